@@ -1,0 +1,28 @@
+// The program's console: the command loop, the line buffer and the command cursor, and the
+// output that every message of the system goes through.
+#pragma once
+
+#include <cstdio>
+
+constexpr int LINE_BUF_SIZE = 768;  // one line of up to 767 characters and its zero byte
+
+extern char line_buf[LINE_BUF_SIZE];
+
+// Where the console reads its lines and writes its messages (stdin and stdout by default).
+extern FILE *console_in;
+extern FILE *console_out;
+
+// Reads command lines and runs them until Q or the end of input; the result is the exit status.
+int console_loop();
+
+// Prints a message and shows it at once.
+void con_printf(const char *format, ...) __attribute__((format(printf, 1, 2)));
+
+// 1 for a blank (space or tab).
+inline int is_blank(char c) { return c == ' ' || c == '\t'; }
+
+// Moves the cursor past blanks.
+inline char *skip_blanks(char *cursor) {
+    while (is_blank(*cursor)) cursor++;
+    return cursor;
+}

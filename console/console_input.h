@@ -1,0 +1,12 @@
+// Reading one console line: line editing with history when the console is a terminal,
+// plain reading from a pipe or file.
+#pragma once
+
+#include <cstdio>
+
+enum ReadResult { READ_LINE, READ_TOO_LONG, READ_END };
+
+// Reads one line without its line end into buf (size bytes with the zero byte). READ_END when
+// the input ended before any character; READ_TOO_LONG when the line did not fit (the whole
+// line has then been consumed and buf holds nothing to run).
+ReadResult read_console_line(FILE *in, char *buf, int size);

@@ -1,0 +1,69 @@
+// The host's serial port and the framing of every request sent to the remote monitor:
+// UART programming, single-byte moves with bounded polling, frames with a length byte and a
+// 16-bit checksum, the wait for the acknowledgement, and the SYNC link check. Nothing here prints.
+#pragma once
+
+#include <cstdint>
+
+// Link settings, process-wide.
+extern uint16_t port_base;     // I/O base of the UART (the first serial port)
+extern uint16_t divisor;       // UART divisor; 115200 / divisor is the baud rate
+extern uint16_t line_control;  // low 5 bits: 8 data bits, no parity, 1 stop bit
+
+constexpr uint8_t ACK = 0x33;  // the monitor's only positive answer to a frame
+
+// UART register offsets from port_base.
+constexpr uint16_t UART_DATA = 0;  // receive buffer / transmit holding / divisor latch low
+constexpr uint16_t UART_IER = 1;   // interrupt enable / divisor latch high
+constexpr uint16_t UART_LCR = 3;   // line control
+constexpr uint16_t UART_MCR = 4;   // modem control
+constexpr uint16_t UART_LSR = 5;   // line status
+
+// Line-status bits.
+constexpr uint8_t LSR_DATA_READY = 0x01;
+constexpr uint8_t LSR_OVERRUN = 0x02;
+constexpr uint8_t LSR_PARITY = 0x04;
+constexpr uint8_t LSR_FRAMING = 0x08;
+constexpr uint8_t LSR_BREAK = 0x10;
+constexpr uint8_t LSR_THR_EMPTY = 0x20;
+constexpr uint8_t LSR_TX_EMPTY = 0x40;
+constexpr uint8_t LCR_DLAB = 0x80;
+
+// link_status: low byte the data byte (0 after a time-out), high byte these status bits.
+constexpr uint16_t LINK_TIMEOUT = 0x8000;
+constexpr uint16_t LINK_BAD = 0x8E00;  // time-out, framing, parity or overrun; break alone is fine
+
+constexpr uint32_t PUT_POLLS = 65536;    // status reads uart_put waits for the transmitter
+constexpr uint32_t GET_POLLS = 65536;    // status reads in one receive pass
+constexpr uint32_t GET_PASSES = 5;       // passes of uart_get before it times out
+constexpr int REQ_BUF_SIZE = 11;
+
+// Programs the UART and discards a stale received byte; called once at program start.
+void link_start();
+
+// Programs the UART from divisor and line_control; interrupts and modem outputs off.
+void uart_init();
+
+// Sends one byte; 0 once it was written, 0x80 when the transmitter never became ready.
+uint8_t uart_put(uint8_t byte);
+
+// Receives one byte; the result is a link_status (data in the low byte, status in the high).
+uint16_t uart_get();
+
+// 1 when a link_status from uart_get is bad: time-out, framing, parity or overrun.
+inline int link_bad(uint16_t status) { return (status & LINK_BAD) != 0; }
+
+// Starts building a request payload in req_buf.
+void req_begin();
+
+// Appends one byte to the payload being built.
+void req_byte(uint8_t value);
+
+// Appends a 16-bit word, low byte first.
+void req_word(uint16_t value);
+
+// Sends the built payload as a frame until acknowledged; 0 only when a keystroke is waiting.
+int send_request();
+
+// SYNC: 1 when the monitor acknowledged the link check, 0 when a keystroke is waiting.
+int mon_sync();

@@ -1,0 +1,11 @@
+// Where key_waiting looks: the operator's terminal, a time-out for unattended runs, or a
+// test's scripted keyboard.
+#pragma once
+
+class Keyboard {
+public:
+    virtual ~Keyboard() = default;
+
+    // True when a keystroke is waiting; the keystroke stays where it is.
+    virtual bool waiting() = 0;
+};

@@ -1,0 +1,34 @@
+// The line side of the 8250 register model: where transmitted bytes go and where received
+// bytes come from. A serial device, the in-process simulated target and the test peers all
+// sit behind this one interface.
+#pragma once
+
+#include <cstdint>
+
+class Line {
+public:
+    virtual ~Line() = default;
+
+    // One read of the line-status register has happened: time moves on by one tick (about a
+    // microsecond). rx_full tells whether the UART already holds an unread byte.
+    virtual void tick(bool rx_full) = 0;
+
+    // True and fills byte and its line-status error bits (0x02 overrun, 0x04 parity,
+    // 0x08 framing, 0x10 break) when a byte has arrived for the host.
+    virtual bool receive(uint8_t &byte, uint8_t &errors) = 0;
+
+    // True when the transmitter can take a byte now.
+    virtual bool can_send() = 0;
+
+    // The host transmits one byte.
+    virtual void send(uint8_t byte) = 0;
+
+    // The host's divisor latch or line control changed; the new rate is 115200 / divisor.
+    virtual void set_format(uint16_t divisor, uint8_t lcr) {
+        (void)divisor;
+        (void)lcr;
+    }
+
+    // The host wrote the modem-control register (DTR 0x01, RTS 0x02, OUT1 0x04, OUT2 0x08).
+    virtual void set_modem(uint8_t mcr) { (void)mcr; }
+};

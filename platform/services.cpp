@@ -1,0 +1,56 @@
+// port_in, port_out, key_waiting and the interrupt mask on Linux.
+#include "platform/services.h"
+
+#include "link/platform.h"
+
+namespace {
+constexpr uint16_t COM1 = 0x3F8;
+Uart8250 uart;
+Keyboard *keyboard = nullptr;
+int masked = 0;
+std::function<void(bool)> mask_observer;
+uint64_t stray = 0;
+std::function<void(uint16_t, uint8_t, bool)> port_observer;
+}  // namespace
+
+Uart8250 &platform_uart() { return uart; }
+void platform_set_keyboard(Keyboard *k) { keyboard = k; }
+int platform_interrupts_masked() { return masked; }
+void platform_set_mask_observer(std::function<void(bool)> observer) {
+    mask_observer = std::move(observer);
+}
+uint64_t platform_stray_port_accesses() { return stray; }
+void platform_set_port_observer(std::function<void(uint16_t, uint8_t, bool)> observer) {
+    port_observer = std::move(observer);
+}
+
+uint8_t port_in(uint16_t port) {
+    if (port >= COM1 && port < COM1 + 8) {
+        uint8_t value = uart.read((uint8_t)(port - COM1));
+        if (port_observer) port_observer(port, value, false);
+        return value;
+    }
+    stray++;
+    return 0xFF;
+}
+
+void port_out(uint16_t port, uint8_t value) {
+    if (port >= COM1 && port < COM1 + 8) {
+        if (port_observer) port_observer(port, value, true);
+        uart.write((uint8_t)(port - COM1), value);
+        return;
+    }
+    stray++;
+}
+
+int key_waiting() { return keyboard && keyboard->waiting() ? 1 : 0; }
+
+void mask_interrupts() {
+    masked = 1;
+    if (mask_observer) mask_observer(true);
+}
+
+void unmask_interrupts() {
+    masked = 0;
+    if (mask_observer) mask_observer(false);
+}

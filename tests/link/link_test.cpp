@@ -1,0 +1,160 @@
+// The UART driver and request framing against a scripted peer.
+#include <functional>
+
+#include "link/link.h"
+#include "link/platform.h"
+#include "platform/services.h"
+#include "tests/support/harness.h"
+
+namespace {
+
+class LinkTest : public HostFixture {};
+
+void build(const std::vector<uint8_t> &payload) {
+    req_begin();
+    for (uint8_t b : payload) req_byte(b);
+}
+
+TEST_F(LinkTest, FramesCarryLengthAndChecksum) {
+    struct Case {
+        const char *payload;
+        const char *frame;
+    } cases[] = {
+        {"01", "55 AA 03 01 FE FF"},
+        {"07 FF 00 01 00 10 20 00", "55 AA 0A 07 FF 00 01 00 10 20 00 C8 FE"},
+        {"04 F8 03 41", "55 AA 06 04 F8 03 41 BF FE"},
+        {"00", "55 AA 03 00 FF FF"},
+    };
+    for (const Case &c : cases) {
+        peer.sent.clear();
+        peer.answer({"33"});
+        build(hex_bytes(c.payload));
+        EXPECT_EQ(send_request(), 1) << c.payload;
+        EXPECT_EQ(peer.sent_text(), c.frame) << c.payload;
+    }
+}
+
+TEST_F(LinkTest, WordsGoLowByteFirst) {
+    peer.answer({"33"});
+    req_begin();
+    req_byte(0x02);
+    req_word(0x03F8);
+    ASSERT_EQ(send_request(), 1);
+    EXPECT_EQ(peer.sent_text(), "55 AA 05 02 F8 03 02 FF");
+}
+
+TEST_F(LinkTest, AnythingButAckGetsTheSameFrameAgain) {
+    peer.answer({"00", "34", "33"});
+    ASSERT_EQ(mon_sync(), 1);
+    EXPECT_EQ(peer.events, (std::vector<std::string>{"55 AA 03 01 FE FF", "55 AA 03 01 FE FF",
+                                                     "55 AA 03 01 FE FF"}));
+}
+
+TEST_F(LinkTest, SilenceResendsAfterTheFullReceiveWait) {
+    peer.answer({"", "33"});
+    ASSERT_EQ(mon_sync(), 1);
+    ASSERT_EQ(peer.sent.size(), 12u);
+    // Five passes of 65,536 status reads, then the first byte of the next frame takes one more.
+    EXPECT_EQ(peer.tick_of(6) - peer.tick_of(5), 327680u + 1);
+}
+
+TEST_F(LinkTest, AnAckAlreadyWaitingAcknowledgesTheFrame) {
+    peer.preload("33");
+    ASSERT_EQ(mon_sync(), 1);
+    EXPECT_EQ(peer.events.size(), 1u);
+}
+
+TEST_F(LinkTest, ErrorBitsOnTheAnswerAreNotExamined) {
+    peer.answer({"33/0C"});
+    ASSERT_EQ(mon_sync(), 1);
+    EXPECT_EQ(peer.events.size(), 1u);
+}
+
+TEST_F(LinkTest, KeyWaitingFromTheStartSendsNothing) {
+    key_from(0);
+    EXPECT_EQ(mon_sync(), 0);
+    EXPECT_TRUE(peer.sent.empty());
+    EXPECT_EQ(key_waiting(), 1);  // the keystroke is still there
+    EXPECT_EQ(key_waiting(), 1);
+}
+
+TEST_F(LinkTest, KeyDuringAnAttemptEndsAtTheNextAttempt) {
+    key_from(3);  // pressed while the first frame goes out
+    peer.answer({"00"});
+    EXPECT_EQ(mon_sync(), 0);
+    EXPECT_EQ(peer.sent_text(), "55 AA 03 01 FE FF");
+}
+
+TEST_F(LinkTest, AnAcknowledgedAttemptSucceedsDespiteTheKey) {
+    key_from(3);
+    peer.answer({"33"});
+    EXPECT_EQ(mon_sync(), 1);
+    EXPECT_EQ(mon_sync(), 0);
+    EXPECT_EQ(peer.sent.size(), 6u);
+}
+
+TEST_F(LinkTest, NothingConnectedResendsUntilAKey) {
+    key_from(5 * (6 + 327680));  // five whole attempts with no answer
+    EXPECT_EQ(mon_sync(), 0);
+    EXPECT_EQ(peer.events.size(), 5u);
+    EXPECT_EQ(key_waiting(), 1);
+}
+
+TEST_F(LinkTest, UartGetReportsDataAndStatus) {
+    struct Case {
+        const char *answer;
+        uint16_t status;
+        int bad;
+    } cases[] = {
+        {"41", 0x0041, 0},    {"41/10", 0x1041, 0}, {"41/02", 0x0241, 1},
+        {"41/04", 0x0441, 1}, {"41/08", 0x0841, 1},
+    };
+    for (const Case &c : cases) {
+        peer.preload(c.answer);
+        uint16_t status = uart_get();
+        EXPECT_EQ(status, c.status) << c.answer;
+        EXPECT_EQ(link_bad(status), c.bad) << c.answer;
+    }
+}
+
+TEST_F(LinkTest, UartGetTimesOutAfterItsCountedReads) {
+    uint64_t before = platform_uart().status_reads();
+    uint16_t status = uart_get();
+    EXPECT_EQ(status, 0x8000);
+    EXPECT_EQ(platform_uart().status_reads() - before, 327680u);
+}
+
+TEST_F(LinkTest, UartPutGivesUpWhenTheTransmitterNeverEmpties) {
+    peer.transmitter_stuck = true;
+    uint64_t before = platform_uart().status_reads();
+    EXPECT_EQ(uart_put(0x55), 0x80);
+    EXPECT_EQ(platform_uart().status_reads() - before, 65536u);
+    EXPECT_TRUE(peer.sent.empty());
+}
+
+TEST_F(LinkTest, UartInitProgramsTheRegistersInOrder) {
+    std::vector<std::string> writes;
+    platform_set_port_observer([&](uint16_t port, uint8_t value, bool write) {
+        char buf[16];
+        snprintf(buf, sizeof buf, "%03X=%02X", port, value);
+        if (write) writes.push_back(buf);
+    });
+    divisor = 0x0180;  // 300 baud: both latch bytes matter
+    uart_init();
+    platform_set_port_observer(nullptr);
+    EXPECT_EQ(writes, (std::vector<std::string>{"3F9=00", "3FC=00", "3FB=83", "3F9=01", "3F8=80",
+                                                "3FB=03"}));
+    EXPECT_EQ(platform_uart().divisor(), 0x0180);
+    EXPECT_EQ(peer.host_divisor, 0x0180);
+    EXPECT_FALSE(platform_uart().fifo_written());
+}
+
+TEST_F(LinkTest, LinkStartDiscardsAStaleByte) {
+    peer.preload("5A 33");
+    link_start();
+    EXPECT_EQ(platform_uart().divisor(), 12);
+    EXPECT_EQ(mon_sync(), 1);  // the 33 behind the stale byte acknowledges
+    EXPECT_EQ(peer.events.size(), 1u);
+}
+
+}  // namespace

@@ -1,0 +1,71 @@
+// The 8250 register model: the divisor-latch switch, status read side effects, loopback.
+#include "platform/uart8250.h"
+
+#include <gtest/gtest.h>
+
+#include "tests/support/harness.h"
+
+namespace {
+
+TEST(Uart8250, PowerOnValues) {
+    ScriptedPeer peer;
+    Uart8250 uart(&peer);
+    EXPECT_EQ(uart.read(1), 0x00);  // IER
+    EXPECT_EQ(uart.read(2), 0x01);  // IIR: nothing pending
+    EXPECT_EQ(uart.read(3), 0x00);  // LCR
+    EXPECT_EQ(uart.read(4), 0x00);  // MCR
+    EXPECT_EQ(uart.read(5), 0x60);  // LSR: transmitter empty, no data
+    EXPECT_EQ(uart.divisor(), 0);
+}
+
+TEST(Uart8250, DivisorLatchSharesPortsZeroAndOne) {
+    ScriptedPeer peer;
+    Uart8250 uart(&peer);
+    uart.write(1, 0x05);  // IER
+    uart.write(3, 0x83);
+    uart.write(0, 0x0C);
+    uart.write(1, 0x00);
+    EXPECT_EQ(uart.read(0), 0x0C);
+    EXPECT_EQ(uart.read(1), 0x00);
+    uart.write(3, 0x03);
+    EXPECT_EQ(uart.divisor(), 12);
+    EXPECT_EQ(uart.read(1), 0x05);  // IER kept its value
+    uart.write(0, 0x41);            // now a data byte
+    EXPECT_EQ(peer.sent_text(), "41");
+    EXPECT_EQ(peer.divisors, (std::vector<uint16_t>{12}));
+}
+
+TEST(Uart8250, StatusErrorsClearWhenRead) {
+    ScriptedPeer peer;
+    Uart8250 uart(&peer);
+    peer.preload("41/0A 42");
+    EXPECT_EQ(uart.read(5), 0x60 | 0x01 | 0x0A);
+    EXPECT_EQ(uart.read(5), 0x61);  // errors gone, the byte still there
+    EXPECT_EQ(uart.read(0), 0x41);
+    EXPECT_EQ(uart.read(5), 0x61);  // the next byte
+    EXPECT_EQ(uart.read(0), 0x42);
+    EXPECT_EQ(uart.read(5), 0x60);
+    EXPECT_EQ(uart.status_reads(), 4u);
+}
+
+TEST(Uart8250, LoopbackReturnsWhatIsSentAndFlagsOverrun) {
+    ScriptedPeer peer;
+    Uart8250 uart(&peer);
+    uart.write(4, 0x10 | 0x03);  // loopback with DTR and RTS
+    EXPECT_EQ(uart.read(6) & 0x30, 0x30);
+    uart.write(0, 0x11);
+    uart.write(0, 0x22);
+    EXPECT_EQ(uart.read(5), 0x60 | 0x01 | 0x02);
+    EXPECT_EQ(uart.read(0), 0x22);
+    EXPECT_TRUE(peer.sent.empty());
+}
+
+TEST(Uart8250, ScratchRegisterHoldsAByte) {
+    Uart8250 uart;
+    uart.write(7, 0xA5);
+    EXPECT_EQ(uart.read(7), 0xA5);
+    uart.reset();
+    EXPECT_EQ(uart.read(7), 0x00);
+}
+
+}  // namespace

@@ -1,0 +1,109 @@
+// Test fixtures for the host side: a scripted peer on the line that records what the host
+// sends and answers each request from a script, a scripted keyboard, and a fixture that wires
+// both to the UART model and captures the console.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <cstdio>
+#include <deque>
+#include <string>
+#include <vector>
+
+#include "platform/keyboard.h"
+#include "platform/line.h"
+
+// "55 AA 03" -> bytes.
+std::vector<uint8_t> hex_bytes(const std::string &text);
+
+// Bytes -> "55 AA 03".
+std::string hex_text(const std::vector<uint8_t> &bytes);
+
+// A peer that answers from a script. The host's bytes are split into events: a complete frame
+// (55 AA length ...), and for WMEM and WREG also the data block that follows an acknowledged
+// frame. At each event the next answer of the script is released. An answer is a text of
+// tokens: "33" a byte, "41/04" a byte with line-status error bits, "~100" a pause of 100 ticks
+// before the next byte. An empty answer, or a script run out, is silence.
+class ScriptedPeer : public Line {
+public:
+    struct Sent {
+        uint8_t byte;
+        uint64_t tick;
+    };
+
+    // Queues answers, one per event, after those already queued.
+    void answer(std::initializer_list<const char *> answers);
+
+    // Bytes that are waiting before anything is sent.
+    void preload(const char *answer);
+
+    // Everything the host sent, with the tick of each byte.
+    std::vector<Sent> sent;
+    std::string sent_text() const;
+
+    // The host's bytes cut into frames and data blocks, one string each.
+    std::vector<std::string> events;
+
+    bool transmitter_stuck = false;  // can_send() stays false
+    uint64_t now = 0;                // ticks so far
+    uint16_t host_divisor = 0;       // last divisor the host programmed
+    std::vector<uint16_t> divisors;  // every divisor the host's latch held after an LSR change
+    std::vector<uint8_t> modem;      // every modem-control write
+
+    // Ticks at which the host sent byte number index.
+    uint64_t tick_of(size_t index) const { return sent.at(index).tick; }
+
+    void tick(bool rx_full) override;
+    bool receive(uint8_t &byte, uint8_t &errors) override;
+    bool can_send() override { return !transmitter_stuck; }
+    void send(uint8_t byte) override;
+    void set_format(uint16_t divisor, uint8_t lcr) override;
+    void set_modem(uint8_t mcr) override { modem.push_back(mcr); }
+
+private:
+    struct Out {
+        uint8_t byte;
+        uint8_t errors;
+        uint64_t due;
+    };
+    void release();
+    void queue(const char *answer);
+    void end_event();
+
+    std::deque<std::string> script_;
+    std::deque<Out> out_;
+    std::vector<uint8_t> pending_;  // bytes of the event under way
+    size_t expect_ = 0;             // bytes the event under way needs in all (0: not known yet)
+    size_t data_follows_ = 0;       // bytes of data that follow the acknowledged frame
+};
+
+// A key that is waiting from a given tick on (never consumed).
+class ScriptedKeyboard : public Keyboard {
+public:
+    static constexpr uint64_t NEVER = ~0ULL;
+    uint64_t from = NEVER;
+    const uint64_t *clock = nullptr;
+    bool waiting() override { return clock && *clock >= from; }
+};
+
+// Wires a ScriptedPeer and a ScriptedKeyboard to the UART model, resets the link settings,
+// records the interrupt mask, and captures the console.
+class HostFixture : public ::testing::Test {
+protected:
+    void SetUp() override;
+    void TearDown() override;
+
+    // Runs the console on the given input; returns what it printed.
+    std::string run_console(const std::string &input);
+
+    // The host's bytes with interrupt-mask changes shown as "M" and "U".
+    std::string timeline() const;
+
+    // Key waiting from the start, or from a given tick.
+    void key_from(uint64_t tick) { keyboard.from = tick; }
+
+    ScriptedPeer peer;
+    ScriptedKeyboard keyboard;
+    std::vector<std::pair<size_t, bool>> masks;  // (bytes sent so far, masked)
+};
