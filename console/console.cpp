@@ -50,8 +50,7 @@ static int run_line(char *line) {
 int console_loop() {
     link_start();
     for (;;) {
-        con_printf("-");
-        ReadResult result = read_console_line(console_in, line_buf, LINE_BUF_SIZE);
+        ReadResult result = read_console_line("-", line_buf, LINE_BUF_SIZE);
         if (result == READ_END) break;
         if (result == READ_TOO_LONG) {
             con_printf("  line too long\n");

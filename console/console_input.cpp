@@ -1,7 +1,11 @@
 // Plain line reading from the console stream.
 #include "console/console_input.h"
 
-ReadResult read_console_line(FILE *in, char *buf, int size) {
+#include "console/console.h"
+
+ReadResult read_console_line(const char *prompt, char *buf, int size) {
+    FILE *in = console_in;
+    con_printf("%s", prompt);
     int len = 0;
     int too_long = 0;
     int c;

@@ -6,7 +6,8 @@
 
 enum ReadResult { READ_LINE, READ_TOO_LONG, READ_END };
 
-// Reads one line without its line end into buf (size bytes with the zero byte). READ_END when
-// the input ended before any character; READ_TOO_LONG when the line did not fit (the whole
-// line has then been consumed and buf holds nothing to run).
-ReadResult read_console_line(FILE *in, char *buf, int size);
+// Shows the prompt on console_out, then reads one line from console_in without its line end
+// into buf (size bytes with the zero byte). READ_END when the input ended before any
+// character; READ_TOO_LONG when the line did not fit (the whole line has then been consumed
+// and buf holds nothing to run).
+ReadResult read_console_line(const char *prompt, char *buf, int size);

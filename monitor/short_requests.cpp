@@ -1,0 +1,107 @@
+// Exchanges without a data block: ports, rate, far call and request 0.
+#include "link/link.h"
+#include "link/platform.h"
+#include "monitor/monitor.h"
+
+void mon_xreq() {
+    req_begin();
+    req_byte(XREQ);
+    (void)send_request();
+}
+
+int mon_baud(uint16_t new_divisor) {
+    req_begin();
+    req_byte(BAUD);
+    req_byte(0x03);
+    req_word(new_divisor);
+    req_byte(0x00);
+    return send_request();
+}
+
+// Sends the request built by build until acknowledged; 0 once a key is waiting.
+static int send_until_acked(void (*build)(uint16_t, uint16_t), uint16_t a, uint16_t b) {
+    for (;;) {
+        build(a, b);
+        if (send_request()) return 1;
+        if (key_waiting()) return 0;
+    }
+}
+
+static void build_outb(uint16_t port, uint16_t value) {
+    req_begin();
+    req_byte(OUTB);
+    req_word(port);
+    req_byte((uint8_t)value);
+}
+
+static void build_outw(uint16_t port, uint16_t value) {
+    req_begin();
+    req_byte(OUTW);
+    req_word(port);
+    req_word(value);
+}
+
+static void build_in(uint16_t code, uint16_t port) {
+    req_begin();
+    req_byte((uint8_t)code);
+    req_word(port);
+}
+
+int mon_outb(uint16_t port, uint8_t value) { return send_until_acked(build_outb, port, value); }
+
+int mon_outw(uint16_t port, uint16_t value) { return send_until_acked(build_outw, port, value); }
+
+int mon_inb(uint16_t port, uint8_t &value) {
+    value = 0;
+    for (;;) {
+        if (!send_until_acked(build_in, INB, port)) return 0;
+        uint16_t reply = uart_get();
+        if (!link_bad(reply)) {
+            value = reply & 0xFF;
+            return 1;
+        }
+    }
+}
+
+int get_reply_word(uint16_t &value) {
+    value = 0;
+    uint16_t low = uart_get();
+    if (link_bad(low)) return 0;
+    uint16_t high = uart_get();
+    value = (uint16_t)((high & 0xFF) << 8 | (low & 0xFF));
+    return !link_bad(high);
+}
+
+int mon_inw(uint16_t port, uint16_t &value) {
+    value = 0;
+    for (;;) {
+        if (!send_until_acked(build_in, INW, port)) return 0;
+        uint16_t reply;
+        if (get_reply_word(reply)) {
+            value = reply;
+            return 1;
+        }
+    }
+}
+
+int mon_call(uint16_t segment, uint16_t offset) {
+    for (;;) {
+        mask_interrupts();
+        req_begin();
+        req_byte(CALL);
+        req_word(offset);
+        req_word(segment);
+        if (send_request()) break;
+        (void)mon_sync();
+        if (key_waiting()) {
+            unmask_interrupts();
+            return 0;
+        }
+    }
+    unmask_interrupts();
+    for (;;) {
+        uint16_t reply = uart_get();
+        if (!link_bad(reply)) return (reply & 0xFF) == ACK;
+        if (key_waiting()) return 0;
+    }
+}
