@@ -1,0 +1,24 @@
+// The argument parsers the commands share: hexadecimal numbers, the size letter of the port
+// commands, target addresses with the remembered segment, and file names. Each moves the
+// command cursor forward; a count of 0 means failure.
+#pragma once
+
+#include <cstdint>
+
+extern uint16_t last_seg;  // the segment of the last segment:offset address, 0 at start
+
+// Reads up to 4 hex digits; the count of digits read (0 none), or 1 when a non-separator
+// character follows (it then starts the next field).
+int parse_hex16(char *&cursor, uint16_t &value);
+
+// The same with up to 8 digits and a 32-bit value.
+int parse_hex32(char *&cursor, uint32_t &value);
+
+// The size letter right after the command letter: 1 byte (B), 2 word (W), 0 anything else.
+int parse_size(char *&cursor);
+
+// A target address: space)address, segment:offset, or offset with last_seg; 1 when valid.
+int parse_address(char *&cursor, uint8_t &space, uint16_t &segment, uint16_t &offset);
+
+// The next blank-delimited word, cut off in place with a zero byte; may be empty.
+char *take_file_name(char *&cursor);
