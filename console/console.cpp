@@ -27,7 +27,9 @@ struct Command {
 };
 
 static const Command command_table[] = {
-    {'S', cmd_sync},
+    {'B', cmd_baud}, {'C', cmd_load_call},   {'D', cmd_dump}, {'E', cmd_enter},
+    {'I', cmd_in},   {'K', cmd_save_memory}, {'O', cmd_out},  {'P', cmd_put_card},
+    {'R', cmd_regs}, {'S', cmd_sync},        {'X', cmd_x},
 };
 
 // Runs one line; 0 when it was the Q command.

@@ -13,7 +13,9 @@ static int hex_digit(char c) {
     return -1;
 }
 
-static int is_separator(char c) { return is_blank(c) || c == '\n' || c == 0; }
+static int is_separator(char c) {
+    return is_blank(c) || c == '\n' || c == 0;
+}
 
 // Reads at most max_digits hex digits into value; the count as parse_hex16 gives it.
 static int parse_hex(char *&cursor, int max_digits, uint32_t &value) {
@@ -36,7 +38,9 @@ int parse_hex16(char *&cursor, uint16_t &value) {
     return count;
 }
 
-int parse_hex32(char *&cursor, uint32_t &value) { return parse_hex(cursor, 8, value); }
+int parse_hex32(char *&cursor, uint32_t &value) {
+    return parse_hex(cursor, 8, value);
+}
 
 int parse_size(char *&cursor) {
     char c = *cursor;

@@ -49,7 +49,9 @@ uint16_t uart_get() {
     return (uint16_t)(((lsr & 0x1E) | 0x80) << 8);
 }
 
-void req_begin() { req_len = 0; }
+void req_begin() {
+    req_len = 0;
+}
 
 void req_byte(uint8_t value) {
     if (req_len < REQ_BUF_SIZE) req_buf[req_len++] = value;

@@ -33,9 +33,9 @@ constexpr uint8_t LCR_DLAB = 0x80;
 constexpr uint16_t LINK_TIMEOUT = 0x8000;
 constexpr uint16_t LINK_BAD = 0x8E00;  // time-out, framing, parity or overrun; break alone is fine
 
-constexpr uint32_t PUT_POLLS = 65536;    // status reads uart_put waits for the transmitter
-constexpr uint32_t GET_POLLS = 65536;    // status reads in one receive pass
-constexpr uint32_t GET_PASSES = 5;       // passes of uart_get before it times out
+constexpr uint32_t PUT_POLLS = 65536;  // status reads uart_put waits for the transmitter
+constexpr uint32_t GET_POLLS = 65536;  // status reads in one receive pass
+constexpr uint32_t GET_PASSES = 5;     // passes of uart_get before it times out
 constexpr int REQ_BUF_SIZE = 11;
 
 // Programs the UART and discards a stale received byte; called once at program start.
@@ -51,7 +51,9 @@ uint8_t uart_put(uint8_t byte);
 uint16_t uart_get();
 
 // 1 when a link_status from uart_get is bad: time-out, framing, parity or overrun.
-inline int link_bad(uint16_t status) { return (status & LINK_BAD) != 0; }
+inline int link_bad(uint16_t status) {
+    return (status & LINK_BAD) != 0;
+}
 
 // Starts building a request payload in req_buf.
 void req_begin();

@@ -47,9 +47,13 @@ static void build_in(uint16_t code, uint16_t port) {
     req_word(port);
 }
 
-int mon_outb(uint16_t port, uint8_t value) { return send_until_acked(build_outb, port, value); }
+int mon_outb(uint16_t port, uint8_t value) {
+    return send_until_acked(build_outb, port, value);
+}
 
-int mon_outw(uint16_t port, uint16_t value) { return send_until_acked(build_outw, port, value); }
+int mon_outw(uint16_t port, uint16_t value) {
+    return send_until_acked(build_outw, port, value);
+}
 
 int mon_inb(uint16_t port, uint8_t &value) {
     value = 0;

@@ -22,7 +22,9 @@ void Uart8250::reset() {
     fcr_written_ = false;
 }
 
-bool Uart8250::can_send() const { return (mcr_ & MCR_LOOP) || !line_ || line_->can_send(); }
+bool Uart8250::can_send() const {
+    return (mcr_ & MCR_LOOP) || !line_ || line_->can_send();
+}
 
 // Moves a byte that has arrived on the line into the receive buffer, if it is empty.
 void Uart8250::fill_receiver() {

@@ -8,7 +8,7 @@
 #include "platform/line.h"
 
 class Uart8250 {
-public:
+  public:
     explicit Uart8250(Line *line = nullptr) : line_(line) { reset(); }
 
     // Connects the model to a line (or to nothing: a dead line that never answers).
@@ -33,7 +33,7 @@ public:
     // Number of line-status reads so far: the virtual clock of the in-process line.
     uint64_t status_reads() const { return status_reads_; }
 
-private:
+  private:
     bool dlab() const { return (lcr_ & 0x80) != 0; }
     bool can_send() const;
     void fill_receiver();

@@ -9,7 +9,7 @@ class ConsoleLoop : public HostFixture {};
 TEST_F(ConsoleLoop, Sessions) {
     struct Case {
         const char *input;
-        std::initializer_list<const char *> answers;
+        std::initializer_list<std::string> answers;
         const char *output;
         size_t frames;
     } cases[] = {

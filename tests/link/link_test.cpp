@@ -1,7 +1,8 @@
 // The UART driver and request framing against a scripted peer.
+#include "link/link.h"
+
 #include <functional>
 
-#include "link/link.h"
 #include "link/platform.h"
 #include "platform/services.h"
 #include "tests/support/harness.h"

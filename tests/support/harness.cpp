@@ -25,11 +25,13 @@ std::string hex_text(const std::vector<uint8_t> &bytes) {
     return text;
 }
 
-void ScriptedPeer::answer(std::initializer_list<const char *> answers) {
-    for (const char *a : answers) script_.push_back(a);
+void ScriptedPeer::answer(std::initializer_list<std::string> answers) {
+    for (const std::string &a : answers) script_.push_back(a);
 }
 
-void ScriptedPeer::preload(const char *answer) { queue(answer); }
+void ScriptedPeer::preload(const char *answer) {
+    queue(answer);
+}
 
 std::string ScriptedPeer::sent_text() const {
     std::vector<uint8_t> bytes;
@@ -104,7 +106,9 @@ void ScriptedPeer::send(uint8_t byte) {
     if (expect_ && pending_.size() >= expect_) end_event();
 }
 
-void ScriptedPeer::tick(bool) { now++; }
+void ScriptedPeer::tick(bool) {
+    now++;
+}
 
 bool ScriptedPeer::receive(uint8_t &byte, uint8_t &errors) {
     if (out_.empty() || out_.front().due > now) return false;
@@ -125,7 +129,9 @@ void HostFixture::SetUp() {
     platform_uart().attach(&peer);
     keyboard.clock = &peer.now;
     platform_set_keyboard(&keyboard);
-    platform_set_mask_observer([this](bool masked) { masks.push_back({peer.sent.size(), masked}); });
+    platform_set_mask_observer([this](bool masked) {
+        masks.push_back({peer.sent.size(), masked});
+    });
     port_base = 0x3F8;
     divisor = 12;
     line_control = 0x03;
@@ -172,5 +178,26 @@ std::string HostFixture::timeline() const {
         text += text.empty() ? "" : " ";
         text += buf;
     }
+    return text;
+}
+
+std::string checksum_text(const std::vector<uint8_t> &data) {
+    uint16_t sum = 0;
+    for (uint8_t b : data) sum += b;
+    sum = (uint16_t)~sum;
+    return hex_text({(uint8_t)(sum & 0xFF), (uint8_t)(sum >> 8)});
+}
+
+std::string ack_with_data(const std::vector<uint8_t> &data) {
+    std::string text = "33";
+    if (!data.empty()) text += " " + hex_text(data);
+    return text + " " + checksum_text(data);
+}
+
+std::string frame_text(const std::string &payload) {
+    std::vector<uint8_t> bytes = hex_bytes(payload);
+    std::vector<uint8_t> frame = {0x55, 0xAA, (uint8_t)(bytes.size() + 2)};
+    frame.insert(frame.end(), bytes.begin(), bytes.end());
+    std::string text = hex_text(frame) + " " + checksum_text(bytes);
     return text;
 }

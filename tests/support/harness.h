@@ -26,14 +26,14 @@ std::string hex_text(const std::vector<uint8_t> &bytes);
 // tokens: "33" a byte, "41/04" a byte with line-status error bits, "~100" a pause of 100 ticks
 // before the next byte. An empty answer, or a script run out, is silence.
 class ScriptedPeer : public Line {
-public:
+  public:
     struct Sent {
         uint8_t byte;
         uint64_t tick;
     };
 
     // Queues answers, one per event, after those already queued.
-    void answer(std::initializer_list<const char *> answers);
+    void answer(std::initializer_list<std::string> answers);
 
     // Bytes that are waiting before anything is sent.
     void preload(const char *answer);
@@ -61,7 +61,7 @@ public:
     void set_format(uint16_t divisor, uint8_t lcr) override;
     void set_modem(uint8_t mcr) override { modem.push_back(mcr); }
 
-private:
+  private:
     struct Out {
         uint8_t byte;
         uint8_t errors;
@@ -80,7 +80,7 @@ private:
 
 // A key that is waiting from a given tick on (never consumed).
 class ScriptedKeyboard : public Keyboard {
-public:
+  public:
     static constexpr uint64_t NEVER = ~0ULL;
     uint64_t from = NEVER;
     const uint64_t *clock = nullptr;
@@ -90,7 +90,7 @@ public:
 // Wires a ScriptedPeer and a ScriptedKeyboard to the UART model, resets the link settings,
 // records the interrupt mask, and captures the console.
 class HostFixture : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override;
     void TearDown() override;
 
@@ -107,3 +107,12 @@ protected:
     ScriptedKeyboard keyboard;
     std::vector<std::pair<size_t, bool>> masks;  // (bytes sent so far, masked)
 };
+
+// An acknowledged data phase from the monitor: "33", the bytes, and their checksum.
+std::string ack_with_data(const std::vector<uint8_t> &data);
+
+// The checksum the monitor sends after a block: "lo hi".
+std::string checksum_text(const std::vector<uint8_t> &data);
+
+// The frame the host sends for a payload, as text.
+std::string frame_text(const std::string &payload);

@@ -1,0 +1,147 @@
+// D, E and R: dump and patch target memory, show and change the saved registers.
+#include <cstring>
+
+#include "console/commands.h"
+#include "console/console.h"
+#include "console/parse.h"
+#include "link/link.h"
+
+uint8_t xfer_buf[XFER_BUF_SIZE];
+uint16_t reg_block[REG_COUNT];
+
+namespace {
+
+constexpr uint16_t DUMP_MAX = 0x4000;
+
+const char reg_names[REG_COUNT][3] = {"AX", "BX", "CX", "DX", "DS", "SI", "ES",
+                                      "DI", "CS", "IP", "SS", "SP", "BP", "FL"};
+
+// Prints count bytes as rows of 16: hex pairs, a blank, then the bytes as characters.
+void print_rows(const uint8_t *data, uint16_t count) {
+    char row[16 * 3 + 1 + 16 + 2];
+    for (uint32_t start = 0; start < count; start += 16) {
+        uint32_t n = count - start < 16 ? count - start : 16;
+        char *p = row;
+        for (uint32_t i = 0; i < n; i++) p += snprintf(p, 4, "%2.2x ", data[start + i]);
+        *p++ = ' ';
+        for (uint32_t i = 0; i < n; i++) {
+            uint8_t c = data[start + i];
+            *p++ = c >= 0x20 && c <= 0x7F ? (char)c : '.';
+        }
+        *p++ = '\n';
+        *p = 0;
+        con_printf("%s", row);
+    }
+}
+
+char upper(char c) {
+    return c >= 'a' && c <= 'z' ? (char)(c - 'a' + 'A') : c;
+}
+
+// Index of the register named by the two characters at cursor, or -1.
+int find_register(const char *cursor) {
+    if (cursor[0] == 0) return -1;
+    char name[2] = {upper(cursor[0]), upper(cursor[1])};
+    for (int i = 0; i < REG_COUNT; i++)
+        if (reg_names[i][0] == name[0] && reg_names[i][1] == name[1]) return i;
+    return -1;
+}
+
+void show_registers() {
+    if (!mon_sync()) {
+        con_printf("no sync.");
+        con_printf("\n");
+        return;
+    }
+    if (!mon_getregs(reg_block)) {
+        con_printf("\n");
+        return;
+    }
+    char text[REG_COUNT * 5 + 2];
+    char *p = text;
+    for (int i = 0; i < REG_COUNT; i++) p += snprintf(p, 6, "%4.4X ", reg_block[i]);
+    con_printf(" AX   BX   CX   DX   DS   SI   ES   DI   CS   IP   SS   SP   BP   FL\n%s\n", text);
+}
+
+// Reads the block, changes one word and writes the block back.
+void change_register(int index, uint16_t value) {
+    if (!mon_sync()) {
+        con_printf("no sync.");
+        con_printf("\n");
+        return;
+    }
+    if (!mon_getregs(reg_block)) {
+        con_printf("\n");
+        return;
+    }
+    reg_block[index] = value;
+    if (!mon_sync()) {
+        con_printf("no sync.\n");
+        return;
+    }
+    if (!mon_setregs(reg_block)) con_printf("  cmd failure\n");
+}
+
+}  // namespace
+
+void cmd_dump(char *cursor) {
+    uint8_t space;
+    uint16_t segment, offset, count = 0;
+    int valid = parse_address(cursor, space, segment, offset) && parse_hex16(cursor, count);
+    if (!valid) {
+        con_printf("  cmd error\n");
+        return;
+    }
+    if (count > DUMP_MAX) count = DUMP_MAX;
+    if (!mon_sync()) {
+        con_printf("no sync.");
+        con_printf("\n");
+        return;
+    }
+    if (!mon_rmem(space, segment, offset, count, xfer_buf)) {
+        con_printf("\n");
+        return;
+    }
+    print_rows(xfer_buf, count);
+}
+
+void cmd_enter(char *cursor) {
+    uint8_t space;
+    uint16_t segment, offset;
+    int valid = parse_address(cursor, space, segment, offset);
+    char *text = cursor;
+    size_t length;
+    if (*cursor == '"' || *cursor == '\'') {
+        text = cursor + 1;
+        const char *close = strchr(text, *cursor);
+        length = close ? (size_t)(close - text) : strlen(text);
+    } else {
+        length = strcspn(text, "\n");
+    }
+    if (!valid) {
+        con_printf("  cmd error\n");
+        return;
+    }
+    if (!mon_sync()) {
+        con_printf("no sync.");
+        con_printf("  cmd aborted\n");
+        return;
+    }
+    if (!mon_wmem(space, segment, offset, (uint16_t)length, (const uint8_t *)text))
+        con_printf("  cmd aborted\n");
+}
+
+void cmd_regs(char *cursor) {
+    cursor = skip_blanks(cursor);
+    if (*cursor) {
+        int index = find_register(cursor);
+        uint16_t value;
+        if (index >= 0) cursor += 2;
+        if (index < 0 || !parse_hex16(cursor, value)) {
+            con_printf("  cmd error\n");
+            return;
+        }
+        change_register(index, value);
+    }
+    show_registers();
+}

@@ -1,0 +1,261 @@
+// D, E, R, I, O, B and X against a scripted monitor: exact frames and exact console text.
+#include "console/commands.h"
+
+#include "console/parse.h"
+#include "link/link.h"
+#include "link/platform.h"
+#include "tests/support/harness.h"
+
+namespace {
+
+const std::string SYNC = "55 AA 03 01 FE FF";
+const std::string RREG = "55 AA 03 0A F5 FF";
+const std::string WREG = "55 AA 03 0B F4 FF";
+
+class Commands : public HostFixture {
+  protected:
+    void SetUp() override {
+        HostFixture::SetUp();
+        last_seg = 0;
+    }
+};
+
+struct Session {
+    std::string input;
+    std::vector<std::string> answers;
+    std::vector<std::string> events;
+    std::string output;
+};
+
+void run_sessions(Commands &t, ScriptedPeer &peer, const std::vector<Session> &sessions,
+                  const std::function<std::string(const std::string &)> &run) {
+    (void)t;
+    for (const Session &s : sessions) {
+        peer = ScriptedPeer();
+        for (const std::string &a : s.answers) peer.answer({a.c_str()});
+        EXPECT_EQ(run(s.input), s.output) << s.input;
+        EXPECT_EQ(peer.events, s.events) << s.input;
+    }
+}
+
+#define RUN_SESSIONS(list) \
+    run_sessions(*this, peer, list, [this](const std::string &in) { return run_console(in); })
+
+std::vector<uint8_t> bytes_from(uint8_t first, size_t n) {
+    std::vector<uint8_t> v;
+    for (size_t i = 0; i < n; i++) v.push_back((uint8_t)(first + i));
+    return v;
+}
+
+std::vector<uint8_t> text_bytes(const std::string &s) {
+    return {s.begin(), s.end()};
+}
+
+std::string wmem(const std::string &fields) {
+    return frame_text("06 " + fields);
+}
+std::string rmem(const std::string &fields) {
+    return frame_text("07 " + fields);
+}
+
+TEST_F(Commands, Dump) {
+    std::vector<uint8_t> road = bytes_from(0x40, 32);
+    std::vector<uint8_t> odd = hex_bytes("7F 80 1F 41 20");
+    std::vector<Session> sessions = {
+        {"D 1000:0100 20\n",
+         {"33", ack_with_data(road)},
+         {SYNC, "55 AA 0A 07 FF 00 01 00 10 20 00 C8 FE"},
+         "-40 41 42 43 44 45 46 47 48 49 4a 4b 4c 4d 4e 4f  @ABCDEFGHIJKLMNO\n"
+         "50 51 52 53 54 55 56 57 58 59 5a 5b 5c 5d 5e 5f  PQRSTUVWXYZ[\\]^_\n-"},
+        {"d 1000:0 5\n",
+         {"33", ack_with_data(odd)},
+         {SYNC, rmem("FF 00 00 00 10 05 00")},
+         "-7f 80 1f 41 20  \x7f..A \n-"},
+        {"D 4)00012000 1\n",
+         {"33", ack_with_data({0x61})},
+         {SYNC, rmem("04 00 20 01 00 01 00")},
+         "-61  a\n-"},
+        {"D 1000:0 0\n", {"33", "33 FF FF"}, {SYNC, rmem("FF 00 00 00 10 00 00")}, "--"},
+        {"D 1000:0\nD\nD 1000: 10\n", {}, {}, "-  cmd error\n-  cmd error\n-  cmd error\n-"},
+    };
+    RUN_SESSIONS(sessions);
+}
+
+TEST_F(Commands, DumpAsksForAtMost16K) {
+    std::vector<uint8_t> zeros(0x4000, 0);
+    peer.answer({"33", ack_with_data(zeros).c_str()});
+    std::string out = run_console("D 1000:0 8000\n");
+    ASSERT_EQ(peer.events.size(), 2u);
+    EXPECT_EQ(peer.events[1], rmem("FF 00 00 00 10 00 40"));
+    std::string row = "00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00  ................\n";
+    std::string expected = "-";
+    for (int i = 0; i < 1024; i++) expected += row;
+    EXPECT_EQ(out, expected + "-");
+}
+
+TEST_F(Commands, LastSegmentCarriesOver) {
+    peer.answer({"33", ack_with_data({1}), "33", ack_with_data(bytes_from(0, 32))});
+    run_console("D 2000:0 1\nD 100 20\n");
+    ASSERT_EQ(peer.events.size(), 4u);
+    EXPECT_EQ(peer.events[3], rmem("FF 00 01 00 20 20 00"));
+}
+
+TEST_F(Commands, Enter) {
+    auto session = [](const std::string &input, const std::string &fields,
+                      const std::string &text) {
+        std::vector<uint8_t> data = text_bytes(text);
+        std::vector<std::string> events = {SYNC, wmem(fields)};
+        events.push_back(hex_text(data));
+        return Session{input, {"33", "33", checksum_text(data)}, events, "--"};
+    };
+    std::vector<Session> sessions = {
+        session("E 1000:0200 hello\n", "FF 00 02 00 10 05 00", "hello"),
+        session("E 1000:0 'abc' junk\n", "FF 00 00 00 10 03 00", "abc"),
+        session("E 1000:0 \"it's\"\n", "FF 00 00 00 10 04 00", "it's"),
+        session("E 1000:0 'say \"hi\"'\n", "FF 00 00 00 10 08 00", "say \"hi\""),
+        session("E 1000:0'ab'\n", "FF 00 00 00 10 02 00", "ab"),
+        session("E 1000:0 abc  \n", "FF 00 00 00 10 05 00", "abc  "),
+        session("E 1000:0 'unclosed\n", "FF 00 00 00 10 08 00", "unclosed"),
+        {"E 1000:0 ''\n", {"33", "33", "FF FF"}, {SYNC, wmem("FF 00 00 00 10 00 00"), ""}, "--"},
+        {"E 1000:0\n", {"33", "33", "FF FF"}, {SYNC, wmem("FF 00 00 00 10 00 00"), ""}, "--"},
+        {"E\nE 1000:\n", {}, {}, "-  cmd error\n-  cmd error\n-"},
+    };
+    RUN_SESSIONS(sessions);
+}
+
+std::vector<uint8_t> reg_wire(const std::vector<uint16_t> &regs) {
+    std::vector<uint8_t> wire;
+    for (uint16_t r : regs) {
+        wire.push_back(r & 0xFF);
+        wire.push_back(r >> 8);
+    }
+    return wire;
+}
+
+const std::vector<uint16_t> REGS = {0x1111, 0x2222, 0x3333, 0x4444, 0x1F00, 0x0005, 0x1F00,
+                                    0x0007, 0x1F00, 0x0100, 0x1F00, 0xFFFE, 0x000C, 0x0202};
+const char *REG_HEADER = " AX   BX   CX   DX   DS   SI   ES   DI   CS   IP   SS   SP   BP   FL\n";
+
+std::string reg_line(const std::vector<uint16_t> &regs) {
+    std::string line;
+    char buf[8];
+    for (uint16_t r : regs) {
+        snprintf(buf, sizeof buf, "%4.4X ", r);
+        line += buf;
+    }
+    return line + "\n";
+}
+
+TEST_F(Commands, Registers) {
+    std::vector<uint16_t> changed = REGS;
+    changed[0] = 0x1234;
+    std::vector<uint16_t> ip = REGS;
+    ip[9] = 0x0100;
+    std::vector<uint16_t> zero_ax = REGS;
+    zero_ax[0] = 0;
+    std::string shown = std::string("-") + REG_HEADER + reg_line(REGS) + "-";
+    auto change = [&](const std::string &input, const std::vector<uint16_t> &after) {
+        return Session{input,
+                       {"33", ack_with_data(reg_wire(REGS)), "33", "33",
+                        checksum_text(reg_wire(after)), "33", ack_with_data(reg_wire(after))},
+                       {SYNC, RREG, SYNC, WREG, hex_text(reg_wire(after)), SYNC, RREG},
+                       std::string("-") + REG_HEADER + reg_line(after) + "-"};
+    };
+    std::vector<Session> sessions = {
+        {"R\n", {"33", ack_with_data(reg_wire(REGS))}, {SYNC, RREG}, shown},
+        change("R AX 1234\n", changed),
+        change("r ip100\n", ip),
+        change("R ax Z\n", zero_ax),
+        {"R XY 1\nR AX\nR A\n", {}, {}, "-  cmd error\n-  cmd error\n-  cmd error\n-"},
+    };
+    RUN_SESSIONS(sessions);
+}
+
+TEST_F(Commands, Ports) {
+    std::vector<Session> sessions = {
+        {"OB 3F8 41\n", {"33", "33"}, {SYNC, "55 AA 06 04 F8 03 41 BF FE"}, "--"},
+        {"ob 80 1FF\n", {"33", "33"}, {SYNC, frame_text("04 80 00 FF")}, "--"},
+        {"OW 70 1234\n", {"33", "33"}, {SYNC, frame_text("05 70 00 34 12")}, "--"},
+        {"OB 80 G\n", {"33", "33"}, {SYNC, frame_text("04 80 00 00")}, "--"},
+        {"IB 3F8\n", {"33", "33 41"}, {SYNC, frame_text("02 F8 03")}, "-41\n-"},
+        {"iw 3F8\n", {"33", "33 41 00"}, {SYNC, frame_text("03 F8 03")}, "-0041\n-"},
+        {"IB 60\n",
+         {"33", "33 0A/04", "33 0A"},
+         {SYNC, frame_text("02 60 00"), frame_text("02 60 00")},
+         "-0A\n-"},
+        {"I 3F8\nIB\nOB 80\nO 80 1\n",
+         {},
+         {},
+         "-  cmd error\n-  cmd error\n-  cmd error\n-  cmd error\n-"},
+        {"X\n", {"33", "33"}, {SYNC, "55 AA 03 00 FF FF"}, "--"},
+    };
+    RUN_SESSIONS(sessions);
+}
+
+TEST_F(Commands, RateTable) {
+    struct Case {
+        const char *input;
+        int divisor;  // 0: unknown
+    } cases[] = {
+        {"B 115200", 1}, {"B 11", 1},    {"B 110", 1},    {"B 57600", 2}, {"B 38400", 3},
+        {"B 19200", 6},  {"B9600", 12},  {"B 96xyz", 12}, {"B 4800", 24}, {"B 2400", 48},
+        {"b 1200", 96},  {"B 600", 192}, {"B 300", 384},  {"B 150", 768}, {"B 75", 1536},
+        {"B", 0},        {"B 9", 0},     {"B 56000", 0},  {"B   ", 0},
+    };
+    for (const Case &c : cases) {
+        peer = ScriptedPeer();
+        peer.answer({"33", "33"});
+        std::string out = run_console(std::string(c.input) + "\n");
+        if (c.divisor == 0) {
+            EXPECT_EQ(out, "-  unknown baud rate\n-") << c.input;
+            EXPECT_TRUE(peer.events.empty()) << c.input;
+            continue;
+        }
+        char fields[32];
+        snprintf(fields, sizeof fields, "08 03 %02X %02X 00", c.divisor & 0xFF, c.divisor >> 8);
+        EXPECT_EQ(out, "--") << c.input;
+        EXPECT_EQ(peer.events, (std::vector<std::string>{SYNC, frame_text(fields)})) << c.input;
+        EXPECT_EQ(divisor, c.divisor) << c.input;
+        EXPECT_EQ(peer.host_divisor, c.divisor) << c.input;
+    }
+}
+
+TEST_F(Commands, FramesAfterARateChangeUseTheNewDivisor) {
+    peer.answer({"33", "33", "33"});
+    EXPECT_EQ(run_console("B 1200\nS\n"), "--ok\n-");
+    // uart_init at start, then uart_init again only after the acknowledged BAUD.
+    EXPECT_EQ(peer.divisors, (std::vector<uint16_t>{12, 96}));
+    ASSERT_EQ(peer.events.size(), 3u);
+    EXPECT_EQ(peer.modem, (std::vector<uint8_t>{0, 0}));
+}
+
+TEST_F(Commands, AWaitingKeyFailsEveryCommandAtOnce) {
+    key_from(0);
+    std::string out = run_console(
+        "D 1000:0 10\nE 1000:0 hi\nR\nR AX 1\nIB 60\nIW 60\nOB 80 1\nOW 80 1\nB 9600\nX\nS\n");
+    EXPECT_EQ(out,
+              "-no sync.\n"
+              "-no sync.  cmd aborted\n"
+              "-no sync.\n"
+              "-no sync.\nno sync.\n"
+              "-no sync.  cmd execution error\n"
+              "-no sync.  cmd execution error\n"
+              "-no sync.  cmd execution error\n"
+              "-no sync.  cmd execution error\n"
+              "-no sync.-"
+              "-no sync\n-");
+    EXPECT_TRUE(peer.sent.empty());
+    EXPECT_EQ(key_waiting(), 1);
+    EXPECT_EQ(divisor, 12);
+}
+
+TEST_F(Commands, AKeyDuringARegisterChangeStillTriesTheDisplay) {
+    // The read of the block goes through; the key arrives before the write.
+    peer.answer({"33", ack_with_data(reg_wire(REGS))});
+    key_from(6 + 6 + 1 + 28 + 2);
+    EXPECT_EQ(run_console("R AX 1\n"), "-no sync.\nno sync.\n-");
+    EXPECT_EQ(peer.events, (std::vector<std::string>{SYNC, RREG}));
+    EXPECT_EQ(reg_block[0], 1);  // changed in the host's copy, never written
+}
+
+}  // namespace

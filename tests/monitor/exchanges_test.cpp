@@ -1,0 +1,209 @@
+// Request exchanges against a scripted monitor: exact frames, retry and recovery policies,
+// and where interrupts are masked.
+#include "link/link.h"
+#include "link/platform.h"
+#include "monitor/monitor.h"
+#include "platform/services.h"
+#include "tests/support/harness.h"
+
+namespace {
+
+class Exchanges : public HostFixture {};
+
+const std::string SYNC_FRAME = "55 AA 03 01 FE FF";
+
+std::vector<uint8_t> fill(size_t n, uint8_t value) {
+    return std::vector<uint8_t>(n, value);
+}
+
+TEST_F(Exchanges, ShortRequestFrames) {
+    struct Case {
+        std::function<int()> call;
+        std::initializer_list<std::string> answers;
+        const char *frame;
+    } cases[] = {
+        {[] { return mon_outb(0x3F8, 0x41); }, {"33"}, "55 AA 06 04 F8 03 41 BF FE"},
+        {[] { return mon_outw(0x70, 0x1234); }, {"33"}, "55 AA 07 05 70 00 34 12 44 FF"},
+        {[] { return mon_baud(96); }, {"33"}, "55 AA 07 08 03 60 00 00 94 FF"},
+        {[] {
+             mon_xreq();
+             return 1;
+         },
+         {"33"},
+         "55 AA 03 00 FF FF"},
+    };
+    for (const Case &c : cases) {
+        peer = ScriptedPeer();
+        peer.answer(c.answers);
+        EXPECT_EQ(c.call(), 1) << c.frame;
+        EXPECT_EQ(peer.sent_text(), c.frame);
+    }
+}
+
+TEST_F(Exchanges, PortReads) {
+    uint8_t byte = 0;
+    peer.answer({"33 41"});
+    EXPECT_EQ(mon_inb(0x3F8, byte), 1);
+    EXPECT_EQ(byte, 0x41);
+    EXPECT_EQ(peer.sent_text(), "55 AA 05 02 F8 03 02 FF");
+
+    uint16_t word = 0;
+    peer = ScriptedPeer();
+    peer.answer({"33 F8 03"});
+    EXPECT_EQ(mon_inw(0x60, word), 1);
+    EXPECT_EQ(word, 0x03F8);
+}
+
+TEST_F(Exchanges, BadPortRepliesRepeatTheRequestWithoutSync) {
+    uint8_t byte = 0;
+    peer.answer({"33 41/04", "33", "33 42"});  // parity error, then no reply, then good
+    EXPECT_EQ(mon_inb(0x60, byte), 1);
+    EXPECT_EQ(byte, 0x42);
+    std::string inb = frame_text("02 60 00");
+    EXPECT_EQ(peer.events, (std::vector<std::string>{inb, inb, inb}));
+
+    uint16_t word = 0;
+    peer = ScriptedPeer();
+    peer.answer({"33 34/08", "33 34 12"});  // a bad first byte stops the word at once
+    EXPECT_EQ(mon_inw(0x60, word), 1);
+    EXPECT_EQ(word, 0x1234);
+    EXPECT_EQ(peer.events.size(), 2u);
+}
+
+TEST_F(Exchanges, PortRequestsGiveUpOnAKey) {
+    key_from(0);
+    uint8_t byte = 7;
+    uint16_t word = 7;
+    EXPECT_EQ(mon_inb(0x60, byte), 0);
+    EXPECT_EQ(byte, 0);
+    EXPECT_EQ(mon_inw(0x60, word), 0);
+    EXPECT_EQ(word, 0);
+    EXPECT_EQ(mon_outb(0x80, 1), 0);
+    EXPECT_EQ(mon_outw(0x80, 1), 0);
+    EXPECT_TRUE(peer.sent.empty());
+    EXPECT_EQ(key_waiting(), 1);
+}
+
+TEST_F(Exchanges, ReadMemoryRoad) {
+    std::vector<uint8_t> data;
+    for (int i = 0; i < 32; i++) data.push_back((uint8_t)(0x40 + i));
+    peer.answer({ack_with_data(data).c_str()});
+    uint8_t buf[32];
+    ASSERT_EQ(mon_rmem(0xFF, 0x1000, 0x0100, 0x20, buf), 1);
+    EXPECT_EQ(std::vector<uint8_t>(buf, buf + 32), data);
+    EXPECT_EQ(timeline(), "M 55 AA 0A 07 FF 00 01 00 10 20 00 C8 FE U");
+}
+
+TEST_F(Exchanges, ZeroBlocksExpectFFFF) {
+    peer.answer({"33 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 FF FF"});
+    uint8_t buf[16];
+    EXPECT_EQ(mon_rmem(0xFF, 0, 0, 16, buf), 1);
+    peer = ScriptedPeer();
+    peer.answer({"33 FF FF"});
+    EXPECT_EQ(mon_rmem(0xFF, 0, 0, 0, buf), 1);
+    peer.answer({"33", "FF FF"});
+    EXPECT_EQ(mon_wmem(0xFF, 0, 0, 0, buf), 1);
+    EXPECT_EQ(peer.events.size(), 3u);  // RMEM, WMEM, and WMEM's empty data block
+}
+
+TEST_F(Exchanges, WrongChecksumRecoversWithSyncAndRepeats) {
+    std::vector<uint16_t> regs(14);
+    std::vector<uint8_t> wire;
+    for (int i = 0; i < 14; i++) {
+        regs[i] = (uint16_t)(0x1100 * i + 0x22);
+        wire.push_back(regs[i] & 0xFF);
+        wire.push_back(regs[i] >> 8);
+    }
+    std::string good = ack_with_data(wire);
+    std::string bad = good.substr(0, good.size() - 2) + "00";
+    peer.answer({bad.c_str(), "33", good.c_str()});
+    uint16_t got[14] = {};
+    ASSERT_EQ(mon_getregs(got), 1);
+    EXPECT_EQ(std::vector<uint16_t>(got, got + 14), regs);
+    EXPECT_EQ(peer.events,
+              (std::vector<std::string>{"55 AA 03 0A F5 FF", SYNC_FRAME, "55 AA 03 0A F5 FF"}));
+    // Masked for every attempt, unmasked only at the end.
+    EXPECT_EQ(timeline(), "M 55 AA 03 0A F5 FF 55 AA 03 01 FE FF M 55 AA 03 0A F5 FF U");
+}
+
+TEST_F(Exchanges, AStalledBlockRecoversAfterItsStatusReads) {
+    std::vector<uint8_t> data = fill(16, 0x5A);
+    peer.answer({"33 5A 5A 5A 5A 5A 5A 5A 5A", "33", ack_with_data(data).c_str()});
+    uint8_t buf[16];
+    ASSERT_EQ(mon_rmem(0xFF, 0x1000, 0, 16, buf), 1);
+    ASSERT_EQ(peer.events.size(), 3u);
+    EXPECT_EQ(peer.events[1], SYNC_FRAME);
+    size_t frame_end = 12, sync_start = 13;
+    // ACK and 8 bytes take a read each, the 9th byte 65,536 empty reads, then SYNC's first byte.
+    EXPECT_EQ(peer.tick_of(sync_start) - peer.tick_of(frame_end), 1 + 8 + 65536 + 1u);
+}
+
+TEST_F(Exchanges, MissingChecksumBytesReadAsZero) {
+    std::vector<uint8_t> ones = fill(257, 0xFF);  // sums to 0xFFFF: checksum 0x0000
+    std::string reply = "33 " + hex_text(ones);
+    peer.answer({reply.c_str()});
+    static uint8_t buf[257];
+    EXPECT_EQ(mon_rmem(0xFF, 0, 0, 257, buf), 1);
+    EXPECT_EQ(peer.events.size(), 1u);
+
+    peer = ScriptedPeer();
+    peer.answer({"33 01 02", "33", "33 01 02 FC FF"});
+    EXPECT_EQ(mon_rmem(0xFF, 0, 0, 2, buf), 1);
+    EXPECT_EQ(peer.events.size(), 3u);  // no checksum, SYNC, then again
+}
+
+TEST_F(Exchanges, WriteBlocksSendDataAfterTheAck) {
+    std::vector<uint8_t> data = hex_bytes("68 65 6C 6C 6F");
+    peer.answer({"33", checksum_text(data).c_str()});
+    ASSERT_EQ(mon_wmem(0x04, 0x0004, 0x1000, 5, data.data()), 1);
+    EXPECT_EQ(peer.events,
+              (std::vector<std::string>{frame_text("06 04 00 10 04 00 05 00"), hex_text(data)}));
+
+    uint16_t regs[14] = {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 0x0202};
+    std::vector<uint8_t> wire;
+    for (uint16_t r : regs) {
+        wire.push_back(r & 0xFF);
+        wire.push_back(r >> 8);
+    }
+    peer = ScriptedPeer();
+    peer.answer({"33", "00 00", "33", "33", checksum_text(wire).c_str()});
+    ASSERT_EQ(mon_setregs(regs), 1);
+    EXPECT_EQ(peer.events,
+              (std::vector<std::string>{"55 AA 03 0B F4 FF", hex_text(wire), SYNC_FRAME,
+                                        "55 AA 03 0B F4 FF", hex_text(wire)}));
+}
+
+TEST_F(Exchanges, BlockTransfersGiveUpOnAKeyWithInterruptsUnmasked) {
+    key_from(0);
+    uint8_t buf[4];
+    EXPECT_EQ(mon_rmem(0xFF, 0, 0, 4, buf), 0);
+    EXPECT_EQ(mon_wmem(0xFF, 0, 0, 4, buf), 0);
+    EXPECT_TRUE(peer.sent.empty());
+    EXPECT_EQ(timeline(), "M U M U");
+    EXPECT_EQ(key_waiting(), 1);
+}
+
+TEST_F(Exchanges, CallCompletion) {
+    struct Case {
+        const char *answer;
+        int result;
+    } cases[] = {{"33 33", 1}, {"33 00", 0}, {"33 45", 0}, {"33 ~500000 33", 1}};
+    for (const Case &c : cases) {
+        peer = ScriptedPeer();
+        masks.clear();
+        peer.answer({c.answer});
+        EXPECT_EQ(mon_call(0x1F80, 0), c.result) << c.answer;
+        EXPECT_EQ(timeline(), "M 55 AA 07 09 00 00 80 1F 57 FF U") << c.answer;
+    }
+}
+
+TEST_F(Exchanges, AKeyEndsTheCompletionWaitAtTheNextMissingByte) {
+    peer.answer({"33"});
+    key_from(100);
+    EXPECT_EQ(mon_call(0x1F80, 0), 0);
+    EXPECT_EQ(peer.events.size(), 1u);
+    EXPECT_EQ(platform_interrupts_masked(), 0);
+    EXPECT_EQ(peer.now, 10u + 1 + 327680);  // the frame, its ACK, one empty receive wait
+}
+
+}  // namespace
