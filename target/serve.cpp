@@ -1,0 +1,379 @@
+// Real-time serving of the simulated monitor on a pty or serial device.
+#include "target/serve.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <termios.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "target/channel.h"
+#include "target/sim_target.h"
+
+namespace {
+
+volatile sig_atomic_t stop_requested = 0;
+
+void on_stop_signal(int) {
+    stop_requested = 1;
+}
+
+uint64_t now_us() {
+    timespec ts;
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return uint64_t(ts.tv_sec) * 1000000 + uint64_t(ts.tv_nsec) / 1000;
+}
+
+uint64_t derive(uint64_t seed, uint64_t stream) {
+    FaultRng rng(seed ^ (stream * 0xD1B54A32D192ED03ull));
+    return rng.next();
+}
+
+struct Speed {
+    unsigned baud;
+    speed_t code;
+};
+
+const Speed speeds[] = {{75, B75},       {150, B150},     {300, B300},     {600, B600},
+                        {1200, B1200},   {2400, B2400},   {4800, B4800},   {9600, B9600},
+                        {19200, B19200}, {38400, B38400}, {57600, B57600}, {115200, B115200}};
+
+// The termios speed closest to 115200 / divisor.
+speed_t speed_for(uint16_t divisor) {
+    double want = 115200.0 / (divisor ? divisor : 65536);
+    const Speed *best = &speeds[0];
+    for (const Speed &s : speeds) {
+        double d = s.baud > want ? s.baud - want : want - s.baud;
+        double b = best->baud > want ? best->baud - want : want - best->baud;
+        if (d < b) best = &s;
+    }
+    return best->code;
+}
+
+// The divisor a termios speed stands for; 0 when it is not one of the UART's rates.
+uint16_t divisor_for(speed_t code) {
+    for (const Speed &s : speeds) {
+        if (s.code == code) return static_cast<uint16_t>(115200 / s.baud);
+    }
+    return 0;
+}
+
+bool read_image(const std::string &path, uint8_t *memory, size_t size, std::string &error) {
+    FILE *f = std::fopen(path.c_str(), "rb");
+    if (!f) {
+        error = "cannot open " + path + ": " + std::strerror(errno);
+        return false;
+    }
+    size_t n = std::fread(memory, 1, size, f);
+    bool failed = std::ferror(f);
+    int extra = std::fgetc(f);
+    std::fclose(f);
+    if (failed) {
+        error = "cannot read " + path;
+        return false;
+    }
+    if (extra != EOF) {
+        error = path + " is larger than " + std::to_string(size) + " bytes";
+        return false;
+    }
+    (void)n;
+    return true;
+}
+
+bool write_image(const std::string &path, const uint8_t *memory, size_t size) {
+    FILE *f = std::fopen(path.c_str(), "wb");
+    if (!f) {
+        std::fprintf(stderr, "rmon-target: cannot write %s: %s\n", path.c_str(),
+                     std::strerror(errno));
+        return false;
+    }
+    bool ok = std::fwrite(memory, 1, size, f) == size;
+    ok = std::fclose(f) == 0 && ok;
+    if (!ok) std::fprintf(stderr, "rmon-target: cannot write %s\n", path.c_str());
+    return ok;
+}
+
+// Checks at start that a save path can be written, without truncating it.
+bool check_writable(const std::string &path, std::string &error) {
+    int fd = open(path.c_str(), O_WRONLY | O_CREAT, 0644);
+    if (fd < 0) {
+        error = "cannot write " + path + ": " + std::strerror(errno);
+        return false;
+    }
+    close(fd);
+    return true;
+}
+
+bool make_raw(int fd, uint16_t divisor, bool set_speed) {
+    termios t;
+    if (tcgetattr(fd, &t) != 0) return false;
+    cfmakeraw(&t);
+    t.c_cflag &= ~(CSTOPB | PARENB | CSIZE | CRTSCTS);
+    t.c_cflag |= CS8 | CREAD | CLOCAL;
+    t.c_cc[VMIN] = 1;
+    t.c_cc[VTIME] = 0;
+    if (set_speed) cfsetspeed(&t, speed_for(divisor));
+    return tcsetattr(fd, TCSANOW, &t) == 0;
+}
+
+// Waits until deadline_us (or an fd event, or a signal), without spinning.
+int wait_until(pollfd *fds, nfds_t n, uint64_t deadline_us, const sigset_t &mask) {
+    uint64_t now = now_us();
+    uint64_t wait = deadline_us > now ? deadline_us - now : 0;
+    timespec ts{static_cast<time_t>(wait / 1000000), static_cast<long>(wait % 1000000) * 1000};
+    return ppoll(fds, n, &ts, &mask);
+}
+
+}  // namespace
+
+const char *serve_usage() {
+    return "usage: rmon-target [options]\n"
+           "Serves the simulated monitor. Without --line it makes a pseudo-terminal and\n"
+           "prints the path of its slave side as the first line of standard output.\n"
+           "  --line DEVICE      serve on a serial device (raw 8N1, speed follows BAUD)\n"
+           "  --main FILE        load FILE into main memory at address 0 at start\n"
+           "  --card FILE        load FILE into card memory at address 0 at start\n"
+           "  --save-main FILE   write main memory (1 MiB) to FILE at exit\n"
+           "  --save-card FILE   write card memory (512 KiB) to FILE at exit\n"
+           "  --pace             move bytes no faster than the current rate allows\n"
+           "  --strict-speed     garble bytes while the pty's speed differs from the target's\n"
+           "  --faults SPEC      inject faults, e.g. drop=1e-4,flip=1e-4,stall=0.001,stallms=50,"
+           "nak=0.01\n"
+           "  --seed N           seed of the fault generators (default 1)\n"
+           "  --log FILE         write one line per request to FILE\n"
+           "  --help             show this text\n"
+           "Text printed by target code goes to standard output after the path line.\n"
+           "SIGINT or SIGTERM ends the program.\n";
+}
+
+bool parse_serve_options(int argc, char **argv, ServeOptions &out, std::string &error) {
+    ServeOptions o;
+    for (int i = 1; i < argc; ++i) {
+        std::string arg = argv[i];
+        auto value = [&](std::string &into) {
+            if (i + 1 >= argc) {
+                error = "option " + arg + " needs a value";
+                return false;
+            }
+            into = argv[++i];
+            return true;
+        };
+        std::string text;
+        if (arg == "--help" || arg == "-h") {
+            o.help = true;
+        } else if (arg == "--pace") {
+            o.pace = true;
+        } else if (arg == "--strict-speed") {
+            o.strict_speed = true;
+        } else if (arg == "--line") {
+            if (!value(o.line)) return false;
+        } else if (arg == "--main") {
+            if (!value(o.main_file)) return false;
+        } else if (arg == "--card") {
+            if (!value(o.card_file)) return false;
+        } else if (arg == "--save-main") {
+            if (!value(o.save_main)) return false;
+        } else if (arg == "--save-card") {
+            if (!value(o.save_card)) return false;
+        } else if (arg == "--log") {
+            if (!value(o.log_file)) return false;
+        } else if (arg == "--faults") {
+            if (!value(text)) return false;
+            std::string why;
+            if (!parse_faults(text.c_str(), o.faults, why)) {
+                error = "--faults: " + why;
+                return false;
+            }
+        } else if (arg == "--seed") {
+            if (!value(text)) return false;
+            char *end = nullptr;
+            errno = 0;
+            unsigned long long seed = std::strtoull(text.c_str(), &end, 0);
+            if (text.empty() || *end || errno || text[0] == '-') {
+                error = "--seed needs a non-negative whole number, not '" + text + "'";
+                return false;
+            }
+            o.seed = seed;
+        } else {
+            error = "unknown option '" + arg + "'";
+            return false;
+        }
+    }
+    out = o;
+    return true;
+}
+
+int serve(const ServeOptions &options) {
+    SimTarget target;
+    std::string error;
+    if ((!options.main_file.empty() &&
+         !read_image(options.main_file, target.main_memory(), MAIN_SIZE, error)) ||
+        (!options.card_file.empty() &&
+         !read_image(options.card_file, target.card_memory(), CARD_SIZE, error)) ||
+        (!options.save_main.empty() && !check_writable(options.save_main, error)) ||
+        (!options.save_card.empty() && !check_writable(options.save_card, error))) {
+        std::fprintf(stderr, "rmon-target: %s\n", error.c_str());
+        return 2;
+    }
+    FILE *log = nullptr;
+    if (!options.log_file.empty()) {
+        log = std::fopen(options.log_file.c_str(), "w");
+        if (!log) {
+            std::fprintf(stderr, "rmon-target: cannot write %s: %s\n", options.log_file.c_str(),
+                         std::strerror(errno));
+            return 2;
+        }
+        target.set_log([log](const std::string &line) {
+            std::fprintf(log, "%s\n", line.c_str());
+            std::fflush(log);
+        });
+    }
+
+    bool is_pty = options.line.empty();
+    int fd = -1;
+    if (is_pty) {
+        fd = posix_openpt(O_RDWR | O_NOCTTY | O_NONBLOCK);
+        if (fd < 0 || grantpt(fd) != 0 || unlockpt(fd) != 0 || !make_raw(fd, 0, false)) {
+            std::fprintf(stderr, "rmon-target: cannot create a pseudo-terminal: %s\n",
+                         std::strerror(errno));
+            return 2;
+        }
+        std::printf("%s\n", ptsname(fd));
+        std::fflush(stdout);
+    } else {
+        fd = open(options.line.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK);
+        if (fd < 0 || !make_raw(fd, target.divisor(), true)) {
+            std::fprintf(stderr, "rmon-target: cannot open %s as a serial line: %s\n",
+                         options.line.c_str(), std::strerror(errno));
+            return 2;
+        }
+    }
+
+    std::string printed;
+    target.set_output_sink([&printed](char c) { printed.push_back(c); });
+
+    // SIGINT and SIGTERM are blocked except inside the wait, so none is lost between a
+    // check of the flag and the next wait.
+    struct sigaction action {};
+    action.sa_handler = on_stop_signal;
+    sigemptyset(&action.sa_mask);
+    sigaction(SIGINT, &action, nullptr);
+    sigaction(SIGTERM, &action, nullptr);
+    signal(SIGPIPE, SIG_IGN);
+    sigset_t blocked, wait_mask;
+    sigemptyset(&blocked);
+    sigaddset(&blocked, SIGINT);
+    sigaddset(&blocked, SIGTERM);
+    sigprocmask(SIG_BLOCK, &blocked, &wait_mask);
+    sigdelset(&wait_mask, SIGINT);
+    sigdelset(&wait_mask, SIGTERM);
+
+    target.set_faults(options.faults, derive(options.seed, 3));
+    Channel to_target(options.faults, derive(options.seed, 1), options.pace, false);
+    Channel to_host(options.faults, derive(options.seed, 2), options.pace, false);
+    std::vector<uint8_t> unwritten;  // taken off the line but not yet accepted by the fd
+    uint16_t line_divisor = target.divisor();
+    bool hung_up = false;
+    constexpr uint64_t IDLE_WAIT_US = 1000000;  // longest wait with nothing due
+    constexpr uint64_t HANGUP_WAIT_US = 50000;  // recheck interval while nobody has the pty
+
+    // The divisor the far end's pty speed stands for (only with --strict-speed).
+    auto host_divisor = [&]() -> uint16_t {
+        termios t;
+        if (!is_pty || !options.strict_speed || tcgetattr(fd, &t) != 0) return target.divisor();
+        return divisor_for(cfgetospeed(&t));
+    };
+
+    while (!stop_requested) {
+        uint64_t now = now_us();
+        while (to_target.ready(now)) {
+            LineByte in = to_target.pop(now);
+            uint16_t their = host_divisor();
+            uint8_t value = in.value;
+            if (their != target.divisor()) value = garble(value, their, target.divisor());
+            target.receive(value);
+            while (target.output_ready()) {
+                uint16_t sent_at = target.divisor();
+                to_host.push(target.take_output(), sent_at, now_us());
+            }
+        }
+        if (!printed.empty()) {
+            std::fwrite(printed.data(), 1, printed.size(), stdout);
+            std::fflush(stdout);
+            printed.clear();
+        }
+        now = now_us();
+        if (unwritten.empty()) {
+            while (to_host.ready(now)) {
+                LineByte out = to_host.pop(now);
+                uint16_t their = host_divisor();
+                unwritten.push_back(out.divisor == their ? out.value
+                                                         : garble(out.value, out.divisor, their));
+            }
+        }
+        if (!unwritten.empty() && !hung_up) {
+            ssize_t n = write(fd, unwritten.data(), unwritten.size());
+            if (n > 0) unwritten.erase(unwritten.begin(), unwritten.begin() + n);
+            if (n < 0 && errno != EAGAIN && errno != EINTR) unwritten.clear();
+        }
+        // A serial device changes speed once the BAUD acknowledgement has left.
+        if (!is_pty && target.divisor() != line_divisor && to_host.empty() && unwritten.empty()) {
+            tcdrain(fd);
+            make_raw(fd, target.divisor(), true);
+            line_divisor = target.divisor();
+        }
+
+        uint64_t deadline = now_us() + (hung_up ? HANGUP_WAIT_US : IDLE_WAIT_US);
+        if (!hung_up) {
+            if (auto due = to_target.next_due()) deadline = std::min(deadline, *due);
+            if (unwritten.empty()) {
+                if (auto due = to_host.next_due()) deadline = std::min(deadline, *due);
+            }
+        }
+        pollfd p{fd, static_cast<short>(POLLIN | (unwritten.empty() ? 0 : POLLOUT)), 0};
+        int r = wait_until(&p, hung_up ? 0 : 1, deadline, wait_mask);
+        if (r < 0) continue;  // a signal: the loop condition decides
+        if (hung_up) {
+            // Nobody has the far side open: look again, without spinning on POLLHUP.
+            pollfd q{fd, POLLIN, 0};
+            if (poll(&q, 1, 0) >= 0 && !(q.revents & POLLHUP)) hung_up = false;
+            continue;
+        }
+        if (p.revents & POLLHUP) {
+            // The host closed the line: what was in flight toward it is lost.
+            hung_up = true;
+            to_host.clear();
+            unwritten.clear();
+            tcflush(fd, TCIOFLUSH);
+            continue;
+        }
+        if (p.revents & POLLIN) {
+            uint8_t buffer[4096];
+            ssize_t n = read(fd, buffer, sizeof buffer);
+            uint64_t at = now_us();
+            for (ssize_t i = 0; i < n; ++i) to_target.push(buffer[i], host_divisor(), at);
+        }
+    }
+
+    int status = 0;
+    if (!options.save_main.empty() &&
+        !write_image(options.save_main, target.main_memory(), MAIN_SIZE)) {
+        status = 1;
+    }
+    if (!options.save_card.empty() &&
+        !write_image(options.save_card, target.card_memory(), CARD_SIZE)) {
+        status = 1;
+    }
+    if (log) std::fclose(log);
+    close(fd);
+    return status;
+}

@@ -1,0 +1,75 @@
+// Virtual-time line between the host's UART model and the simulated monitor.
+#include "target/sim_line.h"
+
+namespace {
+
+// Independent seeds for the two directions and the monitor, all derived from one seed.
+uint64_t derive(uint64_t seed, uint64_t stream) {
+    FaultRng rng(seed ^ (stream * 0xD1B54A32D192ED03ull));
+    return rng.next();
+}
+
+}  // namespace
+
+SimLine::SimLine(SimTarget &target, const SimLineOptions &options)
+    : target_(target),
+      pace_(options.pace),
+      to_target_(options.faults, derive(options.seed, 1), options.pace, false),
+      to_host_(options.faults, derive(options.seed, 2), options.pace, true) {
+    target_.set_faults(options.faults, derive(options.seed, 3));
+}
+
+bool SimLine::host_format_matches(uint16_t other_divisor) const {
+    return host_divisor_ == other_divisor && (host_lcr_ & 0x7F) == 0x03;
+}
+
+void SimLine::pump() {
+    while (to_target_.ready(now_)) {
+        LineByte in = to_target_.pop(now_);
+        uint8_t value = in.value;
+        // Bytes sent at another rate or format than the target's arrive garbled.
+        if (in.divisor != target_.divisor() || (host_lcr_ & 0x7F) != 0x03) {
+            value = garble(value, in.divisor, target_.divisor());
+        }
+        target_.receive(value);
+        while (target_.output_ready()) {
+            uint16_t sent_at = target_.divisor();  // the rate before a BAUD switch
+            to_host_.push(target_.take_output(), sent_at, now_);
+        }
+    }
+}
+
+void SimLine::tick(bool rx_full) {
+    ++now_;
+    rx_full_ = rx_full;
+    pump();
+}
+
+bool SimLine::receive(uint8_t &byte, uint8_t &errors) {
+    pump();
+    if (rx_full_ || !to_host_.ready(now_)) return false;
+    LineByte out = to_host_.pop(now_);
+    byte = out.value;
+    errors = out.errors;
+    if (!host_format_matches(out.divisor)) {
+        byte = garble(out.value, out.divisor, host_divisor_);
+        errors |= 0x08;
+    }
+    return true;
+}
+
+bool SimLine::can_send() {
+    return !pace_ || !sent_ || now_ >= last_send_ + char_ticks(host_divisor_);
+}
+
+void SimLine::send(uint8_t byte) {
+    sent_ = true;
+    last_send_ = now_;
+    to_target_.push(byte, host_divisor_, now_);
+    pump();
+}
+
+void SimLine::set_format(uint16_t divisor, uint8_t lcr) {
+    host_divisor_ = divisor;
+    host_lcr_ = lcr;
+}
