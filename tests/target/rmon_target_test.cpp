@@ -1,1 +1,286 @@
+// rmon-target driven over its pseudo-terminal by a small client, and its option errors.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstring>
+#include <fstream>
+#include <iterator>
+#include <string>
+#include <vector>
+
+#include "target/sim_target.h"
+#include "tests/target/wire.h"
+
+namespace {
+
+// A running rmon-target with its standard output and error on pipes.
+class Program {
+  public:
+    explicit Program(const std::vector<std::string> &args) {
+        int out[2], err[2];
+        if (pipe(out) != 0 || pipe(err) != 0) return;
+        pid_ = fork();
+        if (pid_ == 0) {
+            dup2(out[1], 1);
+            dup2(err[1], 2);
+            close(out[0]);
+            close(err[0]);
+            std::vector<char *> argv;
+            argv.push_back(const_cast<char *>(RMON_TARGET_EXE));
+            for (const std::string &a : args) argv.push_back(const_cast<char *>(a.c_str()));
+            argv.push_back(nullptr);
+            execv(RMON_TARGET_EXE, argv.data());
+            _exit(127);
+        }
+        close(out[1]);
+        close(err[1]);
+        out_ = out[0];
+        err_ = err[0];
+    }
+    ~Program() {
+        if (pid_ > 0 && status_ < 0) {
+            kill(pid_, SIGKILL);
+            waitpid(pid_, nullptr, 0);
+        }
+        if (out_ >= 0) close(out_);
+        if (err_ >= 0) close(err_);
+    }
+
+    // Standard output read so far plus whatever arrives within ms.
+    std::string read_out(int ms, size_t want) { return drain(out_, stdout_, ms, want); }
+
+    // Standard error until the program closes it (bounded by ms).
+    std::string read_err(int ms) { return drain(err_, stderr_, ms, SIZE_MAX); }
+
+    // Stops the program with sig and returns its exit status (-1 when it did not exit).
+    int stop(int sig) {
+        if (sig) kill(pid_, sig);
+        return wait_exit(5000);
+    }
+
+    // Waits up to ms for the program to exit by itself.
+    int wait_exit(int ms) {
+        for (int waited = 0; waited < ms; waited += 10) {
+            int st = 0;
+            if (waitpid(pid_, &st, WNOHANG) == pid_) {
+                status_ = WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
+                return status_;
+            }
+            poll(nullptr, 0, 10);
+        }
+        return -1;
+    }
+
+  private:
+    static std::string drain(int fd, std::string &kept, int ms, size_t want) {
+        for (int left = ms; left > 0 && kept.size() < want;) {
+            pollfd p{fd, POLLIN, 0};
+            if (poll(&p, 1, 50) <= 0) {
+                left -= 50;
+                continue;
+            }
+            char buf[4096];
+            ssize_t n = read(fd, buf, sizeof buf);
+            if (n <= 0) break;
+            kept.append(buf, n);
+        }
+        return kept;
+    }
+
+    pid_t pid_ = -1;
+    int out_ = -1, err_ = -1;
+    int status_ = -1;
+    std::string stdout_, stderr_;
+};
+
+// The host end of the pty: a raw, non-blocking slave.
+class Client {
+  public:
+    explicit Client(const std::string &path) {
+        fd_ = open(path.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK);
+        termios t;
+        if (fd_ >= 0 && tcgetattr(fd_, &t) == 0) {
+            cfmakeraw(&t);
+            tcsetattr(fd_, TCSANOW, &t);
+        }
+    }
+    ~Client() {
+        if (fd_ >= 0) close(fd_);
+    }
+    bool is_open() const { return fd_ >= 0; }
+
+    // Sends bytes and returns the want bytes that come back (fewer after 5 s).
+    Bytes ask(const Bytes &out, size_t want) {
+        if (write(fd_, out.data(), out.size()) != static_cast<ssize_t>(out.size())) return {};
+        Bytes got;
+        for (int left = 5000; left > 0 && got.size() < want;) {
+            pollfd p{fd_, POLLIN, 0};
+            if (poll(&p, 1, 50) <= 0) {
+                left -= 50;
+                continue;
+            }
+            uint8_t buf[4096];
+            ssize_t n = read(fd_, buf, std::min(sizeof buf, want - got.size()));
+            if (n > 0) got.insert(got.end(), buf, buf + n);
+        }
+        return got;
+    }
+
+  private:
+    int fd_ = -1;
+};
+
+std::string temp_path(const char *name) {
+    return testing::TempDir() + "rmon_target_" + name + "_" + std::to_string(getpid());
+}
+
+Bytes read_file(const std::string &path) {
+    std::ifstream f(path, std::ios::binary);
+    return Bytes((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+}
+
+void write_file(const std::string &path, const Bytes &bytes) {
+    std::ofstream f(path, std::ios::binary);
+    f.write(reinterpret_cast<const char *>(bytes.data()), bytes.size());
+}
+
+// The path line the program prints first.
+std::string slave_path(Program &program) {
+    std::string out = program.read_out(5000, 1);
+    for (int i = 0; i < 100 && out.find('\n') == std::string::npos; ++i) {
+        out = program.read_out(50, out.size() + 1);
+    }
+    return out.substr(0, out.find('\n'));
+}
+
+TEST(RmonTarget, ServesBothMemoriesOverItsPtyAndSavesMainMemory) {
+    std::string initial = temp_path("initial");
+    std::string saved = temp_path("saved");
+    std::string log = temp_path("log");
+    write_file(initial, {0x10, 0x20, 0x30, 0x40});
+    Program program({"--main", initial, "--save-main", saved, "--log", log});
+    std::string path = slave_path(program);
+    ASSERT_EQ(path.rfind("/dev/pts/", 0), 0u) << path;
+    Client host(path);
+    ASSERT_TRUE(host.is_open());
+
+    struct Step {
+        Bytes request;
+        Bytes answer;
+    };
+    const Step steps[] = {
+        {{0x55, 0xAA, 0x03, 0x01, 0xFE, 0xFF}, {0x33}},
+        // The loaded image, then the default contents (low byte of vector 1, F000:E001).
+        {frame({0x07, 0xFF, 0x00, 0x00, 0x00, 0x00, 0x05, 0x00}),
+         {0x33, 0x10, 0x20, 0x30, 0x40, 0x01, 0x5E, 0xFF}},
+        {frame({0x06, 0xFF, 0x00, 0x00, 0x00, 0x10, 0x03, 0x00}) + Bytes{0x61, 0x62, 0x63},
+         {0x33, 0xD9, 0xFE}},
+        {frame({0x07, 0xFF, 0x00, 0x00, 0x00, 0x10, 0x03, 0x00}),
+         {0x33, 0x61, 0x62, 0x63, 0xD9, 0xFE}},
+        {frame({0x07, 0x04, 0x00, 0x00, 0x00, 0x00, 0x02, 0x00}), {0x33, 0xFF, 0xFE, 0x02, 0xFE}},
+        {frame({0x06, 0x04, 0x00, 0x10, 0x04, 0x00, 0x02, 0x00}) + Bytes{0xCA, 0xFE},
+         {0x33, 0x37, 0xFE}},
+        {frame({0x07, 0x04, 0x00, 0x10, 0x04, 0x00, 0x02, 0x00}), {0x33, 0xCA, 0xFE, 0x37, 0xFE}},
+    };
+    for (const Step &step : steps) {
+        EXPECT_EQ(hex(host.ask(step.request, step.answer.size())), hex(step.answer))
+            << "request " << hex(step.request);
+    }
+    EXPECT_EQ(program.stop(SIGTERM), 0);
+
+    SimTarget expected;
+    std::memcpy(expected.main_memory(), "\x10\x20\x30\x40", 4);
+    std::memcpy(expected.main_memory() + 0x10000, "abc", 3);
+    Bytes image = read_file(saved);
+    ASSERT_EQ(image.size(), MAIN_SIZE);
+    EXPECT_TRUE(image == Bytes(expected.main_memory(), expected.main_memory() + MAIN_SIZE));
+
+    std::string log_text;
+    for (uint8_t b : read_file(log)) log_text += static_cast<char>(b);
+    EXPECT_EQ(log_text,
+              "SYNC -> ack\n"
+              "RMEM space=FF seg=0000 off=0000 count=0005 -> ack, sum=FF5E\n"
+              "WMEM space=FF seg=1000 off=0000 count=0003 -> ack, sum=FED9\n"
+              "RMEM space=FF seg=1000 off=0000 count=0003 -> ack, sum=FED9\n"
+              "RMEM space=04 seg=0000 off=0000 count=0002 -> ack, sum=FE02\n"
+              "WMEM space=04 seg=0004 off=1000 count=0002 -> ack, sum=FE37\n"
+              "RMEM space=04 seg=0004 off=1000 count=0002 -> ack, sum=FE37\n");
+    for (const std::string &p : {initial, saved, log}) std::remove(p.c_str());
+}
+
+TEST(RmonTarget, PrintsTargetTextAndServesAgainAfterTheHostReopens) {
+    std::ifstream file(RMON_HELLO_BIN, std::ios::binary);
+    Bytes image((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
+    ASSERT_FALSE(image.empty());
+    Program program({});
+    std::string path = slave_path(program);
+    {
+        Client host(path);
+        Bytes load =
+            frame({0x06, 0xFF, 0x00, 0x00, 0x80, 0x1F, static_cast<uint8_t>(image.size()), 0x00}) +
+            image;
+        EXPECT_EQ(host.ask(load, 3).size(), 3u);
+        EXPECT_EQ(hex(host.ask(frame({0x09, 0x00, 0x00, 0x80, 0x1F}), 2)), "33 33");
+    }
+    std::string text = path + "\nHello from the target!\r\n";
+    EXPECT_EQ(program.read_out(5000, text.size()), text);
+    poll(nullptr, 0, 200);  // the program sees the hang-up and waits for a new host
+    {
+        Client host(path);
+        EXPECT_EQ(hex(host.ask({0x55, 0xAA, 0x03, 0x01, 0xFE, 0xFF}, 1)), "33");
+    }
+    EXPECT_EQ(program.stop(SIGINT), 0);
+}
+
+struct BadStart {
+    std::vector<std::string> args;
+    std::string message;
+};
+
+TEST(RmonTarget, BadOptionsAndFilesExitWithStatus2) {
+    std::string dir = testing::TempDir();
+    const BadStart cases[] = {
+        {{"--bogus"}, "rmon-target: unknown option '--bogus' (see rmon-target --help)\n"},
+        {{"--main"}, "rmon-target: option --main needs a value (see rmon-target --help)\n"},
+        {{"--faults", "drop=2"},
+         "rmon-target: --faults: probability for fault 'drop' must lie between 0 and 1 (see "
+         "rmon-target --help)\n"},
+        {{"--faults", "jitter=1"},
+         "rmon-target: --faults: unknown fault 'jitter' (known: drop, flip, insert, stall, "
+         "stallms, nak, status) (see rmon-target --help)\n"},
+        {{"--seed", "x"},
+         "rmon-target: --seed needs a non-negative whole number, not 'x' (see rmon-target "
+         "--help)\n"},
+        {{"--main", "/nonexistent/image"},
+         "rmon-target: cannot open /nonexistent/image: No such file or directory\n"},
+        {{"--card", "/etc/passwd/x"}, "rmon-target: cannot open /etc/passwd/x: Not a directory\n"},
+        {{"--save-main", "/etc/passwd/x"},
+         "rmon-target: cannot write /etc/passwd/x: Not a directory\n"},
+        {{"--line", "/nonexistent/tty"},
+         "rmon-target: cannot open /nonexistent/tty as a serial line: No such file or "
+         "directory\n"},
+    };
+    for (const BadStart &c : cases) {
+        Program program(c.args);
+        EXPECT_EQ(program.read_err(5000), c.message);
+        EXPECT_EQ(program.wait_exit(5000), 2) << c.args[0];
+        EXPECT_EQ(program.read_out(0, 0), "");
+    }
+}
+
+TEST(RmonTarget, ImageLargerThanTheMemoryIsRefused) {
+    std::string big = temp_path("big");
+    write_file(big, Bytes(CARD_SIZE + 1, 0));
+    Program program({"--card", big});
+    EXPECT_EQ(program.read_err(5000), "rmon-target: " + big + " is larger than 524288 bytes\n");
+    EXPECT_EQ(program.wait_exit(5000), 2);
+    std::remove(big.c_str());
+}
+
+}  // namespace
