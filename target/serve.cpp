@@ -286,10 +286,12 @@ int serve(const ServeOptions &options) {
     constexpr uint64_t IDLE_WAIT_US = 1000000;  // longest wait with nothing due
     constexpr uint64_t HANGUP_WAIT_US = 50000;  // recheck interval while nobody has the pty
 
-    // The divisor the far end's pty speed stands for (only with --strict-speed).
+    // With --strict-speed, the divisor the host's pty speed stands for; otherwise bytes are
+    // never garbled here (a real line garbles by itself).
+    bool strict = is_pty && options.strict_speed;
     auto host_divisor = [&]() -> uint16_t {
         termios t;
-        if (!is_pty || !options.strict_speed || tcgetattr(fd, &t) != 0) return target.divisor();
+        if (tcgetattr(fd, &t) != 0) return target.divisor();
         return divisor_for(cfgetospeed(&t));
     };
 
@@ -297,9 +299,10 @@ int serve(const ServeOptions &options) {
         uint64_t now = now_us();
         while (to_target.ready(now)) {
             LineByte in = to_target.pop(now);
-            uint16_t their = host_divisor();
             uint8_t value = in.value;
-            if (their != target.divisor()) value = garble(value, their, target.divisor());
+            if (strict && in.divisor != target.divisor()) {
+                value = garble(value, in.divisor, target.divisor());
+            }
             target.receive(value);
             while (target.output_ready()) {
                 uint16_t sent_at = target.divisor();
@@ -315,8 +318,8 @@ int serve(const ServeOptions &options) {
         if (unwritten.empty()) {
             while (to_host.ready(now)) {
                 LineByte out = to_host.pop(now);
-                uint16_t their = host_divisor();
-                unwritten.push_back(out.divisor == their ? out.value
+                uint16_t their = strict ? host_divisor() : out.divisor;
+                unwritten.push_back(their == out.divisor ? out.value
                                                          : garble(out.value, out.divisor, their));
             }
         }
@@ -360,7 +363,8 @@ int serve(const ServeOptions &options) {
             uint8_t buffer[4096];
             ssize_t n = read(fd, buffer, sizeof buffer);
             uint64_t at = now_us();
-            for (ssize_t i = 0; i < n; ++i) to_target.push(buffer[i], host_divisor(), at);
+            uint16_t sender = strict ? host_divisor() : target.divisor();
+            for (ssize_t i = 0; i < n; ++i) to_target.push(buffer[i], sender, at);
         }
     }
 
