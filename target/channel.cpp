@@ -3,6 +3,8 @@
 
 #include <algorithm>
 
+namespace simtarget {
+
 uint64_t char_ticks(uint16_t divisor) {
     uint64_t d = divisor ? divisor : 65536;
     return (10 * d * 1000000 + 115199) / 115200;
@@ -67,3 +69,5 @@ LineByte Channel::pop(uint64_t now) {
     last_move_ = now;
     return out;
 }
+
+}  // namespace simtarget

@@ -9,6 +9,8 @@
 
 #include "target/faults.h"
 
+namespace simtarget {
+
 // Ticks one character (start bit, 8 data bits, stop bit) takes at 115200 / divisor baud.
 uint64_t char_ticks(uint16_t divisor);
 
@@ -61,3 +63,5 @@ class Channel {
     bool moved_ = false;
     uint64_t last_move_ = 0;
 };
+
+}  // namespace simtarget

@@ -4,6 +4,8 @@
 
 #include <x86emu.h>
 
+namespace simtarget {
+
 namespace {
 
 constexpr uint32_t MEMORY_MASK = 0xFFFFF;
@@ -191,3 +193,5 @@ CpuOutcome cpu_far_call(const CpuBus &bus, uint16_t regs[14], uint16_t segment, 
     x86emu_done(emu);
     return outcome;
 }
+
+}  // namespace simtarget

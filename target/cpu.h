@@ -6,6 +6,8 @@
 #include <cstdint>
 #include <functional>
 
+namespace simtarget {
+
 // Completion bytes sent after CALL.
 constexpr uint8_t COMPLETION_OK = 0x33;         // returned with RETF, or INT 21h AH=4Ch
 constexpr uint8_t COMPLETION_FAULT = 0x45;      // CPU exception (divide error, bad opcode, ...)
@@ -41,3 +43,5 @@ struct CpuOutcome {
 // starting state and leaves the final state in regs; the result says how the code ended.
 CpuOutcome cpu_far_call(const CpuBus &bus, uint16_t regs[14], uint16_t segment, uint16_t offset,
                         uint64_t limit);
+
+}  // namespace simtarget

@@ -70,6 +70,8 @@ bool parse_faults(const char *text, FaultSpec &out, std::string &error) {
     return true;
 }
 
+namespace simtarget {
+
 ByteFaults::ByteFaults(const FaultSpec &spec, uint64_t seed, bool with_status)
     : spec_(spec), rng_(seed), with_status_(with_status) {}
 
@@ -99,3 +101,5 @@ FaultedByte ByteFaults::apply(uint8_t byte) {
     }
     return result;
 }
+
+}  // namespace simtarget

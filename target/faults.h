@@ -25,6 +25,8 @@ struct FaultSpec {
 // outside 0..1 or a stall length outside 0..60000 ms. An empty text means no faults.
 bool parse_faults(const char *text, FaultSpec &out, std::string &error);
 
+namespace simtarget {
+
 // Small splitmix64 generator: cheap, seedable, identical sequences for identical seeds.
 class FaultRng {
   public:
@@ -71,3 +73,5 @@ class ByteFaults {
     FaultRng rng_;
     bool with_status_;
 };
+
+}  // namespace simtarget

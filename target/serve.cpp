@@ -19,6 +19,8 @@
 #include "target/channel.h"
 #include "target/sim_target.h"
 
+using namespace simtarget;
+
 namespace {
 
 volatile sig_atomic_t stop_requested = 0;

@@ -1,6 +1,8 @@
 // Virtual-time line between the host's UART model and the simulated monitor.
 #include "target/sim_line.h"
 
+using namespace simtarget;
+
 namespace {
 
 // Independent seeds for the two directions and the monitor, all derived from one seed.

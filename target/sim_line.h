@@ -48,11 +48,11 @@ class SimLine : public Line {
 
     SimTarget &target_;
     bool pace_;
-    Channel to_target_;
-    Channel to_host_;
+    simtarget::Channel to_target_;
+    simtarget::Channel to_host_;
     uint64_t now_ = 0;
     bool rx_full_ = false;
-    uint16_t host_divisor_ = START_DIVISOR;
+    uint16_t host_divisor_ = simtarget::START_DIVISOR;
     uint8_t host_lcr_ = 0x03;
     bool sent_ = false;
     uint64_t last_send_ = 0;

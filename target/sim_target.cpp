@@ -4,6 +4,8 @@
 #include <cstdio>
 #include <cstring>
 
+using namespace simtarget;
+
 namespace {
 
 // Payload length each request code must have.
@@ -60,6 +62,8 @@ std::string hex(unsigned value, int digits) {
 
 }  // namespace
 
+namespace simtarget {
+
 void fill_default_main(uint8_t *memory) {
     for (uint32_t a = 0; a < MAIN_SIZE; ++a) memory[a] = main_pattern(a);
     // Interrupt vectors: vector n -> F000:E000+n, an IRET stub.
@@ -103,6 +107,8 @@ void default_registers(uint16_t regs[REG_COUNT]) {
     };
     std::memcpy(regs, start, sizeof start);
 }
+
+}  // namespace simtarget
 
 SimTarget::SimTarget() : main_(MAIN_SIZE), card_(CARD_SIZE) {
     fill_default_main(main_.data());

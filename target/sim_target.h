@@ -13,6 +13,8 @@
 #include "target/cpu.h"
 #include "target/faults.h"
 
+namespace simtarget {
+
 // Request codes.
 enum : uint8_t {
     REQ_XREQ = 0x00,
@@ -67,6 +69,8 @@ inline uint32_t main_linear(uint16_t segment, uint16_t offset, uint32_t index = 
 inline uint32_t card_linear(uint16_t segment, uint16_t offset, uint32_t index = 0) {
     return (uint32_t{segment} * 16384 + offset + index) & (CARD_SIZE - 1);
 }
+
+}  // namespace simtarget
 
 class SimTarget {
   public:
@@ -133,12 +137,12 @@ class SimTarget {
 
     std::vector<uint8_t> main_;
     std::vector<uint8_t> card_;
-    uint16_t regs_[REG_COUNT];
+    uint16_t regs_[simtarget::REG_COUNT];
     uint8_t latch_ = 0;            // port 0x80
     uint8_t cmos_index_ = 0;       // port 0x70
     uint8_t cmos_[128];            // through port 0x71
     uint8_t scratch_[2] = {0, 0};  // ports 0x300-0x301
-    uint16_t divisor_ = START_DIVISOR;
+    uint16_t divisor_ = simtarget::START_DIVISOR;
     uint16_t pending_divisor_ = 0;
 
     State state_ = State::hunt;
@@ -153,13 +157,13 @@ class SimTarget {
     uint16_t data_segment_ = 0, data_offset_ = 0;
     uint32_t data_count_ = 0, data_done_ = 0;
     uint16_t data_sum_ = 0;
-    uint8_t reg_bytes_[2 * REG_COUNT];
+    uint8_t reg_bytes_[2 * simtarget::REG_COUNT];
     std::string data_log_;
 
     std::function<void(char)> sink_;
     std::function<void(const std::string &)> log_;
     FaultSpec faults_;
-    FaultRng rng_;
-    uint64_t limit_ = DEFAULT_INSTRUCTION_LIMIT;
+    simtarget::FaultRng rng_;
+    uint64_t limit_ = simtarget::DEFAULT_INSTRUCTION_LIMIT;
     uint64_t last_instructions_ = 0;
 };

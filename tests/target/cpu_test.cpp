@@ -8,6 +8,8 @@
 #include "target/sim_target.h"
 #include "tests/target/wire.h"
 
+using namespace simtarget;
+
 namespace {
 
 enum { AX, BX, CX, DX, DS, SI, ES, DI, CS, IP, SS, SP, BP, FL };

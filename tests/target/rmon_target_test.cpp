@@ -17,6 +17,8 @@
 #include "target/sim_target.h"
 #include "tests/target/wire.h"
 
+using namespace simtarget;
+
 namespace {
 
 // A running rmon-target with its standard output and error on pipes.

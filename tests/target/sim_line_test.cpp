@@ -5,6 +5,8 @@
 
 #include "tests/target/wire.h"
 
+using namespace simtarget;
+
 namespace {
 
 // What the host's UART sees of one received byte.

@@ -9,6 +9,8 @@
 
 #include "tests/target/wire.h"
 
+using namespace simtarget;
+
 namespace {
 
 struct Case {
