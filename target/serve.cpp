@@ -354,11 +354,12 @@ int serve(const ServeOptions &options) {
             continue;
         }
         if (p.revents & POLLHUP) {
-            // The host closed the line: what was in flight toward it is lost.
+            // The host closed the line: what was still in flight toward it is lost. (Bytes
+            // it left unread stay in the pty for the next host; a flush here cannot reach
+            // them and could eat that host's first bytes.)
             hung_up = true;
             to_host.clear();
             unwritten.clear();
-            tcflush(fd, TCIOFLUSH);
             continue;
         }
         if (p.revents & POLLIN) {

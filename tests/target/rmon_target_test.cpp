@@ -268,6 +268,11 @@ TEST(RmonTarget, BadOptionsAndFilesExitWithStatus2) {
          "rmon-target: cannot open /nonexistent/tty as a serial line: No such file or "
          "directory\n"},
     };
+    {
+        Program program({"--help"});
+        EXPECT_EQ(program.read_out(5000, 25).substr(0, 25), "usage: rmon-target [optio");
+        EXPECT_EQ(program.wait_exit(5000), 0);
+    }
     for (const BadStart &c : cases) {
         Program program(c.args);
         EXPECT_EQ(program.read_err(5000), c.message);
