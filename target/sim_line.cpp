@@ -41,8 +41,15 @@ void SimLine::pump() {
     }
 }
 
+// One status read stands for 1 us, stretched at low rates so that the host's 65,536-read
+// wait for a data byte spans at least four character times, as on the serial device.
+static uint64_t tick_length(uint16_t divisor) {
+    uint64_t stretched = (4 * char_ticks(divisor) + 65535) / 65536;
+    return stretched > 1 ? stretched : 1;
+}
+
 void SimLine::tick(bool rx_full) {
-    ++now_;
+    now_ += tick_length(host_divisor_);
     rx_full_ = rx_full;
     pump();
 }

@@ -1,5 +1,6 @@
 // The host UART's line connected to a SimTarget in virtual time: one tick per read of the
-// host's line-status register, one tick = 1 us. Carries bytes both ways with optional pacing
+// host's line-status register, one tick = 1 us (stretched at low rates so that a
+// data byte's wait covers four character times). Carries bytes both ways with optional pacing
 // at the character time of the current rate, garbles bytes when the two ends' rates differ,
 // and injects the configured line faults.
 #pragma once
@@ -22,7 +23,8 @@ class SimLine : public Line {
     // Connects to target and hands it the monitor-level faults (nak) of options.
     SimLine(SimTarget &target, const SimLineOptions &options);
 
-    // Advances virtual time by one tick and moves every byte that is due.
+    // Advances virtual time by one status read (1 us, longer below 1200 baud) and moves
+    // every byte that is due.
     void tick(bool rx_full) override;
 
     // True with the next byte for the host when one is due and the host's receiver is

@@ -109,6 +109,16 @@ TEST(SimLine, PacingKeepsOneCharacterTimeBetweenBytes) {
     EXPECT_LT(got.back().tick - got.front().tick, 19u * 87);
 }
 
+TEST(SimLine, AByteWaitSpansFourCharacterTimesAtEveryRate) {
+    for (uint16_t divisor : {1, 12, 96, 192, 384, 768, 1536}) {
+        SimTarget target;
+        SimLine line(target, {});
+        line.set_format(divisor, 0x03);
+        for (int i = 0; i < 65536; i++) line.tick(false);
+        EXPECT_GE(line.now(), divisor >= 192 ? 4 * char_ticks(divisor) : 65536u) << divisor;
+    }
+}
+
 TEST(SimLine, RateSwitchOrderMatters) {
     {
         // Host switches first: the BAUD frame arrives garbled and is never acknowledged.
