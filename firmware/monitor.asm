@@ -1,0 +1,782 @@
+; Resident monitor for a 16-bit x86 PC: a bootable 1.44 MB floppy image that serves framed,
+; checksummed requests on COM1 (8250 UART at 0x3F8), 9600 8N1 at start.
+;
+; Image layout (nasm -f bin writes the whole 1,474,560-byte image):
+;   sector 0        boot sector with a FAT12 parameter block; loads the monitor body
+;   sectors 1..31   reserved sectors: the monitor body (loaded to 0050:0000)
+;   sectors 32..    two empty FATs and an empty root directory, so the disk also reads as an
+;                   empty FAT12 floppy whose files never overwrite the monitor
+;
+; Memory while running (linear addresses):
+;   00000-003FF  interrupt vectors (INT 21h points into the monitor)
+;   00400-004FF  BIOS data area
+;   00500-0051B  saved register block, 14 words AX BX CX DX DS SI ES DI CS IP SS SP BP FL
+;   00520-00521  count of text bytes written through INT 21h during the last call
+;   00540-0063F  that text (first 256 bytes)
+;   00640-.....  monitor code and data, then its stack, top at 07C00
+;   80000-8FFFF  bounce buffer for card memory transfers
+;   100000-17FFFF card memory (512 KB of extended memory, reached with INT 15h AH=87h)
+
+        cpu 8086
+
+UART            equ 0x3F8
+UART_IER        equ UART + 1
+UART_FCR        equ UART + 2
+UART_LCR        equ UART + 3
+UART_MCR        equ UART + 4
+UART_LSR        equ UART + 5
+
+ACK             equ 0x33
+NAK             equ 0x00
+DEBUG_PORT      equ 0xE9            ; QEMU's debug console; unused on most real PCs
+
+BODY_SEG        equ 0x0050          ; where the boot sector loads the body
+RESERVED        equ 32              ; reserved sectors: boot sector plus room for the body
+STACK_TOP       equ 0x7C00          ; monitor stack 0000:7C00, growing down
+
+BOUNCE_SEG      equ 0x8000          ; 64 KB bounce buffer at linear 0x80000
+BOUNCE_HI       equ 0x08            ; bits 23..16 of its linear address
+CARD_HI         equ 0x10            ; card memory starts at linear 0x100000
+CARD_MASK_HI    equ 0x0007          ; card addresses wrap at 512 KB
+
+RX_PATIENCE     equ 0x0100          ; x 65,536 status reads before a byte inside a frame is given up
+
+; Start values of the saved registers: DS = ES = 2000h puts a program loaded with C at
+; 2080:0000 (linear 20800h, room for 32 KB); SS:SP = 3000:FFFE gives called code its own
+; 64 KB stack segment; CS:IP show where the last call went.
+INIT_DS         equ 0x2000
+INIT_CS         equ INIT_DS + 0x80
+INIT_SS         equ 0x3000
+INIT_SP         equ 0xFFFE
+INIT_FL         equ 0x0202
+
+; ------------------------------------------------------------------------------------------------
+; Boot sector, loaded by the BIOS at 0000:7C00.
+
+        section boot start=0 vstart=0x7C00
+
+        jmp short boot_start
+        nop
+        db "RMONBOOT"               ; OEM name
+        dw 512                      ; bytes per sector
+        db 1                        ; sectors per cluster
+        dw RESERVED                 ; reserved sectors (boot sector and monitor body)
+        db 2                        ; FATs
+        dw 224                      ; root directory entries
+        dw 2880                     ; sectors
+        db 0xF0                     ; media: 1.44 MB floppy
+        dw 9                        ; sectors per FAT
+        dw 18                       ; sectors per track
+        dw 2                        ; heads
+        dd 0                        ; hidden sectors
+        dd 0                        ; sectors (32-bit)
+        db 0                        ; drive number
+        db 0
+        db 0x29                     ; extended boot signature
+        dd 0x524D4F4E               ; volume id
+        db "RMON MONITR"            ; volume label
+        db "FAT12   "
+
+boot_start:
+        cli
+        xor ax, ax
+        mov ss, ax
+        mov sp, STACK_TOP
+        mov ds, ax
+        sti
+        cld
+        mov [boot_drive], dl
+        mov ax, BODY_SEG
+        mov es, ax
+        mov di, 3                   ; tries
+.read:
+        xor bx, bx                  ; ES:BX = 0050:0000
+        mov ax, 0x0200 + BODY_SECTORS
+        mov cx, 0x0002              ; cylinder 0, sector 2
+        xor dh, dh                  ; head 0
+        mov dl, [boot_drive]
+        int 0x13
+        jnc .loaded
+        xor ax, ax                  ; reset the drive and try again
+        mov dl, [boot_drive]
+        int 0x13
+        dec di
+        jnz .read
+        mov si, boot_error
+.print:
+        lodsb
+        or al, al
+        jz .halt
+        mov ah, 0x0E
+        xor bx, bx
+        int 0x10
+        jmp .print
+.halt:
+        hlt
+        jmp .halt
+.loaded:
+        jmp BODY_SEG:monitor_start
+
+boot_drive:     db 0
+boot_error:     db "monitor load failed", 13, 10, 0
+
+        times 510 - ($ - $$) db 0
+        dw 0xAA55
+
+; ------------------------------------------------------------------------------------------------
+; Monitor body, loaded at 0050:0000 (linear 0x500) and run with CS = DS = 0050h.
+
+        section body start=512 vstart=0 align=1
+
+regs:                               ; saved register block, 28 bytes on the wire
+r_ax:   dw 0
+r_bx:   dw 0
+r_cx:   dw 0
+r_dx:   dw 0
+r_ds:   dw INIT_DS
+r_si:   dw 0
+r_es:   dw INIT_DS
+r_di:   dw 0
+r_cs:   dw INIT_CS
+r_ip:   dw 0
+r_ss:   dw INIT_SS
+r_sp:   dw INIT_SP
+r_bp:   dw 0
+r_fl:   dw INIT_FL
+REGS_SIZE equ $ - regs
+
+        times 0x20 - ($ - $$) db 0
+text_len:       dw 0                ; bytes written through INT 21h during the last call
+        times 0x40 - ($ - $$) db 0
+text_buf:       times 256 db 0
+TEXT_MAX equ 256
+
+regs_init:                          ; start values, restored by request 0
+        dw 0, 0, 0, 0, INIT_DS, 0, INIT_DS, 0, INIT_CS, 0, INIT_SS, INIT_SP, 0, INIT_FL
+
+frame:          times 16 db 0       ; payload of the frame being served
+frame_len:      db 0                ; its length (payload bytes)
+line_ctl:       db 0x03             ; 8 data bits, no parity, 1 stop bit
+divisor:        dw 12               ; 9600 baud
+mon_ss:         dw 0                ; monitor stack while called code runs
+mon_sp:         dw 0
+call_ip:        dw 0                ; far call target
+call_cs:        dw 0
+card_lo:        dw 0                ; card transfer: even start address, bits 15..0
+card_hi:        dw 0                ;                and bits 18..16
+card_words:     dw 0                ; words to move
+card_odd:       dw 0                ; 1 when the transfer starts at an odd card address
+reg_tmp:        times REGS_SIZE db 0
+
+; Descriptor table for INT 15h AH=87h: null, table, source, destination, BIOS code, BIOS stack.
+move_gdt:
+        times 16 db 0
+move_src:
+        dw 0xFFFF, 0
+        db 0, 0x93
+        dw 0
+move_dst:
+        dw 0xFFFF, 0
+        db 0, 0x93
+        dw 0
+        times 16 db 0
+
+monitor_start:
+        cli
+        mov ax, cs
+        mov ds, ax
+        mov es, ax
+        xor ax, ax
+        mov ss, ax
+        mov sp, STACK_TOP
+        cld
+        mov dx, 0x3F2               ; floppy motors off: interrupts stay masked from here on,
+        mov al, 0x0C                ; so the BIOS would never time them out
+        out dx, al
+        push ds                     ; INT 21h text output lands in text_buf and port 0xE9
+        xor ax, ax
+        mov ds, ax
+        mov word [0x21 * 4], int21
+        mov word [0x21 * 4 + 2], cs
+        pop ds
+        call uart_init
+
+; Serve frames forever: 55 AA length payload checksum(low, high).
+serve:
+        call rx_wait
+        cmp al, 0x55
+        jne serve
+.lead:
+        call rx_byte
+        jc serve
+        cmp al, 0xAA
+        je .length
+        cmp al, 0x55
+        je .lead
+        jmp serve
+.length:
+        call rx_byte
+        jc serve
+        sub al, 2                   ; payload length, 1 to 8 in use
+        jbe .bad
+        cmp al, 8
+        ja .bad
+        mov [frame_len], al
+        xor cx, cx
+        mov cl, al
+        mov di, frame
+        xor bx, bx                  ; running sum of the payload
+.payload:
+        call rx_byte
+        jc serve
+        stosb
+        add bl, al
+        adc bh, 0
+        loop .payload
+        call rx_byte
+        jc serve
+        mov dl, al
+        call rx_byte
+        jc serve
+        mov dh, al
+        not bx
+        cmp bx, dx
+        jne .bad
+        mov bl, [frame]             ; request code
+        cmp bl, 0x0B
+        ja .bad
+        xor bh, bh
+        mov al, [frame_len]
+        cmp al, [payload_len + bx]
+        jne .bad
+        shl bx, 1
+        call [handlers + bx]
+        jmp serve
+.bad:
+        mov al, NAK
+        call tx_byte
+        jmp serve
+
+payload_len:    db 1, 1, 3, 3, 4, 5, 8, 8, 5, 5, 1, 1
+handlers:       dw do_xreq, do_sync, do_inb, do_inw, do_outb, do_outw
+                dw do_wmem, do_rmem, do_baud, do_call, do_rreg, do_wreg
+
+; ---- short requests --------------------------------------------------------------------------
+
+send_ack:                           ; the frame is good
+        mov al, ACK
+        jmp tx_byte
+
+do_sync:
+        jmp send_ack
+
+do_xreq:                            ; request 0: back to the start values of the saved registers
+        call send_ack
+        mov si, regs_init
+        mov di, regs
+        mov cx, REGS_SIZE / 2
+        rep movsw
+        ret
+
+do_inb:
+        call send_ack
+        mov dx, [frame + 1]
+        in al, dx
+        jmp tx_byte
+
+do_inw:
+        call send_ack
+        mov dx, [frame + 1]
+        in ax, dx
+        push ax
+        call tx_byte
+        pop ax
+        mov al, ah
+        jmp tx_byte
+
+do_outb:                            ; the port is written once the answer is on its way, so
+        call send_ack               ; a write to the UART itself cannot spoil the answer
+        call tx_drain
+        mov dx, [frame + 1]
+        mov al, [frame + 3]
+        out dx, al
+        ret
+
+do_outw:
+        call send_ack
+        call tx_drain
+        mov dx, [frame + 1]
+        mov ax, [frame + 3]
+        out dx, ax
+        ret
+
+do_baud:                            ; 08 line-control divisor(word) 00
+        mov ax, [frame + 2]
+        or ax, ax
+        jz .bad
+        mov al, [frame + 1]
+        and al, 0x1F
+        mov [line_ctl], al
+        mov ax, [frame + 2]
+        mov [divisor], ax
+%ifdef SWITCH_BEFORE_ACK            ; the wrong order, built only to test the test line
+        call uart_set_rate
+        jmp send_ack
+%else
+        call send_ack               ; answered at the old rate ...
+        call tx_drain               ; ... and only once that byte has left the transmitter
+        jmp uart_set_rate
+%endif
+.bad:
+        mov al, NAK
+        jmp tx_byte
+
+; CALL: far-call segment:offset with the saved registers loaded, on its own stack; store
+; what the code left in the saved block, then send the completion byte.
+do_call:
+        call send_ack
+        call tx_drain               ; the code may use the UART itself
+        mov ax, [frame + 1]
+        mov [call_ip], ax
+        mov [r_ip], ax
+        mov ax, [frame + 3]
+        mov [call_cs], ax
+        mov [r_cs], ax
+        mov word [text_len], 0
+        mov [mon_ss], ss
+        mov [mon_sp], sp
+        mov ss, [r_ss]              ; interrupts are masked: no event between SS and SP
+        mov sp, [r_sp]
+        push word [r_fl]
+        mov ax, [r_ax]
+        mov bx, [r_bx]
+        mov cx, [r_cx]
+        mov dx, [r_dx]
+        mov si, [r_si]
+        mov di, [r_di]
+        mov bp, [r_bp]
+        mov es, [r_es]
+        mov ds, [r_ds]
+        popf
+        call far [cs:call_ip]
+        pushf
+        cli
+        mov [cs:r_ax], ax
+        mov [cs:r_bx], bx
+        mov [cs:r_cx], cx
+        mov [cs:r_dx], dx
+        mov [cs:r_si], si
+        mov [cs:r_di], di
+        mov [cs:r_bp], bp
+        mov [cs:r_ds], ds
+        mov [cs:r_es], es
+        pop word [cs:r_fl]
+        mov [cs:r_ss], ss
+        mov [cs:r_sp], sp
+        mov ax, cs
+        mov ds, ax
+        mov es, ax
+        mov ss, [mon_ss]
+        mov sp, [mon_sp]
+        cld
+        mov al, ACK                 ; completion: the code returned
+        jmp tx_byte
+
+; ---- block transfers -------------------------------------------------------------------------
+; Data phases: the data bytes, then the checksum of the data (one's complement of the 16-bit
+; sum, low byte first), always sent by the monitor. A count of 0 moves nothing and sends FF FF.
+
+do_rreg:
+        call send_ack
+        mov si, regs
+        mov cx, REGS_SIZE
+        call send_block
+        jmp send_sum
+
+do_wreg:
+        call send_ack
+        mov di, reg_tmp
+        mov cx, REGS_SIZE
+        call recv_block
+        jc .lost                    ; the block stopped half way: keep the old registers
+        push bx
+        mov si, reg_tmp
+        mov di, regs
+        mov cx, REGS_SIZE / 2
+        rep movsw
+        pop bx
+        jmp send_sum
+.lost:
+        ret
+
+; WMEM/RMEM payload: code, space, offset, segment, count.
+do_rmem:
+        cmp byte [frame + 1], 0x04
+        je .card
+        call send_ack               ; main memory (space 0xFF and any other value)
+        mov cx, [frame + 6]
+        mov si, [frame + 2]
+        mov ds, [frame + 4]
+        call send_block
+        push cs
+        pop ds
+        jmp send_sum
+.card:
+        call card_setup
+        jz .card_send
+        call card_to_bounce
+        jc .refuse
+.card_send:
+        call send_ack
+        mov cx, [frame + 6]
+        mov si, [card_odd]
+        mov ax, BOUNCE_SEG
+        mov ds, ax
+        call send_block
+        push cs
+        pop ds
+        jmp send_sum
+.refuse:                            ; no extended memory service: the frame is refused
+        mov al, NAK
+        jmp tx_byte
+
+do_wmem:
+        cmp byte [frame + 1], 0x04
+        je .card
+        call send_ack
+        mov cx, [frame + 6]
+        mov di, [frame + 2]
+        mov es, [frame + 4]
+        call recv_block
+        push cs
+        pop es
+        jc .lost
+        jmp send_sum
+.lost:
+        ret
+.card:                              ; read the covering words, patch them, write them back
+        call card_setup
+        jz .card_recv
+        call card_to_bounce
+        jc .refuse
+.card_recv:
+        call send_ack
+        mov cx, [frame + 6]
+        mov di, [card_odd]
+        mov ax, BOUNCE_SEG
+        mov es, ax
+        call recv_block
+        push cs
+        pop es
+        jc .lost
+        push bx
+        call bounce_to_card
+        pop bx
+        jmp send_sum
+.refuse:
+        mov al, NAK
+        jmp tx_byte
+
+; send_block: sends CX bytes from DS:SI; BX = their sum.
+send_block:
+        xor bx, bx
+        jcxz .done
+.next:
+        lodsb
+        add bl, al
+        adc bh, 0
+        call tx_byte
+        loop .next
+.done:
+        ret
+
+; recv_block: receives CX bytes into ES:DI; BX = their sum. CF set when a byte did not come.
+recv_block:
+        xor bx, bx
+        jcxz .done
+.next:
+        call rx_byte
+        jc .fail
+        stosb
+        add bl, al
+        adc bh, 0
+        loop .next
+.done:
+        clc
+.fail:
+        ret
+
+; send_sum: sends the checksum of a block whose sum is BX.
+send_sum:
+        not bx
+        mov al, bl
+        call tx_byte
+        mov al, bh
+        jmp tx_byte
+
+; ---- card memory -----------------------------------------------------------------------------
+; Card address = segment field x 16384 + offset, taken modulo 512 KB. A transfer moves the
+; whole words that cover its bytes between the card and the bounce buffer.
+
+; card_setup: from the frame, the even start address, the word count and the odd flag.
+; ZF set when the count is 0 (nothing to move).
+card_setup:
+        mov ax, [frame + 4]         ; segment field
+        mov dx, ax
+        mov cl, 14
+        shl ax, cl
+        mov cl, 2
+        shr dx, cl
+        add ax, [frame + 2]
+        adc dx, 0
+        and dx, CARD_MASK_HI
+        mov bx, ax
+        and bx, 1
+        mov [card_odd], bx
+        and ax, 0xFFFE
+        mov [card_lo], ax
+        mov [card_hi], dx
+        xor si, si                  ; words = (odd + count + 1) / 2, 17-bit intermediate
+        mov ax, [frame + 6]
+        add ax, bx
+        adc si, 0
+        add ax, 1
+        adc si, 0
+        shr si, 1
+        rcr ax, 1
+        mov [card_words], ax
+        cmp word [frame + 6], 0
+        ret
+
+; card_to_bounce / bounce_to_card: move the covering words; CF set when the BIOS failed.
+card_to_bounce:
+        xor bp, bp
+        jmp card_move
+bounce_to_card:
+        mov bp, 1
+card_move:
+        mov ax, [card_lo]
+        mov dx, [card_hi]
+        mov bx, [card_words]
+        xor di, di                  ; bounce offset of this piece
+.piece:
+        ; words left before the card wraps: (0x80000 - address) / 2
+        mov cx, 0
+        sub cx, ax
+        push dx
+        mov si, 8
+        sbb si, dx                  ; SI:CX = 0x80000 - address (bytes)
+        shr si, 1
+        rcr cx, 1                   ; in words; at most 0x40000, so SI may be nonzero
+        pop dx
+        or si, si
+        jnz .whole
+        cmp cx, bx
+        jb .sized
+.whole:
+        mov cx, bx
+.sized:
+        push ax
+        push bx
+        push cx
+        push dx
+        push di
+        mov [move_src + 2], ax      ; assume card -> bounce, swap below otherwise
+        mov [move_src + 4], dl
+        add byte [move_src + 4], CARD_HI
+        mov [move_dst + 2], di
+        mov byte [move_dst + 4], BOUNCE_HI
+        or bp, bp
+        jz .go
+        mov [move_dst + 2], ax
+        mov [move_dst + 4], dl
+        add byte [move_dst + 4], CARD_HI
+        mov [move_src + 2], di
+        mov byte [move_src + 4], BOUNCE_HI
+.go:
+        push bp
+        mov si, move_gdt            ; ES:SI = descriptor table, CX = words
+        mov ah, 0x87
+        int 0x15
+        pop bp
+        cli
+        pop di
+        pop dx
+        pop cx
+        pop bx
+        pop ax
+        jc .fail
+        sub bx, cx
+        jz .done
+        shl cx, 1                   ; bytes moved; this piece ended at the card's end, so the
+        add di, cx                  ; next one starts at card address 0
+        xor ax, ax
+        xor dx, dx
+        jmp .piece
+.done:
+        clc
+        ret
+.fail:
+        stc
+        ret
+
+; ---- UART ------------------------------------------------------------------------------------
+
+uart_init:
+        xor al, al
+        mov dx, UART_IER            ; no interrupts
+        out dx, al
+        mov dx, UART_FCR            ; no FIFO
+        out dx, al
+        mov dx, UART_MCR            ; DTR, RTS and OUT2 off, as the host leaves them
+        out dx, al
+uart_set_rate:
+        mov dx, UART_LCR
+        mov al, [line_ctl]
+        or al, 0x80
+        out dx, al
+        mov dx, UART
+        mov ax, [divisor]
+        out dx, al
+        inc dx
+        mov al, ah
+        out dx, al
+        mov dx, UART_LCR
+        mov al, [line_ctl]
+        out dx, al
+        mov dx, UART                ; drop whatever the old rate left behind
+        in al, dx
+        ret
+
+; tx_byte: sends AL once both the holding register and the transmitter are empty.
+tx_byte:
+        push dx
+        push ax
+        mov dx, UART_LSR
+.wait:
+        in al, dx
+        and al, 0x60
+        cmp al, 0x60
+        jne .wait
+        pop ax
+        mov dx, UART
+        out dx, al
+        pop dx
+        ret
+
+; tx_drain: returns once the last byte has left the transmitter.
+tx_drain:
+        push dx
+        push ax
+        mov dx, UART_LSR
+.wait:
+        in al, dx
+        test al, 0x40
+        jz .wait
+        pop ax
+        pop dx
+        ret
+
+; rx_wait: the next received byte in AL, however long it takes (the monitor is idle).
+rx_wait:
+        push dx
+        mov dx, UART_LSR
+.wait:
+        in al, dx
+        test al, 0x01
+        jz .wait
+        mov dx, UART
+        in al, dx
+        pop dx
+        ret
+
+; rx_byte: the next received byte in AL; CF set when none came within RX_PATIENCE x 65,536
+; status reads (the rest of a frame or data block is abandoned).
+rx_byte:
+        push cx
+        push dx
+        push bx
+        mov dx, UART_LSR
+        mov bx, RX_PATIENCE
+        xor cx, cx
+.wait:
+        in al, dx
+        test al, 0x01
+        jnz .got
+        loop .wait
+        dec bx
+        jnz .wait
+        stc
+        jmp .out
+.got:
+        mov dx, UART
+        in al, dx
+        clc
+.out:
+        pop bx
+        pop dx
+        pop cx
+        ret
+
+; ---- INT 21h for called code -----------------------------------------------------------------
+; AH=02h writes DL, AH=09h writes the '$'-terminated text at DS:DX: to port 0xE9 and to
+; text_buf (never to COM1, which carries the protocol). Other functions return unchanged.
+
+int21:
+        cmp ah, 0x02
+        je .char
+        cmp ah, 0x09
+        je .string
+        iret
+.char:
+        push ax
+        mov al, dl
+        call text_out
+        pop ax
+        iret
+.string:
+        push ax
+        push si
+        mov si, dx
+.next:
+        lodsb                       ; DS is the caller's
+        cmp al, '$'
+        je .end
+        call text_out
+        jmp .next
+.end:
+        pop si
+        pop ax
+        mov al, '$'                 ; as DOS leaves it
+        iret
+
+text_out:                           ; AL to the debug port and the text buffer
+        push bx
+        push dx
+        mov dx, DEBUG_PORT
+        out dx, al
+        mov bx, [cs:text_len]
+        cmp bx, TEXT_MAX
+        jae .full
+        mov [cs:text_buf + bx], al
+        inc word [cs:text_len]
+.full:
+        pop dx
+        pop bx
+        ret
+
+body_end:
+
+BODY_SIZE equ body_end - regs
+BODY_SECTORS equ (BODY_SIZE + 511) / 512
+FITS_FIRST_TRACK equ 1 / (BODY_SECTORS <= 17)   ; the boot sector reads sectors 2..18 only
+
+; ------------------------------------------------------------------------------------------------
+; The rest of the floppy: reserved sectors, two empty FATs, empty root directory, free space.
+
+        section fat1 start=(RESERVED*512)
+        db 0xF0, 0xFF, 0xFF
+        section fat2 start=((RESERVED+9)*512)
+        db 0xF0, 0xFF, 0xFF
+        section tail start=(2880*512-1)
+        db 0
