@@ -1,9 +1,90 @@
-// Plain line reading from the console stream.
+// Line reading. At a terminal: libedit, emacs keys, the history of this run in memory,
+// Ctrl-C clears the line and Ctrl-D on an empty line ends the input. Anywhere else: plain
+// reading, no echo and no escape sequences.
 #include "console/console_input.h"
+
+#include <histedit.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <string>
 
 #include "console/console.h"
 
-ReadResult read_console_line(const char *prompt, char *buf, int size) {
+void (*console_reading_hook)(int reading) = nullptr;
+
+namespace {
+
+constexpr int HISTORY_SIZE = 500;
+
+EditLine *editor = nullptr;
+History *history_list = nullptr;
+FILE *editor_in = nullptr;
+const char *editor_prompt = "";
+
+const char *show_prompt(EditLine *) {
+    return editor_prompt;
+}
+
+// Ctrl-C: the line is emptied where it stands.
+unsigned char clear_line(EditLine *el, int) {
+    const LineInfo *line = el_line(el);
+    el_cursor(el, (int)(line->lastchar - line->cursor));
+    el_deletestr(el, (int)(line->lastchar - line->buffer));
+    return CC_REFRESH;
+}
+
+// Ctrl-D: end of input on an empty line, otherwise delete the character under the cursor.
+unsigned char end_or_delete(EditLine *el, int) {
+    const LineInfo *line = el_line(el);
+    if (line->lastchar == line->buffer) return CC_EOF;
+    if (line->cursor == line->lastchar) return CC_ERROR;
+    el_cursor(el, 1);
+    el_deletestr(el, 1);
+    return CC_REFRESH;
+}
+
+void start_editor() {
+    editor = el_init("rmon", console_in, console_out, stderr);
+    editor_in = console_in;
+    history_list = history_init();
+    HistEvent event;
+    history(history_list, &event, H_SETSIZE, HISTORY_SIZE);
+    el_set(editor, EL_HIST, history, history_list);
+    el_set(editor, EL_EDITOR, "emacs");
+    el_set(editor, EL_PROMPT, show_prompt);
+    // Ctrl-C and Ctrl-Z reach the editor as keys while a line is being edited.
+    el_set(editor, EL_SETTY, "-d", "-isig", nullptr);
+    el_set(editor, EL_ADDFN, "rmon-clear-line", "Clear the line", clear_line);
+    el_set(editor, EL_BIND, "^C", "rmon-clear-line", nullptr);
+    el_set(editor, EL_ADDFN, "rmon-end-or-delete", "End of input or delete", end_or_delete);
+    el_set(editor, EL_BIND, "^D", "rmon-end-or-delete", nullptr);
+}
+
+// One line from the line editor; the line end is dropped, a too long line is refused.
+ReadResult read_edited(const char *prompt, char *buf, int size) {
+    if (!editor || editor_in != console_in) start_editor();
+    editor_prompt = prompt;
+    int count = 0;
+    const char *line = el_gets(editor, &count);
+    if (!line || count <= 0) return READ_END;
+    size_t len = strlen(line);
+    while (len > 0 && (line[len - 1] == '\n' || line[len - 1] == '\r')) len--;
+    if (len > 0) {
+        HistEvent event;
+        std::string entry(line, len);
+        history(history_list, &event, H_ENTER, entry.c_str());
+    }
+    if (len > (size_t)size - 1) {
+        buf[0] = 0;
+        return READ_TOO_LONG;
+    }
+    memcpy(buf, line, len);
+    buf[len] = 0;
+    return READ_LINE;
+}
+
+ReadResult read_plain(const char *prompt, char *buf, int size) {
     FILE *in = console_in;
     con_printf("%s", prompt);
     int len = 0;
@@ -26,4 +107,15 @@ ReadResult read_console_line(const char *prompt, char *buf, int size) {
         return READ_TOO_LONG;
     }
     return READ_LINE;
+}
+
+}  // namespace
+
+ReadResult read_console_line(const char *prompt, char *buf, int size) {
+    if (console_reading_hook) console_reading_hook(1);
+    int fd = fileno(console_in);
+    ReadResult result =
+        fd >= 0 && isatty(fd) ? read_edited(prompt, buf, size) : read_plain(prompt, buf, size);
+    if (result == READ_LINE && console_reading_hook) console_reading_hook(0);
+    return result;
 }

@@ -1,10 +1,15 @@
 // Reading one console line: line editing with history when the console is a terminal,
-// plain reading from a pipe or file.
+// plain reading from a pipe or file. Also the hook through which the platform learns when
+// the console waits for a line and when a command starts.
 #pragma once
 
 #include <cstdio>
 
 enum ReadResult { READ_LINE, READ_TOO_LONG, READ_END };
+
+// Set by the platform at start-up (null: nobody to tell). Called with 1 just before the
+// prompt is shown, and with 0 once a line has been read and is about to run.
+extern void (*console_reading_hook)(int reading);
 
 // Shows the prompt on console_out, then reads one line from console_in without its line end
 // into buf (size bytes with the zero byte). READ_END when the input ended before any

@@ -1,76 +1,69 @@
-// rmon's entry: picks the line behind the UART model from the command line, then runs the
-// console.
+// rmon's entry: picks the line behind the UART model from the command line, sets up the
+// operator's terminal, then runs the console.
+#include <clocale>
 #include <cstdio>
-#include <cstdlib>
-#include <cstring>
-#include <memory>
 #include <string>
 
 #include "console/console.h"
+#include "platform/options.h"
+#include "platform/serial_line.h"
+#include "platform/serial_ports.h"
 #include "platform/services.h"
+#include "platform/terminal.h"
 #include "target/sim_line.h"
 #include "target/sim_target.h"
 
 namespace {
-
-const char *const usage_text =
-    "usage: rmon [--sim [--faults SPEC] [--seed N] [--pace]]\n"
-    "\n"
-    "Inspects and controls a remote x86 target through its resident monitor.\n"
-    "  --sim          use the built-in simulated target\n"
-    "  --faults SPEC  inject line faults into the simulated target, e.g. drop=1e-4,nak=0.01\n"
-    "  --seed N       seed for the injected faults (default 1)\n"
-    "  --pace         pace the simulated line at the programmed rate\n"
-    "  --help         show this text\n"
-    "  --version      show the version\n";
 
 int fail(const std::string &message) {
     fprintf(stderr, "rmon: %s\n", message.c_str());
     return 1;
 }
 
+void report(const std::string &message) {
+    fprintf(stderr, "rmon: %s\n", message.c_str());
+}
+
 }  // namespace
 
 int main(int argc, char **argv) {
-    bool sim = false;
-    SimLineOptions sim_options;
-    for (int i = 1; i < argc; i++) {
-        std::string arg = argv[i];
-        auto value = [&](const char *name) -> const char * {
-            if (i + 1 >= argc) return nullptr;
-            (void)name;
-            return argv[++i];
-        };
-        if (arg == "--help") {
-            fputs(usage_text, stdout);
+    Options options;
+    std::string error;
+    if (!parse_options(argc, argv, options, error)) return fail(error);
+    switch (options.mode) {
+        case Options::HELP:
+            fputs(usage_text(), stdout);
             return 0;
-        } else if (arg == "--version") {
-            puts("rmon 0.1.0");
+        case Options::VERSION:
+            puts("rmon " RMON_VERSION);
             return 0;
-        } else if (arg == "--sim") {
-            sim = true;
-        } else if (arg == "--pace") {
-            sim_options.pace = true;
-        } else if (arg == "--faults") {
-            const char *spec = value("--faults");
-            if (!spec) return fail("--faults needs a value");
-            std::string error;
-            if (!parse_faults(spec, sim_options.faults, error)) return fail(error);
-        } else if (arg == "--seed") {
-            const char *seed = value("--seed");
-            char *end = nullptr;
-            if (!seed || !*seed) return fail("--seed needs a number");
-            sim_options.seed = strtoull(seed, &end, 0);
-            if (*end) return fail(std::string("bad seed: ") + seed);
-        } else {
-            return fail("unknown option " + arg + " (try --help)");
+        case Options::LIST: {
+            std::vector<std::string> ports = list_serial_ports();
+            for (const std::string &port : ports) puts(port.c_str());
+            if (ports.empty()) fputs("rmon: no serial ports found\n", stderr);
+            return 0;
         }
+        default:
+            break;
     }
-    if (!sim) return fail("no line given (use --sim)");
+    setlocale(LC_CTYPE, "");  // the line editor's idea of characters; numbers stay "C"
 
     SimTarget target;
-    target.set_output_sink([](char c) { fputc(c, stderr); });
-    SimLine line(target, sim_options);
-    platform_uart().attach(&line);
-    return console_loop();
+    SimLine *sim_line = nullptr;
+    SerialLine serial;
+    if (options.mode == Options::SIM) {
+        target.set_output_sink([](char c) { fputc(c, stderr); });
+        sim_line = new SimLine(target, options.sim);
+        platform_uart().attach(sim_line);
+    } else {
+        if (!serial.open(options.device, error)) return fail(error);
+        serial.set_reporter(report);
+        platform_uart().attach(&serial);
+    }
+    terminal_start((uint64_t)(options.timeout * 1e9));
+    int status = console_loop();
+    terminal_restore();
+    platform_uart().attach(nullptr);
+    delete sim_line;
+    return status;
 }

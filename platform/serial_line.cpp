@@ -1,0 +1,430 @@
+// termios device behind the 8250 model. Status reads are counted, not timed: once the host
+// has found the line empty WAIT_AFTER_READS times in a row it is waiting, and the line blocks
+// in ppoll() for up to SLICE_TICKS ticks; a byte that arrives ends the block at once. The
+// reads that follow stand for the time the block took and return without a system call, so
+// a wait costs no more than the host's own loop.
+#include "platform/serial_line.h"
+
+#include <fcntl.h>
+#include <linux/serial.h>
+#include <poll.h>
+#include <sys/file.h>
+#include <sys/ioctl.h>
+#include <termios.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <climits>
+#include <cmath>
+#include <cstdlib>
+#include <cstring>
+
+namespace {
+
+constexpr uint8_t LSR_OE = 0x02, LSR_PE = 0x04, LSR_FE = 0x08, LSR_BI = 0x10;
+constexpr uint64_t MS = 1000000;
+constexpr uint64_t STALL_NS = 1000 * MS;  // a device that takes nothing this long drops bytes
+constexpr uint64_t REOPEN_NS = 500 * MS;  // between attempts to reopen a lost device
+constexpr uint64_t WINDOW_NS = 4 * MS;    // output the kernel may hold before "busy"
+constexpr uint64_t RX_WAIT_CHARS = 4;     // a 65,536-read receive wait spans this many chars
+
+uint64_t now_ns() {
+    timespec ts;
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return (uint64_t)ts.tv_sec * 1000000000 + (uint64_t)ts.tv_nsec;
+}
+
+struct Speed {
+    unsigned baud;
+    speed_t code;
+};
+
+// The rates of the UART's divisors 1536 (75 baud) to 1 (115200 baud).
+const Speed speeds[] = {{75, B75},       {150, B150},     {300, B300},     {600, B600},
+                        {1200, B1200},   {2400, B2400},   {4800, B4800},   {9600, B9600},
+                        {19200, B19200}, {38400, B38400}, {57600, B57600}, {115200, B115200}};
+
+// The termios speed nearest to 115200 / divisor.
+speed_t speed_for(uint16_t divisor) {
+    double want = 115200.0 / divisor;
+    const Speed *best = &speeds[0];
+    for (const Speed &s : speeds) {
+        if (std::abs(s.baud - want) < std::abs(best->baud - want)) best = &s;
+    }
+    return best->code;
+}
+
+// Asks the driver for low latency: the serial core's flag, and the latency timer of a USB
+// adapter that has one. Either may be refused; the line works without them.
+void request_low_latency(int fd, const std::string &path) {
+    serial_struct ss;
+    if (ioctl(fd, TIOCGSERIAL, &ss) == 0 && !(ss.flags & ASYNC_LOW_LATENCY)) {
+        ss.flags |= ASYNC_LOW_LATENCY;
+        (void)ioctl(fd, TIOCSSERIAL, &ss);
+    }
+    char real[PATH_MAX];
+    if (!realpath(path.c_str(), real)) return;
+    const char *name = strrchr(real, '/');
+    std::string timer =
+        std::string("/sys/class/tty/") + (name ? name + 1 : real) + "/device/latency_timer";
+    int t = ::open(timer.c_str(), O_RDWR | O_CLOEXEC);
+    if (t < 0) return;
+    char value[8] = {0};
+    if (read(t, value, sizeof value - 1) > 0 && atoi(value) > 1) {
+        lseek(t, 0, SEEK_SET);
+        (void)!write(t, "1", 1);
+    }
+    close(t);
+}
+
+}  // namespace
+
+SerialLine::~SerialLine() {
+    if (fd_ >= 0) close(fd_);
+}
+
+bool SerialLine::open(const std::string &path, std::string &error) {
+    path_ = path;
+    update_timing();
+    return open_device(error);
+}
+
+bool SerialLine::open_device(std::string &error) {
+    int fd = ::open(path_.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) {
+        error =
+            errno == EBUSY ? path_ + " is in use" : "cannot open " + path_ + ": " + strerror(errno);
+        return false;
+    }
+    if (!isatty(fd)) {
+        close(fd);
+        error = path_ + " is not a serial device";
+        return false;
+    }
+    if (flock(fd, LOCK_EX | LOCK_NB) != 0) {
+        int e = errno;
+        close(fd);
+        error =
+            e == EWOULDBLOCK ? path_ + " is in use" : "cannot open " + path_ + ": " + strerror(e);
+        return false;
+    }
+    (void)ioctl(fd, TIOCEXCL);
+    fd_ = fd;
+    if (!configure()) {
+        error = "cannot open " + path_ + ": " + strerror(errno);
+        close(fd_);
+        fd_ = -1;
+        return false;
+    }
+    tcflush(fd_, TCIOFLUSH);  // what arrived before the device was ours is stale
+    request_low_latency(fd_, path_);
+    lost_ = false;
+    rx_head_ = rx_tail_ = 0;
+    mark_state_ = 0;
+    icount_ok_ = true;
+    serial_icounter_struct ic;
+    if (ioctl(fd_, TIOCGICOUNT, &ic) == 0)
+        overruns_ = ic.overrun + ic.buf_overrun;
+    else
+        icount_ok_ = false;
+    tx_ready_ = true;
+    has_pending_ = false;
+    queued_ = 0;
+    stalled_ = false;
+    return true;
+}
+
+// Raw 8N1, receiver on, modem lines ignored, no flow control; framing errors and breaks
+// arrive marked (0xFF 0x00 ...) so that they reach the line-status bits.
+bool SerialLine::configure() {
+    termios t;
+    if (tcgetattr(fd_, &t) != 0) return false;
+    cfmakeraw(&t);
+    t.c_iflag &=
+        ~(IGNBRK | BRKINT | IGNPAR | ISTRIP | INLCR | IGNCR | ICRNL | IXON | IXOFF | IXANY);
+    t.c_iflag |= INPCK | PARMRK;
+    t.c_cflag &= ~(CRTSCTS | HUPCL);
+    t.c_cflag |= CREAD | CLOCAL;
+    t.c_cc[VMIN] = 1;
+    t.c_cc[VTIME] = 0;
+    if (tcsetattr(fd_, TCSANOW, &t) != 0) return false;
+    break_on_ = false;
+    apply_format();
+    apply_modem();
+    return true;
+}
+
+void SerialLine::apply_format() {
+    termios t;
+    if (fd_ < 0 || tcgetattr(fd_, &t) != 0) return;
+    static const tcflag_t sizes[] = {CS5, CS6, CS7, CS8};
+    t.c_cflag &= ~(CSIZE | CSTOPB | PARENB | PARODD | CMSPAR);
+    t.c_cflag |= sizes[lcr_ & 3];
+    if (lcr_ & 0x04) t.c_cflag |= CSTOPB;
+    if (lcr_ & 0x08) t.c_cflag |= PARENB;
+    if ((lcr_ & 0x08) && !(lcr_ & 0x10)) t.c_cflag |= PARODD;
+    if (lcr_ & 0x20) t.c_cflag |= CMSPAR;
+    cfsetispeed(&t, speed_for(divisor_));
+    cfsetospeed(&t, speed_for(divisor_));
+    (void)tcsetattr(fd_, TCSANOW, &t);
+    bool want_break = (lcr_ & 0x40) != 0;
+    if (want_break != break_on_) {
+        (void)ioctl(fd_, want_break ? TIOCSBRK : TIOCCBRK);
+        break_on_ = want_break;
+    }
+}
+
+void SerialLine::apply_modem() {
+    if (fd_ < 0) return;
+    int on = 0, off = 0;
+    (mcr_ & 0x01 ? on : off) |= TIOCM_DTR;
+    (mcr_ & 0x02 ? on : off) |= TIOCM_RTS;
+    if (on) (void)ioctl(fd_, TIOCMBIS, &on);  // a pseudo-terminal has no modem lines
+    if (off) (void)ioctl(fd_, TIOCMBIC, &off);
+}
+
+// Character time at the programmed rate and format, and what follows from it: the time an
+// empty status read stands for (longer at low rates, so that every wait spans several
+// characters) and the output the kernel may hold.
+void SerialLine::update_timing() {
+    int data = 5 + (lcr_ & 3);
+    int half_bits = 2 * (1 + data + ((lcr_ & 0x08) ? 1 : 0));
+    half_bits += (lcr_ & 0x04) ? (data == 5 ? 3 : 4) : 2;
+    char_ns_ = (uint64_t)half_bits * 1000000000ull * divisor_ / (2 * 115200);
+    tick_ns_ = std::max<uint64_t>(1000, RX_WAIT_CHARS * char_ns_ / 65536);
+    window_ = (int)std::max<uint64_t>(1, WINDOW_NS / char_ns_);
+}
+
+void SerialLine::set_format(uint16_t divisor, uint8_t lcr) {
+    lcr &= 0x7F;  // the latch-access bit selects registers; it is not part of the format
+    if (divisor == 0) divisor = divisor_;
+    if (divisor == divisor_ && lcr == lcr_) return;
+    divisor_ = divisor;
+    lcr_ = lcr;
+    update_timing();
+    apply_format();
+}
+
+void SerialLine::set_modem(uint8_t mcr) {
+    mcr_ = mcr;
+    apply_modem();
+}
+
+void SerialLine::push(uint8_t byte, uint8_t errors) {
+    rx_[rx_tail_++] = {byte, errors};
+}
+
+// Undoes the marking of PARMRK: FF FF is a data byte FF, FF 00 00 a break, FF 00 c a byte
+// with a framing (or, with parity on, parity) error.
+void SerialLine::decode(const uint8_t *raw, int count, uint8_t extra_errors) {
+    uint8_t error_bit = (lcr_ & 0x08) ? LSR_PE : LSR_FE;
+    for (int i = 0; i < count; i++) {
+        uint8_t c = raw[i];
+        uint8_t errors = extra_errors;
+        switch (mark_state_) {
+            case 0:
+                if (c == 0xFF) {
+                    mark_state_ = 1;
+                    continue;
+                }
+                push(c, errors);
+                break;
+            case 1:
+                if (c == 0x00) {
+                    mark_state_ = 2;
+                    continue;
+                }
+                mark_state_ = 0;
+                push(0xFF, errors);
+                if (c != 0xFF) {
+                    i--;  // not a marker after all: take c afresh
+                    continue;
+                }
+                break;
+            default:
+                mark_state_ = 0;
+                push(c, errors | (c == 0 ? LSR_BI : error_bit));
+                break;
+        }
+        extra_errors = 0;
+    }
+}
+
+// Takes what the device has without waiting.
+void SerialLine::fetch() {
+    if (fd_ < 0) return;
+    if (rx_head_ == rx_tail_) rx_head_ = rx_tail_ = 0;
+    if (rx_tail_ == RX_SIZE && rx_head_ > 0) {
+        std::memmove(rx_, rx_ + rx_head_, (size_t)(rx_tail_ - rx_head_) * sizeof(Rx));
+        rx_tail_ -= rx_head_;
+        rx_head_ = 0;
+    }
+    int space = RX_SIZE - rx_tail_;
+    if (space == 0) return;
+    uint8_t raw[RX_SIZE];
+    ssize_t n = read(fd_, raw, (size_t)space);
+    if (n == 0) {
+        lose(0);  // a terminal that reads as ended has been hung up
+        return;
+    }
+    if (n < 0) {
+        if (errno != EAGAIN && errno != EINTR) lose(errno);
+        return;
+    }
+    uint8_t overrun = 0;
+    serial_icounter_struct ic;
+    if (icount_ok_ && ioctl(fd_, TIOCGICOUNT, &ic) == 0) {
+        uint32_t total = ic.overrun + ic.buf_overrun;
+        if (total != overruns_) overrun = LSR_OE;
+        overruns_ = total;
+    }
+    decode(raw, (int)n, overrun);
+}
+
+bool SerialLine::receive(uint8_t &byte, uint8_t &errors) {
+    if (rx_head_ == rx_tail_) return false;
+    byte = rx_[rx_head_].byte;
+    errors = rx_[rx_head_].errors;
+    rx_head_++;
+    idle_ = 0;
+    credit_ = 0;
+    return true;
+}
+
+void SerialLine::tick(bool rx_full) {
+    if (rx_full || rx_head_ != rx_tail_) {
+        idle_ = 0;
+        credit_ = 0;
+        return;
+    }
+    if (!tx_ready_) {
+        refresh_tx();
+        if (tx_ready_) return;
+        uint64_t ns =
+            has_pending_ ? SLICE_TICKS * tick_ns_ : (uint64_t)(queued_ - window_ + 1) * char_ns_;
+        wait(std::clamp<uint64_t>(ns, 20000, SLICE_TICKS * tick_ns_));
+        return;
+    }
+    if (credit_ > 0) {
+        credit_--;
+        return;
+    }
+    if (idle_ < WAIT_AFTER_READS) {
+        if (idle_++ == 0) fetch();  // the first empty read of a wait looks once
+        return;
+    }
+    uint64_t start = now_ns();
+    wait(SLICE_TICKS * tick_ns_);
+    if (rx_head_ == rx_tail_) credit_ = (now_ns() - start) / tick_ns_;
+}
+
+// Blocks until ns have passed, a byte arrives, or a refused byte can go out.
+void SerialLine::wait(uint64_t ns) {
+    timespec ts{(time_t)(ns / 1000000000), (long)(ns % 1000000000)};
+    if (fd_ < 0) {
+        ppoll(nullptr, 0, &ts, nullptr);
+        if (lost_) try_reopen();
+        return;
+    }
+    pollfd p{fd_, (short)(POLLIN | (has_pending_ ? POLLOUT : 0)), 0};
+    if (ppoll(&p, 1, &ts, nullptr) > 0) {
+        if (p.revents & (POLLIN | POLLHUP))
+            fetch();
+        else if (p.revents & (POLLERR | POLLNVAL))
+            lose(EIO);
+        if (fd_ >= 0 && (p.revents & POLLOUT)) write_pending();
+    }
+    if (!tx_ready_) refresh_tx();
+}
+
+void SerialLine::write_pending() {
+    if (!has_pending_ || fd_ < 0) return;
+    ssize_t n = write(fd_, &pending_, 1);
+    if (n == 1) {
+        has_pending_ = false;
+        queued_++;
+        stalled_ = false;
+    } else if (errno != EAGAIN && errno != EINTR) {
+        lose(errno);
+    }
+}
+
+// Decides whether the transmitter reads as empty: nothing refused, and less than the send
+// window queued in the kernel. A device that takes nothing for STALL_NS is flushed, and
+// from then on what it refuses falls away until it takes bytes again.
+void SerialLine::refresh_tx() {
+    if (fd_ < 0) {
+        tx_ready_ = true;
+        return;
+    }
+    write_pending();
+    if (fd_ < 0) {
+        tx_ready_ = true;
+        return;
+    }
+    if (!has_pending_ && queued_ >= window_) {
+        int queued = 0;
+        queued_ = ioctl(fd_, TIOCOUTQ, &queued) == 0 ? queued : 0;
+    }
+    if (!has_pending_ && queued_ < window_) {
+        tx_ready_ = true;
+        return;
+    }
+    if (now_ns() - blocked_since_ > STALL_NS) {
+        tcflush(fd_, TCOFLUSH);
+        has_pending_ = false;
+        queued_ = 0;
+        stalled_ = true;
+        tx_ready_ = true;
+    }
+}
+
+void SerialLine::send(uint8_t byte) {
+    idle_ = 0;
+    credit_ = 0;
+    if (fd_ < 0 || has_pending_) return;  // a lost device: the byte falls away
+    ssize_t n = write(fd_, &byte, 1);
+    if (n == 1) {
+        stalled_ = false;
+        if (++queued_ >= window_) {
+            tx_ready_ = false;
+            blocked_since_ = now_ns();
+        }
+        return;
+    }
+    if (errno == EAGAIN || errno == EINTR) {
+        if (stalled_) return;
+        pending_ = byte;
+        has_pending_ = true;
+        tx_ready_ = false;
+        blocked_since_ = now_ns();
+        return;
+    }
+    lose(errno);
+}
+
+void SerialLine::lose(int error) {
+    if (lost_) return;
+    lost_ = true;
+    close(fd_);
+    fd_ = -1;
+    rx_head_ = rx_tail_ = 0;
+    tx_ready_ = true;
+    has_pending_ = false;
+    queued_ = 0;
+    next_reopen_ = now_ns() + REOPEN_NS;
+    if (reporter_) {
+        reporter_("lost " + path_ + ": " + (error ? strerror(error) : "hung up") +
+                  "; waiting for it to come back");
+    }
+}
+
+void SerialLine::try_reopen() {
+    uint64_t now = now_ns();
+    if (now < next_reopen_) return;
+    next_reopen_ = now + REOPEN_NS;
+    std::string error;
+    if (open_device(error) && reporter_) reporter_(path_ + " is back");
+}

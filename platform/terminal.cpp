@@ -1,0 +1,124 @@
+// Terminal modes and signals. While a command runs the terminal is non-canonical without
+// echo, so that one key is seen at once and stays queued for the next line; at the prompt
+// it is as the operator had it (the line editor then sets its own mode). Every way out of
+// the program puts the saved settings back.
+#include "platform/terminal.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <termios.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+
+#include "console/console_input.h"
+#include "platform/services.h"
+
+namespace {
+
+int tty_fd = -1;  // the terminal whose modes are managed; -1 for none
+bool have_saved = false;
+termios saved_mode;
+termios command_mode;
+bool interactive = false;  // standard input is the terminal
+volatile sig_atomic_t in_command = 0;
+volatile sig_atomic_t interrupted = 0;
+OperatorKeyboard *keyboard = nullptr;
+
+uint64_t now_ns() {
+    timespec ts;
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return (uint64_t)ts.tv_sec * 1000000000 + (uint64_t)ts.tv_nsec;
+}
+
+// Changes the mode only from the foreground: a background job would be stopped for it.
+void set_mode(const termios &mode) {
+    if (have_saved && tcgetpgrp(tty_fd) == getpgrp()) tcsetattr(tty_fd, TCSANOW, &mode);
+}
+
+void install(int sig);
+
+void on_signal(int sig) {
+    int saved_errno = errno;
+    if (sig == SIGINT && (in_command || interactive)) {
+        interrupted = in_command;  // at an interactive prompt the editor clears the line
+    } else if (sig == SIGCONT) {
+        install(SIGTSTP);
+        if (in_command) set_mode(command_mode);
+    } else {
+        terminal_restore();
+        signal(sig, SIG_DFL);
+        raise(sig);  // delivered once the handler returns: the default action
+    }
+    errno = saved_errno;
+}
+
+void install(int sig) {
+    struct sigaction action {};
+    action.sa_handler = on_signal;
+    action.sa_flags = SA_RESTART;
+    sigemptyset(&action.sa_mask);
+    sigaction(sig, &action, nullptr);
+}
+
+void on_reading(int reading) {
+    if (reading) {
+        set_mode(saved_mode);
+        in_command = 0;
+    } else {
+        in_command = 1;
+        if (keyboard) keyboard->command_started();
+        set_mode(command_mode);
+    }
+}
+
+}  // namespace
+
+bool OperatorKeyboard::waiting() {
+    if (interrupted) return true;
+    if (timeout_ns_ && now_ns() - started_ >= timeout_ns_) return true;
+    if (fd_ < 0) return false;
+    pollfd p{fd_, POLLIN, 0};
+    return poll(&p, 1, 0) > 0 && (p.revents & (POLLIN | POLLHUP | POLLERR));
+}
+
+void OperatorKeyboard::command_started() {
+    started_ = now_ns();
+    interrupted = 0;
+}
+
+int terminal_interrupted() {
+    return interrupted;
+}
+
+void terminal_restore() {
+    set_mode(saved_mode);
+}
+
+void terminal_start(uint64_t timeout_ns) {
+    interactive = isatty(STDIN_FILENO);
+    int fd = interactive ? STDIN_FILENO : open("/dev/tty", O_RDWR | O_NOCTTY | O_CLOEXEC);
+    if (fd >= 0 && tcgetattr(fd, &saved_mode) == 0) {
+        tty_fd = fd;
+        have_saved = true;
+        command_mode = saved_mode;
+        command_mode.c_lflag &= ~(ICANON | ECHO);
+        command_mode.c_lflag |= ISIG | NOFLSH;  // Ctrl-C is a signal, typed keys stay queued
+        command_mode.c_cc[VMIN] = 1;
+        command_mode.c_cc[VTIME] = 0;
+    } else if (fd > STDIN_FILENO) {
+        close(fd);
+        fd = -1;
+    }
+    keyboard = new OperatorKeyboard(fd, timeout_ns);
+    platform_set_keyboard(keyboard);
+    console_reading_hook = on_reading;
+    for (int sig : {SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGTSTP, SIGCONT, SIGPIPE, SIGABRT, SIGSEGV,
+                    SIGBUS, SIGFPE, SIGILL}) {
+        install(sig);
+    }
+    atexit(terminal_restore);
+}

@@ -1,0 +1,38 @@
+// The operator's side of the platform: the key that gives up a waiting command (a true peek
+// at the terminal, Ctrl-C, or an unattended run's time-out), the terminal modes around each
+// command, and the restoring of the terminal however the program ends.
+#pragma once
+
+#include <cstdint>
+
+#include "platform/keyboard.h"
+
+// Peeks at a terminal (or at nothing), counts Ctrl-C and the command's running time.
+class OperatorKeyboard : public Keyboard {
+  public:
+    // peek_fd: the terminal to peek at, -1 for none; timeout_ns: 0 for no time-out.
+    OperatorKeyboard(int peek_fd, uint64_t timeout_ns) : fd_(peek_fd), timeout_ns_(timeout_ns) {}
+
+    // True when a key is in the terminal's input queue (it stays there), Ctrl-C was pressed
+    // during this command, or the command has run for the time-out.
+    bool waiting() override;
+
+    // A command starts now: its time-out counts from here and an old Ctrl-C is forgotten.
+    void command_started();
+
+  private:
+    int fd_;
+    uint64_t timeout_ns_;
+    uint64_t started_ = 0;
+};
+
+// Finds the operator's terminal (standard input when it is one, else the controlling
+// terminal), saves its settings, installs the signal handlers and the console hook, and
+// installs the keyboard that key_waiting asks. timeout_ns 0 means no time-out.
+void terminal_start(uint64_t timeout_ns);
+
+// Puts the terminal back as it was at terminal_start (safe from a signal handler).
+void terminal_restore();
+
+// 1 once a Ctrl-C (SIGINT) arrived while a command ran; cleared when the next command starts.
+int terminal_interrupted();
