@@ -163,6 +163,11 @@ void cmd_put_card(char *cursor) {
             break;
         }
         if (xfer_len == 0) break;
+        // The card ends at 512 KB; writing on would wrap round onto its first blocks.
+        if (address >= CARD_END) {
+            con_printf("  file larger than Card_memory: stopped at 524288 bytes\n");
+            break;
+        }
         if (!mon_sync()) {
             con_printf("no sync\n");
         } else {

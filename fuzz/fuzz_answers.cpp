@@ -1,0 +1,97 @@
+// Arbitrary target answers on the host's receive side. The first byte picks which commands
+// run; every later byte is the next byte the host receives, except that F5 x y delivers y
+// with the line-status error bits of x. When the input is used up, the line goes quiet and
+// a key is waiting, so every command comes to its end.
+#include <unistd.h>
+
+#include <cstdio>
+#include <string>
+
+#include "console/console.h"
+#include "console/parse.h"
+#include "fuzz/fuzz_targets.h"
+#include "link/link.h"
+#include "platform/services.h"
+
+namespace {
+
+constexpr uint64_t BUDGET = 20'000'000;  // status reads before the key is waiting anyway
+
+class AnswerLine : public Line, public Keyboard {
+  public:
+    AnswerLine(const uint8_t *data, size_t size) : data_(data), size_(size) {}
+    void tick(bool) override { ticks_++; }
+    bool receive(uint8_t &byte, uint8_t &errors) override {
+        if (pos_ >= size_) return false;
+        errors = 0;
+        if (data_[pos_] == 0xF5 && pos_ + 2 < size_) {
+            errors = data_[pos_ + 1] & 0x1E;
+            pos_ += 2;
+        }
+        byte = data_[pos_++];
+        return true;
+    }
+    bool can_send() override { return true; }
+    void send(uint8_t) override {}
+    bool waiting() override { return pos_ >= size_ || ticks_ >= BUDGET; }
+
+  private:
+    const uint8_t *data_;
+    size_t size_;
+    size_t pos_ = 0;
+    uint64_t ticks_ = 0;
+};
+
+const char *const commands[] = {
+    "S\n",           "D 1000:0 40\n",      "R\n", "R AX 1234\n", "IB 80\n", "IW 70\n",
+    "OW 300 1234\n", "E 1000:0 'hello'\n", "X\n", "B 115200\n",
+};
+
+// A one-byte program (RETF) for the C command, made once.
+const std::string &program_line() {
+    static std::string line = [] {
+        char dir[] = "/tmp/rmon-fuzz-answers-XXXXXX";
+        std::string path = std::string(mkdtemp(dir) ? dir : "/tmp") + "/retf.bin";
+        if (FILE *f = fopen(path.c_str(), "wb")) {
+            fputc(0xCB, f);
+            fclose(f);
+        }
+        return "C " + path + "\n";
+    }();
+    return line;
+}
+
+}  // namespace
+
+int fuzz_answers(const uint8_t *data, size_t size) {
+    if (size == 0) return 0;
+    unsigned pick = data[0] | (size > 1 ? data[1] << 8 : 0);
+    std::string input;
+    for (unsigned i = 0; i < sizeof commands / sizeof *commands; i++) {
+        if (pick & (1u << i)) input += commands[i];
+    }
+    if (pick & 0x8000) input += program_line();
+    if (input.empty()) input = "D 0:0 10\n";
+    size_t skip = size > 1 ? 2 : 1;
+    AnswerLine line(data + skip, size - skip);
+    platform_uart().reset();
+    platform_uart().attach(&line);
+    platform_set_keyboard(&line);
+    port_base = 0x3F8;
+    divisor = 12;
+    line_control = 0x03;
+    last_seg = 0;
+    FILE *in = fmemopen((void *)input.data(), input.size(), "r");
+    FILE *out = fopen("/dev/null", "w");
+    FILE *saved_in = console_in, *saved_out = console_out;
+    console_in = in;
+    console_out = out;
+    console_loop();
+    console_in = saved_in;
+    console_out = saved_out;
+    fclose(in);
+    fclose(out);
+    platform_uart().attach(nullptr);
+    platform_set_keyboard(nullptr);
+    return 0;
+}

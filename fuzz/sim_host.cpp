@@ -1,0 +1,45 @@
+// The console against the in-process simulated target.
+#include "fuzz/sim_host.h"
+
+#include <cstdio>
+#include <cstdlib>
+
+#include "console/console.h"
+#include "console/parse.h"
+#include "link/link.h"
+#include "platform/services.h"
+
+SimHost::SimHost(const SimLineOptions &options) : line(target, options), counter(line) {
+    platform_uart().reset();
+    platform_uart().attach(&counter);
+    keyboard.clock = &counter.ticks;
+    platform_set_keyboard(&keyboard);
+    port_base = 0x3F8;
+    divisor = 12;
+    line_control = 0x03;
+    last_seg = 0;
+}
+
+SimHost::~SimHost() {
+    platform_uart().attach(nullptr);
+    platform_set_keyboard(nullptr);
+}
+
+std::string SimHost::run(const std::string &input) {
+    FILE *in =
+        input.empty() ? fopen("/dev/null", "r") : fmemopen((void *)input.data(), input.size(), "r");
+    char *text = nullptr;
+    size_t size = 0;
+    FILE *out = open_memstream(&text, &size);
+    FILE *saved_in = console_in, *saved_out = console_out;
+    console_in = in;
+    console_out = out;
+    console_loop();
+    console_in = saved_in;
+    console_out = saved_out;
+    fclose(out);
+    fclose(in);
+    std::string result(text, size);
+    free(text);
+    return result;
+}
