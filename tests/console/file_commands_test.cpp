@@ -1,5 +1,6 @@
-// C, KM, KC and P: exact frames and console text against a scripted monitor. Files live in a
-// temporary folder; every test also checks that the commands leave no file open.
+// C, KM, KC and P: exact frames and console text against a scripted monitor, and whole files
+// against the simulated target. Files live in a temporary folder; every test also checks that
+// the commands leave no file open.
 #include "console/file_commands.h"
 
 #include <dirent.h>
@@ -13,6 +14,7 @@
 #include "console/commands.h"
 #include "platform/services.h"
 #include "tests/support/harness.h"
+#include "tests/support/sim_fixture.h"
 
 namespace {
 
@@ -63,6 +65,10 @@ Bytes pattern(size_t n, uint32_t seed) {
     return data;
 }
 
+Bytes slice(const uint8_t *data, size_t from, size_t count) {
+    return Bytes(data + from, data + from + count);
+}
+
 size_t open_fds() {
     size_t count = 0;
     DIR *dir = opendir("/proc/self/fd");
@@ -89,6 +95,16 @@ std::string rmem(const std::string &fields) {
 std::string printf_text(const char *format, unsigned long value) {
     char text[80];
     snprintf(text, sizeof text, format, value);
+    return text;
+}
+
+// KM's console text: a progress line per block, with `tail` after the blocks from `failed` on.
+std::string main_progress(size_t failed, const char *tail) {
+    std::string text;
+    for (size_t block = 0; block < 128; block++) {
+        text += printf_text("\rsegadr = 0x%4.4lx", block * 0x100);
+        if (block >= failed) text += printf_text(tail, block * 0x100);
+    }
     return text;
 }
 
@@ -261,6 +277,120 @@ TEST_F(FileFrames, SaveCardMovesOnAfterAFailedBlock) {
          "-" + card_progress(2, "RMEM failed\n") + "-"},
     });
     EXPECT_EQ(read_file(name), both);
+}
+
+class FileTransfers : public SimFixture {
+  protected:
+    void SetUp() override {
+        SimFixture::SetUp();
+        fds = open_fds();
+    }
+    void TearDown() override {
+        EXPECT_EQ(open_fds(), fds);
+        EXPECT_EQ(xfer_fd, -1);
+        SimFixture::TearDown();
+    }
+
+    // The requests the target handled, each cut before " -> " (sums and counts vary).
+    std::vector<std::string> request_fields() const {
+        std::vector<std::string> fields;
+        for (const std::string &r : requests) fields.push_back(r.substr(0, r.find(" -> ")));
+        return fields;
+    }
+
+    TempDir dir;
+    size_t fds = 0;
+};
+
+TEST_F(FileTransfers, LoadCallRunsTheExampleProgram) {
+    std::string program = example_program_path();
+    ASSERT_FALSE(program.empty()) << "examples/hello.bin is not built";
+    Bytes code = read_file(program);
+    ASSERT_FALSE(code.empty());
+    EXPECT_EQ(run_console("C " + program + "\n"), "-Cmd OK\n-");
+    EXPECT_EQ(printed, "Hello from the target!\r\n");
+    EXPECT_EQ(slice(main_memory(), 0x1F800, code.size()), code);
+    EXPECT_EQ(slice(main_memory(), 0x1F000, 2), Bytes({'O', 'K'}));
+    EXPECT_EQ(target_port(0x80), 0xA5);
+    EXPECT_EQ(request_fields(),
+              std::vector<std::string>(
+                  {"SYNC", "RREG",
+                   printf_text("WMEM space=FF seg=1F80 off=0000 count=%4.4lX", code.size()),
+                   "CALL seg=1F80 off=0000"}));
+    EXPECT_NE(requests.back().find("completion=33"), std::string::npos);
+}
+
+TEST_F(FileTransfers, LoadCallIgnoresAllBeyond32K) {
+    Bytes image = pattern(40000, 8);
+    image[0] = 0xCB;  // RETF: the call returns at once
+    write_file(dir / "big.img", image);
+    uint8_t after = main_memory()[0x1F800 + 32768];
+    EXPECT_EQ(run_console("C " + dir / "big.img" + "\n"), "-Cmd OK\n-");
+    EXPECT_EQ(slice(main_memory(), 0x1F800, 32768), Bytes(image.begin(), image.begin() + 32768));
+    EXPECT_EQ(main_memory()[0x1F800 + 32768], after);
+    EXPECT_EQ(request_fields()[2], "WMEM space=FF seg=1F80 off=0000 count=8000");
+}
+
+TEST_F(FileTransfers, SaveMainMemory) {
+    std::string name = dir / "main.img";
+    write_file(name, pattern(IMAGE_SIZE + 1000, 9));  // an old, longer file is replaced
+    EXPECT_EQ(run_console("KM " + name + "\n"), "-" + main_progress(128, "") + "-");
+    Bytes image = read_file(name);
+    ASSERT_EQ(image.size(), IMAGE_SIZE);
+    EXPECT_TRUE(image == slice(main_memory(), 0, IMAGE_SIZE));
+    std::vector<std::string> expected = {"SYNC"};
+    for (unsigned long seg = 0; seg <= 0x7F00; seg += 0x100)
+        expected.push_back(printf_text("RMEM space=FF seg=%4.4lX off=0000 count=1000", seg));
+    EXPECT_EQ(request_fields(), expected);
+}
+
+TEST_F(FileTransfers, SaveCardMemory) {
+    std::string name = dir / "card.img";
+    EXPECT_EQ(run_console("kc " + name + "\n"), "-" + card_progress(128, "") + "-");
+    Bytes image = read_file(name);
+    ASSERT_EQ(image.size(), IMAGE_SIZE);
+    EXPECT_TRUE(image == slice(card_memory(), 0, IMAGE_SIZE));
+    std::vector<std::string> fields = request_fields();
+    ASSERT_EQ(fields.size(), 129u);
+    EXPECT_EQ(fields[1], "RMEM space=04 seg=0000 off=0000 count=1000");
+    EXPECT_EQ(fields[16], "RMEM space=04 seg=0000 off=F000 count=1000");
+    EXPECT_EQ(fields[17], "RMEM space=04 seg=0004 off=0000 count=1000");
+    EXPECT_EQ(fields[128], "RMEM space=04 seg=001C off=F000 count=1000");
+}
+
+TEST_F(FileTransfers, PutCardThenReadItBack) {
+    Bytes file = pattern(0x10000 + 5000, 10);
+    write_file(dir / "in.img", file);
+    std::string progress;
+    for (unsigned long address = 0; address < file.size(); address += BLOCK)
+        progress += printf_text("\rwriting to address %lu", address);
+    EXPECT_EQ(run_console("P " + dir / "in.img" + "\n"), "-" + progress + "\n-");
+    EXPECT_EQ(slice(card_memory(), 0, file.size()), file);
+    std::vector<std::string> fields = request_fields();
+    ASSERT_EQ(fields.size(), 2u * 18);
+    EXPECT_EQ(fields[33], "WMEM space=04 seg=0004 off=0000 count=1000");
+    EXPECT_EQ(fields[35], "WMEM space=04 seg=0004 off=1000 count=0388");
+
+    EXPECT_EQ(run_console("KC " + dir / "out.img" + "\n"), "-" + card_progress(128, "") + "-");
+    Bytes image = read_file(dir / "out.img");
+    ASSERT_EQ(image.size(), IMAGE_SIZE);
+    EXPECT_EQ(Bytes(image.begin(), image.begin() + (long)file.size()), file);
+    EXPECT_TRUE(image == slice(card_memory(), 0, IMAGE_SIZE));
+}
+
+TEST_F(FileTransfers, KeyDuringSaveMainEndsWithTheBlocksReadBefore) {
+    std::string name = dir / "main.img";
+    key_after_requests(1 + 3);  // SYNC and three blocks
+    EXPECT_EQ(run_console("KM " + name + "\n"), "-" + main_progress(3, "RMEM failed\n") + "-");
+    EXPECT_EQ(read_file(name), slice(main_memory(), 0, 3 * BLOCK));
+    EXPECT_EQ(requests.size(), 4u);
+}
+
+TEST_F(FileTransfers, FailedWritesAreReportedForEachBlock) {
+    EXPECT_EQ(run_console("KM /dev/full\n"),
+              "-" + main_progress(0, "error writing file, segment %4.4lx\n") + "-");
+    EXPECT_EQ(run_console("KC /dev/full\n"), "-" + card_progress(0, "error writing file\n") + "-");
+    EXPECT_EQ(requests.size(), 2u * 129);
 }
 
 }  // namespace

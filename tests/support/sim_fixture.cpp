@@ -1,0 +1,78 @@
+#include "tests/support/sim_fixture.h"
+
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+
+#include "console/console.h"
+#include "link/link.h"
+#include "platform/services.h"
+#include "target/sim_line.h"
+#include "target/sim_target.h"
+
+SimFixture::SimFixture() = default;
+SimFixture::~SimFixture() = default;
+
+void SimFixture::SetUp() {
+    target = std::make_unique<SimTarget>();
+    target->set_log([this](const std::string &entry) { requests.push_back(entry); });
+    target->set_output_sink([this](char c) { printed += c; });
+    line = std::make_unique<SimLine>(*target, SimLineOptions{});
+    platform_uart().reset();
+    platform_uart().attach(line.get());
+    keyboard.log = &requests;
+    platform_set_keyboard(&keyboard);
+    port_base = 0x3F8;
+    divisor = 12;
+    line_control = 0x03;
+}
+
+void SimFixture::TearDown() {
+    platform_uart().attach(nullptr);
+    platform_set_keyboard(nullptr);
+    console_in = stdin;
+    console_out = stdout;
+}
+
+uint8_t *SimFixture::main_memory() {
+    return target->main_memory();
+}
+uint8_t *SimFixture::card_memory() {
+    return target->card_memory();
+}
+uint8_t SimFixture::target_port(uint16_t port) {
+    return target->in_port(port);
+}
+
+std::string SimFixture::run_console(const std::string &input) {
+    FILE *in =
+        input.empty() ? fopen("/dev/null", "r") : fmemopen((void *)input.data(), input.size(), "r");
+    char *text = nullptr;
+    size_t size = 0;
+    FILE *out = open_memstream(&text, &size);
+    console_in = in;
+    console_out = out;
+    int status = console_loop();
+    EXPECT_EQ(status, 0);
+    fclose(out);
+    fclose(in);
+    std::string result(text, size);
+    free(text);
+    console_in = stdin;
+    console_out = stdout;
+    return result;
+}
+
+std::string example_program_path() {
+    std::error_code error;
+    std::filesystem::path dir = std::filesystem::read_symlink("/proc/self/exe", error);
+    if (error) return "";
+    for (dir = dir.parent_path(); !dir.empty(); dir = dir.parent_path()) {
+        std::filesystem::path candidate = dir / "examples" / "hello.bin";
+        if (std::filesystem::exists(candidate)) return candidate.string();
+        if (dir == dir.root_path()) break;
+    }
+    return "";
+}
