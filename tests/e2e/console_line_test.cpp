@@ -1,0 +1,206 @@
+// rmon on a terminal and a serial line, both pseudo-terminals: the link check, the key that
+// gives up a wait, Ctrl-C and Ctrl-D, the rate change, exclusive use, unattended runs, and
+// the terminal put back however the program ends.
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <set>
+
+#include "tests/e2e/rig.h"
+
+namespace {
+
+const std::string SYNC = "55 AA 03 01 FE FF";
+
+// Runs the console until it ends by itself; its exit status.
+int finish(Console &console, FakeMonitor &line) {
+    pump(
+        console, {&line}, [&] { return console.status() >= 0; }, 5000);
+    return console.status();
+}
+
+TEST(ConsoleOnATerminal, LinkCheckAnsweredAndHistory) {
+    FakeMonitor line;
+    Console console({"--line", line.path()});
+    ASSERT_TRUE(expect(console, {&line}, "-"));
+    console.type("s\r");
+    ASSERT_TRUE(expect(console, {&line}, "ok\r\n-"));
+    console.type("\x10\r");  // Ctrl-P brings the last line back
+    ASSERT_TRUE(expect(console, {&line}, "ok\r\n-\r-s\r\nok\r\n-"));
+    console.type("q\r");
+    EXPECT_EQ(finish(console, line), 0);
+    EXPECT_EQ(console.output, "-s\r\nok\r\n-\r-s\r\nok\r\n-q\r\n");
+    EXPECT_EQ(line.frames, (std::vector<std::string>{SYNC, SYNC}));
+    EXPECT_TRUE(same_settings(console.settings(), console.before));
+}
+
+// With nobody answering, S sends the same frame again and again until a key is typed; the
+// key then begins the next command line.
+TEST(ConsoleOnATerminal, AKeyGivesUpTheWaitAndStartsTheNextLine) {
+    FakeMonitor line;
+    line.acking = false;
+    Console console({"--line", line.path()});
+    ASSERT_TRUE(expect(console, {&line}, "-"));
+    console.type("s\r");
+    ASSERT_TRUE(pump(
+        console, {&line}, [&] { return line.frames.size() >= 2; }, 5000));
+    EXPECT_EQ(console.output, "-s\r\n");
+    console.type("x");
+    ASSERT_TRUE(expect(console, {&line}, "no sync\r\n-x"));
+    // The x line is the X command: it waits on the silent line too, until the next key.
+    size_t frames = line.frames.size();
+    console.type("\r");
+    ASSERT_TRUE(pump(
+        console, {&line}, [&] { return line.frames.size() > frames; }, 5000));
+    console.type("q");
+    ASSERT_TRUE(expect(console, {&line}, "-x\r\n-q"));
+    console.type("\r");
+    EXPECT_EQ(finish(console, line), 0);
+    EXPECT_EQ(console.output, "-s\r\nno sync\r\n-x\r\n-q\r\n");
+    EXPECT_EQ(std::set<std::string>(line.frames.begin(), line.frames.end()),
+              std::set<std::string>{SYNC});
+    EXPECT_TRUE(same_settings(console.settings(), console.before));
+}
+
+// Ctrl-C gives up a waiting command without becoming text; at the prompt it clears the line.
+// Ctrl-D on an empty line ends the input.
+TEST(ConsoleOnATerminal, CtrlCGivesUpAWaitAndClearsTheLine) {
+    FakeMonitor line;
+    line.acking = false;
+    Console console({"--line", line.path()});
+    ASSERT_TRUE(expect(console, {&line}, "-"));
+    console.type("s\r");
+    ASSERT_TRUE(pump(
+        console, {&line}, [&] { return !line.frames.empty(); }, 5000));
+    console.type("\x03");
+    ASSERT_TRUE(expect(console, {&line}, "no sync\r\n-"));
+    line.acking = true;
+    console.type("zz");
+    ASSERT_TRUE(expect(console, {&line}, "-zz"));
+    console.type("\x03s\r");
+    ASSERT_TRUE(expect(console, {&line}, "ok\r\n-"));
+    console.type("\x04");  // Ctrl-D on an empty line: end of input
+    EXPECT_EQ(finish(console, line), 0);
+    EXPECT_EQ(console.output, "-s\r\nno sync\r\n-zz\r-  \r-s\r\nok\r\n-");
+    EXPECT_TRUE(same_settings(console.settings(), console.before));
+}
+
+TEST(ConsoleOnATerminal, RateChangeReachesTheLineAndFramesStillPass) {
+    FakeMonitor line;
+    Console console({"--line", line.path()});
+    ASSERT_TRUE(expect(console, {&line}, "-"));
+    EXPECT_EQ(line.speed(), B9600);
+    console.type("b 1200\r");
+    ASSERT_TRUE(pump(
+        console, {&line}, [&] { return line.speed() == B1200; }, 5000));
+    ASSERT_TRUE(expect(console, {&line}, "-b 1200\r\n-"));
+    console.type("s\r");  // typed alone: a key typed ahead would give the command up
+    ASSERT_TRUE(expect(console, {&line}, "ok\r\n-"));
+    console.type("q\r");
+    EXPECT_EQ(finish(console, line), 0);
+    EXPECT_EQ(console.output, "-b 1200\r\n-s\r\nok\r\n-q\r\n");
+    EXPECT_EQ(line.frames, (std::vector<std::string>{SYNC, "55 AA 07 08 03 60 00 00 94 FF", SYNC}));
+}
+
+// The terminal is put back when a signal ends the program, at the prompt or in a command.
+TEST(ConsoleOnATerminal, SignalsRestoreTheTerminal) {
+    struct Case {
+        int sig;
+        bool waiting;  // in a command (the terminal in its command mode) or at the prompt
+    };
+    for (Case c : {Case{SIGTERM, true}, Case{SIGTERM, false}, Case{SIGHUP, true},
+                   Case{SIGHUP, false}, Case{SIGQUIT, true}}) {
+        SCOPED_TRACE(std::string(strsignal(c.sig)) + (c.waiting ? " waiting" : " at the prompt"));
+        FakeMonitor line;
+        line.acking = false;
+        Console console({"--line", line.path()});
+        ASSERT_TRUE(expect(console, {&line}, "-"));
+        if (c.waiting) {
+            console.type("s\r");
+            ASSERT_TRUE(pump(
+                console, {&line}, [&] { return !line.frames.empty(); }, 5000));
+        }
+        EXPECT_FALSE(same_settings(console.settings(), console.before));
+        console.signal(c.sig);
+        EXPECT_EQ(finish(console, line), 128 + c.sig);
+        EXPECT_TRUE(same_settings(console.settings(), console.before));
+    }
+}
+
+// A script on standard input: the key is looked for on the controlling terminal, and since
+// nothing takes it up, every later request fails at once.
+TEST(ConsoleOnAScript, KeyOnTheControllingTerminalGivesUpEveryLaterRequest) {
+    FakeMonitor line;
+    line.acking = false;
+    std::string script = "s\ns\n";
+    Console console({"--line", line.path()}, &script);
+    ASSERT_TRUE(pump(
+        console, {&line}, [&] { return line.frames.size() >= 2; }, 5000));
+    console.type("x");
+    EXPECT_EQ(finish(console, line), 0);
+    EXPECT_EQ(console.output, "-no sync\r\n-no sync\r\n-");
+    EXPECT_TRUE(same_settings(console.settings(), console.before));
+}
+
+TEST(ConsoleOnAScript, InterruptAtThePromptEndsTheRunAndRestoresTheTerminal) {
+    FakeMonitor line;
+    std::string script = "s\n";
+    Console console({"--line", line.path()}, &script, true);
+    ASSERT_TRUE(expect(console, {&line}, "-ok\r\n-"));
+    console.signal(SIGINT);
+    EXPECT_EQ(finish(console, line), 128 + SIGINT);
+    EXPECT_TRUE(same_settings(console.settings(), console.before));
+}
+
+TEST(UnattendedRun, TimeoutEndsASilentWait) {
+    FakeMonitor line;
+    line.acking = false;
+    Finished run =
+        run_program(RMON_BIN, {"--line", line.path(), "--timeout", "1"}, "s\ns\n", {&line});
+    EXPECT_EQ(run.status, 0);
+    EXPECT_EQ(run.out, "-no sync\n-no sync\n-");
+    EXPECT_EQ(run.err, "");
+    EXPECT_GE(line.frames.size(), 4u);  // each command resent its frame until its time ran out
+}
+
+TEST(UnattendedRun, SecondProgramOnTheSameDeviceIsRefused) {
+    FakeMonitor line;
+    Console first({"--line", line.path()});
+    ASSERT_TRUE(expect(first, {&line}, "-"));
+    Finished second = run_program(RMON_BIN, {"--line", line.path()}, "s\n");
+    EXPECT_EQ(second.status, 1);
+    EXPECT_EQ(second.out, "");
+    EXPECT_EQ(second.err, "rmon: " + line.path() + " is in use\n");
+}
+
+TEST(UnattendedRun, StartUpErrorsGiveOneLineAndStatusOne) {
+    struct Case {
+        std::vector<std::string> args;
+        std::string err;
+    };
+    for (const Case &c : std::vector<Case>{
+             {{"--line", "/nonexistent/ttyUSB9"},
+              "rmon: cannot open /nonexistent/ttyUSB9: No such file or directory\n"},
+             {{"--line", "/dev/null"}, "rmon: /dev/null is not a serial device\n"},
+             {{"--bogus"}, "rmon: unknown option --bogus (try --help)\n"},
+             {{"--timeout", "soon"}, "rmon: --timeout needs a number of seconds, not 'soon'\n"},
+         }) {
+        SCOPED_TRACE(c.args[0]);
+        Finished run = run_program(RMON_BIN, c.args, "s\n");
+        EXPECT_EQ(run.status, 1);
+        EXPECT_EQ(run.out, "");
+        EXPECT_EQ(run.err, c.err);
+    }
+}
+
+TEST(UnattendedRun, ListShowsOnePortALine) {
+    Finished run = run_program(RMON_BIN, {"--list"}, "");
+    EXPECT_EQ(run.status, 0);
+    size_t start = 0;
+    while (start < run.out.size()) {
+        EXPECT_EQ(run.out.compare(start, 5, "/dev/"), 0) << run.out;
+        start = run.out.find('\n', start) + 1;
+    }
+}
+
+}  // namespace

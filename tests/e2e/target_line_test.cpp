@@ -1,0 +1,133 @@
+// rmon --line against rmon-target on a pseudo-terminal: memory, registers and both file
+// transfers end to end, and the saved image equals what the target itself saves.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <iterator>
+
+#include "tests/e2e/rig.h"
+
+namespace {
+
+std::string read_file(const std::string &path) {
+    std::ifstream in(path, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+// rmon-target serving on a pseudo-terminal it makes; its first line of output is the path.
+class Target {
+  public:
+    explicit Target(const std::vector<std::string> &args) {
+        int out[2];
+        if (pipe(out) != 0) return;
+        pid_ = fork();
+        if (pid_ == 0) {
+            dup2(out[1], 1);
+            close(out[0]);
+            close(out[1]);
+            std::vector<char *> argv{const_cast<char *>(RMON_TARGET_BIN)};
+            for (const std::string &a : args) argv.push_back(const_cast<char *>(a.c_str()));
+            argv.push_back(nullptr);
+            execv(RMON_TARGET_BIN, argv.data());
+            _exit(127);
+        }
+        close(out[1]);
+        out_ = out[0];
+        std::string line;
+        for (int waited = 0; waited < 5000 && line.find('\n') == std::string::npos;) {
+            pollfd p{out_, POLLIN, 0};
+            if (poll(&p, 1, 50) <= 0) {
+                waited += 50;
+                continue;
+            }
+            char c;
+            if (read(out_, &c, 1) != 1) break;
+            line += c;
+        }
+        if (!line.empty()) path = line.substr(0, line.size() - 1);
+    }
+    ~Target() {
+        if (pid_ > 0 && stop() < 0) kill(pid_, SIGKILL);
+        if (out_ >= 0) close(out_);
+    }
+
+    // Ends the target with SIGTERM (it saves its images then); its exit status or -1.
+    int stop() {
+        if (pid_ <= 0) return -1;
+        kill(pid_, SIGTERM);
+        for (int waited = 0; waited < 5000; waited += 10) {
+            int st;
+            if (waitpid(pid_, &st, WNOHANG) == pid_) {
+                pid_ = -1;
+                return WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
+            }
+            poll(nullptr, 0, 10);
+        }
+        return -1;
+    }
+
+    std::string path;
+
+  private:
+    pid_t pid_ = -1;
+    int out_ = -1;
+};
+
+TEST(AgainstRmonTarget, MemoryRegistersAndFilesEndToEnd) {
+    char dir_template[] = "/tmp/rmon-e2e-XXXXXX";
+    ASSERT_NE(mkdtemp(dir_template), nullptr);
+    std::string dir = dir_template;
+    std::string saved = dir + "/saved-main.bin", image = dir + "/main.img",
+                card = dir + "/card.bin";
+    std::ofstream(card, std::ios::binary) << "ABCDEFGHIJ";
+
+    Target target({"--save-main", saved});
+    ASSERT_FALSE(target.path.empty());
+    std::string script =
+        "E 1000:0 hello\n"
+        "D 1000:0 5\n"
+        "R AX 1234\n"
+        "KM " +
+        image +
+        "\n"
+        "P " +
+        card +
+        "\n"
+        "D 4)0 A\n"
+        "q\n";
+    Finished run = run_program(RMON_BIN, {"--line", target.path}, script, {}, 30000);
+    EXPECT_EQ(target.stop(), 0);
+
+    std::string progress;
+    for (int block = 0; block < 128; block++) {
+        char text[32];
+        snprintf(text, sizeof text, "\rsegadr = 0x%04x", block * 0x100);
+        progress += text;
+    }
+    EXPECT_EQ(run.status, 0);
+    EXPECT_EQ(run.err, "");
+    EXPECT_EQ(run.out,
+              "-"
+              "-68 65 6c 6c 6f  hello\n"
+              "- AX   BX   CX   DX   DS   SI   ES   DI   CS   IP   SS   SP   BP   FL\n"
+              "1234 0000 0000 0000 1F00 0000 1F00 0000 1F00 0100 1F00 FFFE 0000 0202 \n"
+              "-" +
+                  progress +
+                  "-\rwriting to address 0\n"
+                  "-41 42 43 44 45 46 47 48 49 4a  ABCDEFGHIJ\n"
+                  "-");
+    std::string main_image = read_file(image), target_main = read_file(saved);
+    ASSERT_EQ(main_image.size(), 512u * 1024);
+    ASSERT_EQ(target_main.size(), 1024u * 1024);
+    EXPECT_TRUE(main_image == target_main.substr(0, main_image.size()));
+    EXPECT_EQ(main_image.substr(0x10000, 5), "hello");
+    for (const std::string &f : {saved, image, card}) unlink(f.c_str());
+    rmdir(dir.c_str());
+}
+
+}  // namespace
