@@ -193,7 +193,7 @@ void SerialLine::update_timing() {
     int half_bits = 2 * (1 + data + ((lcr_ & 0x08) ? 1 : 0));
     half_bits += (lcr_ & 0x04) ? (data == 5 ? 3 : 4) : 2;
     char_ns_ = (uint64_t)half_bits * 1000000000ull * divisor_ / (2 * 115200);
-    tick_ns_ = std::max<uint64_t>(1000, RX_WAIT_CHARS * char_ns_ / 65536);
+    tick_ns_ = std::max<uint64_t>(1000, (RX_WAIT_CHARS * char_ns_ + 65535) / 65536);
     window_ = (int)std::max<uint64_t>(1, WINDOW_NS / char_ns_);
 }
 
@@ -345,20 +345,15 @@ void SerialLine::write_pending() {
     if (n == 1) {
         has_pending_ = false;
         queued_++;
-        stalled_ = false;
     } else if (errno != EAGAIN && errno != EINTR) {
         lose(errno);
     }
 }
 
 // Decides whether the transmitter reads as empty: nothing refused, and less than the send
-// window queued in the kernel. A device that takes nothing for STALL_NS is flushed, and
-// from then on what it refuses falls away until it takes bytes again.
+// window queued in the kernel. A device that takes nothing for STALL_NS stalls the line: from
+// then on the bytes it refuses fall away, until it takes bytes again.
 void SerialLine::refresh_tx() {
-    if (fd_ < 0) {
-        tx_ready_ = true;
-        return;
-    }
     write_pending();
     if (fd_ < 0) {
         tx_ready_ = true;
@@ -373,9 +368,7 @@ void SerialLine::refresh_tx() {
         return;
     }
     if (now_ns() - blocked_since_ > STALL_NS) {
-        tcflush(fd_, TCOFLUSH);
         has_pending_ = false;
-        queued_ = 0;
         stalled_ = true;
         tx_ready_ = true;
     }
@@ -387,8 +380,13 @@ void SerialLine::send(uint8_t byte) {
     if (fd_ < 0 || has_pending_) return;  // a lost device: the byte falls away
     ssize_t n = write(fd_, &byte, 1);
     if (n == 1) {
-        stalled_ = false;
-        if (++queued_ >= window_) {
+        if (stalled_) {
+            int queued = 0;
+            if (ioctl(fd_, TIOCOUTQ, &queued) != 0 || queued < window_) {
+                stalled_ = false;  // the device drains again
+                queued_ = queued;
+            }
+        } else if (++queued_ >= window_) {
             tx_ready_ = false;
             blocked_since_ = now_ns();
         }

@@ -1,0 +1,73 @@
+// rmon's command line: what each form selects, and the message for each mistake.
+#include "platform/options.h"
+
+#include <gtest/gtest.h>
+
+namespace {
+
+std::string parse(std::vector<const char *> args, Options &options) {
+    args.insert(args.begin(), "rmon");
+    std::string error;
+    if (!parse_options((int)args.size(), args.data(), options, error)) return error;
+    return "";
+}
+
+TEST(Options, WhatEachFormSelects) {
+    struct Case {
+        std::vector<const char *> args;
+        Options::Mode mode;
+        std::string device;
+        double timeout;
+    };
+    for (const Case &c : std::vector<Case>{
+             {{}, Options::SERIAL, "/dev/ttyS0", 0},
+             {{"--line", "/dev/ttyUSB0"}, Options::SERIAL, "/dev/ttyUSB0", 0},
+             {{"--line=/dev/ttyACM0", "--timeout", "2.5"}, Options::SERIAL, "/dev/ttyACM0", 2.5},
+             {{"--sim", "--timeout=1"}, Options::SIM, "/dev/ttyS0", 1},
+             {{"--list"}, Options::LIST, "/dev/ttyS0", 0},
+             {{"--version"}, Options::VERSION, "/dev/ttyS0", 0},
+             {{"--line", "/dev/ttyUSB0", "--help"}, Options::HELP, "/dev/ttyUSB0", 0},
+         }) {
+        Options o;
+        EXPECT_EQ(parse(c.args, o), "");
+        EXPECT_EQ(o.mode, c.mode);
+        EXPECT_EQ(o.device, c.device);
+        EXPECT_EQ(o.timeout, c.timeout);
+    }
+}
+
+TEST(Options, SimulatedTargetOptions) {
+    Options o;
+    EXPECT_EQ(parse({"--sim", "--faults", "drop=0.5,nak=0.25", "--seed", "7", "--pace"}, o), "");
+    EXPECT_EQ(o.mode, Options::SIM);
+    EXPECT_EQ(o.sim.faults.drop, 0.5);
+    EXPECT_EQ(o.sim.faults.nak, 0.25);
+    EXPECT_EQ(o.sim.seed, 7u);
+    EXPECT_TRUE(o.sim.pace);
+}
+
+TEST(Options, MistakesGiveOneLine) {
+    struct Case {
+        std::vector<const char *> args;
+        std::string error;
+    };
+    for (const Case &c : std::vector<Case>{
+             {{"-x"}, "unknown option -x (try --help)"},
+             {{"--line"}, "--line needs a value"},
+             {{"--line="}, "--line needs a device"},
+             {{"--sim", "--line", "/dev/ttyS1"}, "--line and --sim cannot be used together"},
+             {{"--seed", "3"}, "--seed needs --sim"},
+             {{"--faults", "drop=0.1"}, "--faults needs --sim"},
+             {{"--sim", "--faults", "drop=2"},
+              "--faults: probability for fault 'drop' must lie between 0 and 1"},
+             {{"--sim", "--seed", "-1"}, "--seed needs a whole number, not '-1'"},
+             {{"--timeout", "0"}, "--timeout needs a number of seconds, not '0'"},
+             {{"--timeout", "1s"}, "--timeout needs a number of seconds, not '1s'"},
+             {{"--list=all"}, "--list takes no value"},
+         }) {
+        Options o;
+        EXPECT_EQ(parse(c.args, o), c.error);
+    }
+}
+
+}  // namespace
