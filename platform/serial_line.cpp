@@ -294,11 +294,13 @@ bool SerialLine::receive(uint8_t &byte, uint8_t &errors) {
 }
 
 void SerialLine::tick(bool rx_full) {
-    if (rx_full || rx_head_ != rx_tail_) {
+    bool rx_waiting = rx_full || rx_head_ != rx_tail_;
+    if (rx_waiting) {
         idle_ = 0;
         credit_ = 0;
-        return;
     }
+    // The transmitter is looked after even while a received byte waits: a host that sends
+    // before reading a stale answer would otherwise find it busy for ever.
     if (!tx_ready_) {
         refresh_tx();
         if (tx_ready_) return;
@@ -307,6 +309,7 @@ void SerialLine::tick(bool rx_full) {
         wait(std::clamp<uint64_t>(ns, 20000, SLICE_TICKS * tick_ns_));
         return;
     }
+    if (rx_waiting) return;
     if (credit_ > 0) {
         credit_--;
         return;
