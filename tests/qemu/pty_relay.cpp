@@ -3,11 +3,16 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <pthread.h>
+#include <sched.h>
+#include <sys/ioctl.h>
+#include <sys/prctl.h>
 #include <termios.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 
@@ -97,12 +102,17 @@ PtyRelay::PtyRelay(Options options) : options_(options) {
     for (int fd : {host_master_, host_slave_, guest_master_, guest_slave_})
         fcntl(fd, F_SETFD, FD_CLOEXEC);
     set_gate(false);
+    if (const char *path = getenv("RMON_RELAY_TRACE")) {
+        trace_ = fopen(path, "a");
+        if (trace_) setvbuf(trace_, nullptr, _IOLBF, 0);
+    }
 }
 
 PtyRelay::~PtyRelay() {
     stop();
     for (int fd : {host_master_, host_slave_, guest_master_, guest_slave_, wake_[0], wake_[1]})
         if (fd >= 0) close(fd);
+    if (trace_) fclose(trace_);
 }
 
 void PtyRelay::start() {
@@ -146,6 +156,10 @@ void PtyRelay::take(int from_fd, int rate, Direction &dir, Clock::time_point now
     for (;;) {
         ssize_t n = read(from_fd, buf, sizeof buf);
         if (n <= 0) return;
+        if (trace_)
+            fprintf(trace_, "%10.6f read %zd from the %s\n",
+                    std::chrono::duration<double>(now.time_since_epoch()).count(), n,
+                    &dir == &to_guest_ ? "host" : "guest");
         for (ssize_t i = 0; i < n; ++i) {
             Clock::time_point start = std::max(now, dir.line_free);
             dir.line_free = start + char_time(rate);
@@ -177,12 +191,25 @@ bool PtyRelay::deliver(Direction &dir, int to_fd, int receiver_rate, bool to_gue
             ++dir.corrupted;
         }
         if (to_guest) last_to_guest_ = now;
+        if (trace_) {
+            int unread = 0;
+            ioctl(to_guest ? guest_slave_ : host_slave_, FIONREAD, &unread);
+            fprintf(trace_, "%10.6f %s %02X%s unread %d\n",
+                    std::chrono::duration<double>(now.time_since_epoch()).count(),
+                    to_guest ? "to guest" : "to host ", byte, corrupt ? " corrupted" : "", unread);
+        }
         dir.queue.pop_front();
     }
     return true;
 }
 
 void PtyRelay::run() {
+    // A line keeps time even on a busy machine: wake precisely, and ahead of ordinary work
+    // where the system allows it (the relay only ever sleeps in ppoll, so it cannot hog).
+    prctl(PR_SET_TIMERSLACK, 1UL);
+    sched_param param{};
+    param.sched_priority = 1;
+    pthread_setschedparam(pthread_self(), SCHED_FIFO, &param);
     for (;;) {
         Clock::time_point now = Clock::now();
 

@@ -12,6 +12,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <cstdio>
 #include <deque>
 #include <mutex>
 #include <string>
@@ -24,7 +25,7 @@ class PtyRelay {
         // the moment between an acknowledged rate change and the far end's switch.
         std::chrono::microseconds grace{20000};
         // How long the guest's output stays stopped after a byte was delivered to it.
-        std::chrono::microseconds settle{1000};
+        std::chrono::microseconds settle{300};
     };
 
     // Opens both pty pairs at 9600 baud. ok() tells whether that worked.
@@ -91,4 +92,5 @@ class PtyRelay {
     bool gate_open_ = true;
     int gate_rate_ = 0;  // guest rate read while its output was stopped
     Clock::time_point last_to_guest_{};
+    FILE *trace_ = nullptr;  // every delivered byte, when RMON_RELAY_TRACE names a file
 };

@@ -3,7 +3,6 @@
 
 #include <fcntl.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -12,7 +11,7 @@
 #include <thread>
 #include <vector>
 
-extern char **environ;
+#include "child.h"
 
 QemuPc::QemuPc(std::string image) : image_(std::move(image)) {}
 
@@ -49,19 +48,15 @@ bool QemuPc::start() {
                                      "serial,id=c0,path=" + relay_->guest_path(),
                                      "-serial",
                                      "chardev:c0"};
-    std::vector<char *> argv;
-    for (auto &a : args) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-    posix_spawn_file_actions_addopen(&actions, 1, log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    posix_spawn_file_actions_adddup2(&actions, 1, 2);
-    int rc = posix_spawnp(&pid_, argv[0], &actions, nullptr, argv.data(), environ);
-    posix_spawn_file_actions_destroy(&actions);
-    if (rc != 0) {
-        pid_ = -1;
-        why_ = "qemu-system-i386 cannot be run (is qemu-system-x86 installed?)";
+    int log_fd = open(log.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    ChildIo io;
+    io.stdout_fd = log_fd;
+    io.stderr_fd = log_fd;
+    std::string error;
+    pid_ = start_child(args, io, error);
+    if (log_fd >= 0) close(log_fd);
+    if (pid_ < 0) {
+        why_ = error + " (is qemu-system-x86 installed?)";
         return false;
     }
     // QEMU that cannot start (no firmware, bad option) exits within moments.
