@@ -2,6 +2,7 @@
 // operator's terminal, then runs the console.
 #include <clocale>
 #include <cstdio>
+#include <memory>
 #include <string>
 
 #include "console/console.h"
@@ -48,13 +49,14 @@ int main(int argc, char **argv) {
     }
     setlocale(LC_CTYPE, "");  // the line editor's idea of characters; numbers stay "C"
 
-    SimTarget target;
-    SimLine *sim_line = nullptr;
+    std::unique_ptr<SimTarget> target;
+    std::unique_ptr<SimLine> sim_line;
     SerialLine serial;
     if (options.mode == Options::SIM) {
-        target.set_output_sink([](char c) { fputc(c, stderr); });
-        sim_line = new SimLine(target, options.sim);
-        platform_uart().attach(sim_line);
+        target = std::make_unique<SimTarget>();
+        target->set_output_sink([](char c) { fputc(c, stderr); });
+        sim_line = std::make_unique<SimLine>(*target, options.sim);
+        platform_uart().attach(sim_line.get());
     } else {
         if (!serial.open(options.device, error)) return fail(error);
         serial.set_reporter(report);
@@ -64,6 +66,5 @@ int main(int argc, char **argv) {
     int status = console_loop();
     terminal_restore();
     platform_uart().attach(nullptr);
-    delete sim_line;
     return status;
 }

@@ -116,7 +116,7 @@ TEST_F(SerialLineTest, OpeningFailuresSayWhy) {
 }
 
 // The device is reached through a link, as /dev/serial/by-id names are: "unplugging" closes
-// the pseudo-terminal, "plugging in" points the link at a new one.
+// the pseudo-terminal and removes the link, "plugging in" points the link at a new one.
 TEST(SerialLineLost, ReportedOnceAndReopenedWhenItComesBack) {
     char dir_template[] = "/tmp/rmon-line-XXXXXX";
     ASSERT_NE(mkdtemp(dir_template), nullptr);
@@ -134,7 +134,10 @@ TEST(SerialLineLost, ReportedOnceAndReopenedWhenItComesBack) {
     divisor = 12;
     link_start();
 
+    // Unplugged: the pseudo-terminal closes and its name goes away (its number may be given
+    // to someone else's pseudo-terminal at once, as a USB adapter's may).
     first.reset();
+    unlink(link_path.c_str());
     EXPECT_EQ(uart_get(), 0x8000);
     EXPECT_EQ(uart_put(0x55), 0);  // the byte falls away, the sender is not held
     EXPECT_EQ(uart_get(), 0x8000);
@@ -142,7 +145,6 @@ TEST(SerialLineLost, ReportedOnceAndReopenedWhenItComesBack) {
                                                  ": hung up; waiting for it to come back"}));
 
     PtyPair second;
-    unlink(link_path.c_str());
     ASSERT_EQ(symlink(second.path.c_str(), link_path.c_str()), 0);
     for (int i = 0; i < 10 && reports.size() < 2; i++) (void)uart_get();
     ASSERT_EQ(reports.size(), 2u);
