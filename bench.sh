@@ -1,0 +1,209 @@
+#!/usr/bin/env bash
+# Builds rmon in Release and measures it: paced saves and writes at 115200 baud against the
+# wire limit, an unpaced save against ZMODEM over a pty pair, the in-process save, small
+# request latency, CPU while waiting and while transferring, and peak memory. Prints one
+# table and writes it, with the date and nproc, into docs/PERFORMANCE.md. Ends by itself
+# within 5 minutes (about 2 in all; the two paced transfers take 46 s each).
+set -euo pipefail
+cd "$(dirname "$0")"
+. scripts/deps.sh
+rmon_install_packages $RMON_PACKAGES $RMON_BENCH_PACKAGES
+
+dir=build-bench
+cmake -S . -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE=Release -DRMON_TESTS=OFF -DRMON_BENCH=ON \
+    >/dev/null
+cmake --build "$dir" >/dev/null
+bin=$PWD/$dir
+
+work=$(mktemp -d /tmp/rmon-bench.XXXXXX)
+pids=()
+cleanup() {
+    local p
+    for p in "${pids[@]}"; do kill "$p" 2>/dev/null || true; done
+    rm -rf "$work"
+}
+trap cleanup EXIT
+
+say() { echo "bench: $*" >&2; }
+die() {
+    say "$*"
+    exit 1
+}
+
+# Value of a "name value" line in a result file.
+val() { awk -v k="$2" '$1 == k { print $2 }' "$1"; }
+
+# Arithmetic with awk: calc EXPRESSION
+calc() { awk "BEGIN { printf \"%s\", $1 }"; }
+
+# Starts rmon-target with the given options; sets target_pid and target_pty.
+start_target() {
+    "$bin/rmon-target" "$@" >"$work/target.out" 2>"$work/target.err" &
+    target_pid=$!
+    pids+=("$target_pid")
+    local i
+    for i in $(seq 100); do
+        target_pty=$(head -n 1 "$work/target.out" 2>/dev/null || true)
+        [ -n "$target_pty" ] && return 0
+        sleep 0.05
+    done
+    die "rmon-target did not start: $(cat "$work/target.err")"
+}
+
+# Stops rmon-target (which then writes its --save-* images) and waits for it.
+stop_target() {
+    kill -TERM "$target_pid"
+    wait "$target_pid" || die "rmon-target failed: $(cat "$work/target.err")"
+}
+
+# Runs rmon through console steps; the result lines go to the file named first.
+# session FILE LIMIT_SECONDS STEPS... -- rmon ARGS...
+session() {
+    local out=$1 limit=$2
+    shift 2
+    "$bin/rmon-bench-session" --limit "$limit" --transcript "$out.transcript" "$@" >"$out" ||
+        die "session failed; transcript: $(tr '\r' '\n' <"$out.transcript" | tail -n 3)"
+}
+
+median() { sort -g | awk '{ v[NR] = $1 } END { print v[int((NR + 1) / 2)] }'; }
+
+SIZE=524288
+WIRE_LIMIT=$(calc "$SIZE * 10 / 115200")
+
+# 1 and 7: KM at 115200 against the paced target.
+say "1/6 paced save at 115200 (46 s)"
+start_target --pace --save-main "$work/main.img"
+session "$work/r1" 60 --step 'B 115200\n' '-' 1 --step "KM $work/km.img\n" '0x7f00-' 1 \
+    -- "$bin/rmon" --line "$target_pty"
+stop_target
+cmp -s -n $SIZE "$work/km.img" "$work/main.img" || die "the paced save differs from main memory"
+[ "$(stat -c %s "$work/km.img")" = $SIZE ] || die "the paced save is not $SIZE bytes"
+t1=$(val "$work/r1" step2)
+cpu7=$(calc "100 * ($(val "$work/r1" user) + $(val "$work/r1" system)) / $(val "$work/r1" wall)")
+say "  KM $t1 s, rmon CPU $cpu7 %"
+
+# 2: P of a 512 KB file at 115200 against the paced target.
+say "2/6 paced write at 115200 (46 s)"
+head -c $SIZE /dev/urandom >"$work/card.src"
+start_target --pace --save-card "$work/card.img"
+session "$work/r2" 60 --step 'B 115200\n' '-' 1 --step "P $work/card.src\n" '\n-' 1 \
+    -- "$bin/rmon" --line "$target_pty"
+stop_target
+cmp -s "$work/card.src" "$work/card.img" || die "the card image differs from the file written"
+t2=$(val "$work/r2" step2)
+say "  P $t2 s"
+
+# 3 and 8: KM over an unpaced pty, five times, against ZMODEM over a socat pty pair.
+say "3/6 unpaced save against ZMODEM"
+start_target --save-main "$work/main3.img"
+steps=()
+for i in 1 2 3 4 5; do steps+=(--step "KM $work/km3.img\n" '0x7f00-' 1); done
+session "$work/r3" 20 "${steps[@]}" -- "$bin/rmon" --line "$target_pty"
+stop_target
+cmp -s -n $SIZE "$work/km3.img" "$work/main3.img" || die "the unpaced save differs"
+t3=$(for i in 1 2 3 4 5; do val "$work/r3" step$i; done | median)
+rss8=$(calc "$(val "$work/r3" maxrss_kb) / 1024")
+
+socat -d -d pty,raw,echo=0 pty,raw,echo=0 2>"$work/socat.err" &
+pids+=($!)
+for i in $(seq 100); do
+    [ "$(grep -c 'PTY is' "$work/socat.err" || true)" -ge 2 ] && break
+    sleep 0.05
+done
+z_send=$(grep -o '/dev/pts/[0-9]*' "$work/socat.err" | sed -n 1p)
+z_recv=$(grep -o '/dev/pts/[0-9]*' "$work/socat.err" | sed -n 2p)
+[ -n "$z_recv" ] || die "socat made no pty pair"
+head -c $SIZE /dev/urandom >"$work/zmodem.src"
+zt=()
+for i in 1 2 3 4 5; do
+    rm -rf "$work/rz"
+    mkdir "$work/rz"
+    # rz first, then sz: the other order can lose a handshake time-out.
+    (cd "$work/rz" && exec timeout 30 rz -y -q <"$z_recv" >"$z_recv" 2>/dev/null) &
+    rz_pid=$!
+    sleep 0.2
+    start=$EPOCHREALTIME
+    timeout 30 sz -b -q "$work/zmodem.src" <"$z_send" >"$z_send" 2>/dev/null ||
+        die "sz failed"
+    end=$EPOCHREALTIME
+    wait "$rz_pid" || die "rz failed"
+    cmp -s "$work/zmodem.src" "$work/rz/zmodem.src" || die "ZMODEM copy differs"
+    zt+=("$(calc "$end - $start")")
+done
+tz=$(printf '%s\n' "${zt[@]}" | median)
+say "  KM $t3 s, ZMODEM $tz s, peak RSS $rss8 MB"
+
+# 4: the in-process save.
+say "4/6 in-process save"
+"$bin/rmon-bench-sim" --benchmark_format=csv >"$work/r4.csv" 2>/dev/null
+col() {
+    awk -F, -v k="$1" 'NR == 1 { for (i = 1; i <= NF; i++) { gsub(/"/, "", $i); c[$i] = i } }
+        NR == 2 { print $c[k] }' "$work/r4.csv"
+}
+mbs4=$(calc "$(col bytes_per_second) / 1e6")
+per_data4=$(col status_reads_per_data_byte)
+per_line4=$(col status_reads_per_line_byte)
+say "  $mbs4 MB/s, $per_data4 reads per data byte, $per_line4 per line byte"
+
+# 5: 1,000 small reads over an unpaced pty.
+say "5/6 small-request latency"
+start_target
+session "$work/r5" 20 --repeat 1000 --step 'D 1000:0 10\n' '\n-' 1 -- "$bin/rmon" --line "$target_pty"
+stop_target
+[ "$(grep -c '^-*01 00 03 02 05 04 07 06 09 08 0b 0a 0d 0c 0f 0e ' "$work/r5.transcript")" = 1000 ] ||
+    die "the dumps are not as expected"
+t5=$(val "$work/r5" step1)
+us5=$(calc "$t5 * 1e6 / 1000")
+rps5=$(calc "1000 / $t5")
+say "  $us5 us per request"
+
+# 6: S on a silent line, given up by --timeout 5.
+say "6/6 waiting on a silent line (5 s)"
+session "$work/r6" 20 --silent-line --step 'S\n' 'no sync\n-' 1 -- "$bin/rmon" --line '{LINE}' --timeout 5
+cpu6=$(calc "100 * ($(val "$work/r6" user) + $(val "$work/r6" system)) / $(val "$work/r6" wall)")
+wall6=$(val "$work/r6" wall)
+say "  CPU $cpu6 % over $wall6 s"
+
+# The table.
+verdict() { awk "BEGIN { print ($1) ? \"met\" : \"**missed**\" }"; }
+eff1=$(calc "$WIRE_LIMIT / $t1")
+eff2=$(calc "$WIRE_LIMIT / $t2")
+ratio3=$(calc "$tz / $t3")
+one4=$(awk "BEGIN { print ($per_line4 == 1) ? \"met\" : \"**missed**\" }")
+fmt() { awk -v v="$1" -v f="$2" 'BEGIN { printf f, v }'; }
+table=$(
+    cat <<EOF
+| # | What | Measured | Reference | Ratio | Goal | Met |
+|---|---|---|---|---|---|---|
+| 1 | Save 512 KB at 115200 (KM, paced target) | $(fmt "$t1" %.2f) s | wire limit $(fmt "$WIRE_LIMIT" %.2f) s | efficiency $(fmt "$eff1" %.4f) | ≥ 0.99 | $(verdict "$eff1 >= 0.99") |
+| 2 | Write 512 KB into the card at 115200 (P, paced target) | $(fmt "$t2" %.2f) s | wire limit $(fmt "$WIRE_LIMIT" %.2f) s | efficiency $(fmt "$eff2" %.4f) | ≥ 0.99 | $(verdict "$eff2 >= 0.99") |
+| 3 | Save 512 KB over an unpaced pty (KM, median of 5) | $(fmt "$t3*1000" %.1f) ms, $(fmt "$SIZE/$t3/1e6" %.1f) MB/s | ZMODEM (sz/rz over socat, median of 5) $(fmt "$tz*1000" %.1f) ms, $(fmt "$SIZE/$tz/1e6" %.1f) MB/s | rmon / ZMODEM $(fmt "$ratio3" %.2f) | ≥ 1.0 | $(verdict "$ratio3 >= 1.0") |
+| 4 | Save 512 KB in-process (rmon --sim, KM) | $(fmt "$mbs4" %.0f) MB/s; $(fmt "$per_data4" %.4f) status reads per data byte, $(fmt "$per_line4" %.4f) per byte on the line | 200 MB/s; 1 read per byte | $(fmt "$mbs4/200" %.2f) | ≥ 200 MB/s, 1 read per byte | $(verdict "$mbs4 >= 200") / $one4 |
+| 5 | 1,000 × D 1000:0 10 over an unpaced pty | $(fmt "$us5" %.1f) µs per request, $(fmt "$rps5" %.0f) requests/s | — | — | report | — |
+| 6 | CPU while waiting: S on a silent line, --timeout 5 | $(fmt "$cpu6" %.2f) % of one core | wall time $(fmt "$wall6" %.2f) s | — | ≤ 1 % | $(verdict "$cpu6 <= 1") |
+| 7 | CPU while transferring at 115200 (during 1) | $(fmt "$cpu7" %.2f) % of one core | wall time $(fmt "$(val "$work/r1" wall)" %.2f) s | — | ≤ 2 % | $(verdict "$cpu7 <= 2") |
+| 8 | Peak memory of rmon during 3 | $(fmt "$rss8" %.1f) MB RSS | — | — | ≤ 8 MB | $(verdict "$rss8 <= 8") |
+EOF
+)
+echo
+echo "$table"
+
+# docs/PERFORMANCE.md: the part between the markers is replaced, the rest is kept.
+doc=docs/PERFORMANCE.md
+begin='<!-- bench.sh: table begin -->'
+end='<!-- bench.sh: table end -->'
+mkdir -p docs
+[ -f "$doc" ] || printf '# Performance\n\n%s\n%s\n' "$begin" "$end" >"$doc"
+{
+    echo "$begin"
+    echo "Measured by \`./bench.sh\` on $(date -u '+%Y-%m-%d %H:%M UTC'), nproc $(nproc), all figures from that one run."
+    echo
+    echo "$table"
+    echo "$end"
+} >"$work/table.md"
+awk -v b="$begin" -v e="$end" -v f="$work/table.md" '
+    $0 == b { while ((getline l < f) > 0) print l; skip = 1; next }
+    $0 == e { skip = 0; next }
+    !skip { print }' "$doc" >"$work/doc.md"
+cp "$work/doc.md" "$doc"
+say "table written to $doc"
