@@ -43,6 +43,11 @@ class Channel {
     // Takes the front byte off the line; call only when ready(now).
     LineByte pop(uint64_t now);
 
+    // Takes the front byte off the line at its due time, however late the caller is: the
+    // next byte is then due one character time after that, not after the caller's clock.
+    // For real-time callers, whose wake-ups come late; call only when ready(now).
+    LineByte pop_due() { return pop(due(queue_.front())); }
+
     // True when no byte is in flight.
     bool empty() const { return queue_.empty(); }
 

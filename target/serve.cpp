@@ -297,18 +297,36 @@ int serve(const ServeOptions &options) {
         return divisor_for(cfgetospeed(&t));
     };
 
+    // Without pacing or faults the line is a plain queue: bytes go straight between the pty
+    // and the monitor, with no per-byte bookkeeping.
+    bool direct = !options.pace && !options.faults.any_line();
+    auto take_in = [&](uint8_t value, uint16_t sender) {
+        if (strict && sender != target.divisor()) value = garble(value, sender, target.divisor());
+        target.receive(value);
+    };
+    auto to_wire = [&](uint8_t value, uint16_t sender) {
+        uint16_t their = strict ? host_divisor() : sender;
+        unwritten.push_back(their == sender ? value : garble(value, sender, their));
+    };
+    auto direct_out = [&]() {
+        while (target.output_ready()) {
+            uint16_t sent_at = target.divisor();  // the rate before a BAUD switch
+            to_wire(target.take_output(), sent_at);
+        }
+    };
+
     while (!stop_requested) {
+        // A paced byte moves at its own slot, one character time after the previous one's,
+        // however late this loop notices it: the line keeps its rate, and answers leave from
+        // the moment the target took the last byte in.
         uint64_t now = now_us();
         while (to_target.ready(now)) {
-            LineByte in = to_target.pop(now);
-            uint8_t value = in.value;
-            if (strict && in.divisor != target.divisor()) {
-                value = garble(value, in.divisor, target.divisor());
-            }
-            target.receive(value);
+            uint64_t slot = *to_target.next_due();
+            LineByte in = to_target.pop_due();
+            take_in(in.value, in.divisor);
             while (target.output_ready()) {
                 uint16_t sent_at = target.divisor();
-                to_host.push(target.take_output(), sent_at, now_us());
+                to_host.push(target.take_output(), sent_at, slot);
             }
         }
         if (!printed.empty()) {
@@ -316,13 +334,10 @@ int serve(const ServeOptions &options) {
             std::fflush(stdout);
             printed.clear();
         }
-        now = now_us();
         if (unwritten.empty()) {
             while (to_host.ready(now)) {
-                LineByte out = to_host.pop(now);
-                uint16_t their = strict ? host_divisor() : out.divisor;
-                unwritten.push_back(their == out.divisor ? out.value
-                                                         : garble(out.value, out.divisor, their));
+                LineByte out = to_host.pop_due();
+                to_wire(out.value, out.divisor);
             }
         }
         if (!unwritten.empty() && !hung_up) {
@@ -365,9 +380,16 @@ int serve(const ServeOptions &options) {
         if (p.revents & POLLIN) {
             uint8_t buffer[4096];
             ssize_t n = read(fd, buffer, sizeof buffer);
-            uint64_t at = now_us();
             uint16_t sender = strict ? host_divisor() : target.divisor();
-            for (ssize_t i = 0; i < n; ++i) to_target.push(buffer[i], sender, at);
+            if (direct) {
+                for (ssize_t i = 0; i < n; ++i) {
+                    take_in(buffer[i], sender);
+                    direct_out();
+                }
+            } else {
+                uint64_t at = now_us();
+                for (ssize_t i = 0; i < n; ++i) to_target.push(buffer[i], sender, at);
+            }
         }
     }
 

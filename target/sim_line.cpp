@@ -13,34 +13,6 @@ uint64_t derive(uint64_t seed, uint64_t stream) {
 
 }  // namespace
 
-SimLine::SimLine(SimTarget &target, const SimLineOptions &options)
-    : target_(target),
-      pace_(options.pace),
-      to_target_(options.faults, derive(options.seed, 1), options.pace, false),
-      to_host_(options.faults, derive(options.seed, 2), options.pace, true) {
-    target_.set_faults(options.faults, derive(options.seed, 3));
-}
-
-bool SimLine::host_format_matches(uint16_t other_divisor) const {
-    return host_divisor_ == other_divisor && (host_lcr_ & 0x7F) == 0x03;
-}
-
-void SimLine::pump() {
-    while (to_target_.ready(now_)) {
-        LineByte in = to_target_.pop(now_);
-        uint8_t value = in.value;
-        // Bytes sent at another rate or format than the target's arrive garbled.
-        if (in.divisor != target_.divisor() || (host_lcr_ & 0x7F) != 0x03) {
-            value = garble(value, in.divisor, target_.divisor());
-        }
-        target_.receive(value);
-        while (target_.output_ready()) {
-            uint16_t sent_at = target_.divisor();  // the rate before a BAUD switch
-            to_host_.push(target_.take_output(), sent_at, now_);
-        }
-    }
-}
-
 // One status read stands for 1 us, stretched at low rates so that the host's 65,536-read
 // wait for a data byte spans at least four character times, as on the serial device.
 static uint64_t tick_length(uint16_t divisor) {
@@ -48,14 +20,57 @@ static uint64_t tick_length(uint16_t divisor) {
     return stretched > 1 ? stretched : 1;
 }
 
+SimLine::SimLine(SimTarget &target, const SimLineOptions &options)
+    : target_(target),
+      pace_(options.pace),
+      to_target_(options.faults, derive(options.seed, 1), options.pace, false),
+      to_host_(options.faults, derive(options.seed, 2), options.pace, true),
+      direct_(!options.pace && !options.faults.any_line()),
+      tick_(tick_length(host_divisor_)) {
+    target_.set_faults(options.faults, derive(options.seed, 3));
+}
+
+// Bytes sent at another rate or format than the target's arrive garbled.
+bool SimLine::garbled(const LineByte &in) const {
+    return in.divisor != target_.divisor() || (host_lcr_ & 0x7F) != 0x03;
+}
+
+bool SimLine::host_format_matches(uint16_t other_divisor) const {
+    return host_divisor_ == other_divisor && (host_lcr_ & 0x7F) == 0x03;
+}
+
+// Without pacing or line faults the target's answers stay in its own queue until the host
+// takes them, which spares a copy of every byte.
+void SimLine::pump() {
+    while (to_target_.ready(now_)) {
+        LineByte in = to_target_.pop(now_);
+        target_.receive(garbled(in) ? garble(in.value, in.divisor, target_.divisor()) : in.value);
+        while (!direct_ && target_.output_ready()) {
+            uint16_t sent_at = target_.divisor();  // the rate before a BAUD switch
+            to_host_.push(target_.take_output(), sent_at, now_);
+        }
+    }
+}
+
 void SimLine::tick(bool rx_full) {
-    now_ += tick_length(host_divisor_);
+    now_ += tick_;
     rx_full_ = rx_full;
     pump();
 }
 
 bool SimLine::receive(uint8_t &byte, uint8_t &errors) {
     pump();
+    if (direct_) {
+        if (rx_full_ || !target_.output_ready()) return false;
+        uint16_t sent_at = target_.divisor();  // the rate before a BAUD switch
+        byte = target_.take_output();
+        errors = 0;
+        if (!host_format_matches(sent_at)) {
+            byte = garble(byte, sent_at, host_divisor_);
+            errors = 0x08;
+        }
+        return true;
+    }
     if (rx_full_ || !to_host_.ready(now_)) return false;
     LineByte out = to_host_.pop(now_);
     byte = out.value;
@@ -81,4 +96,5 @@ void SimLine::send(uint8_t byte) {
 void SimLine::set_format(uint16_t divisor, uint8_t lcr) {
     host_divisor_ = divisor;
     host_lcr_ = lcr;
+    tick_ = tick_length(divisor);
 }

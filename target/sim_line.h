@@ -46,6 +46,7 @@ class SimLine : public Line {
 
   private:
     bool host_format_matches(uint16_t other_divisor) const;
+    bool garbled(const simtarget::LineByte &in) const;
     void pump();
 
     SimTarget &target_;
@@ -58,4 +59,6 @@ class SimLine : public Line {
     uint8_t host_lcr_ = 0x03;
     bool sent_ = false;
     uint64_t last_send_ = 0;
+    bool direct_;        // unpaced without line faults: the target's answers go straight over
+    uint64_t tick_ = 1;  // ticks one status read stands for at the host's rate
 };
