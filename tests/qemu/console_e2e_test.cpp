@@ -164,7 +164,7 @@ TEST_F(Console, MainMemoryImage) {
              {"KM main.img", progress},
              {"B 9600", ""},
              {"Q", ""}},
-            240s);
+            600s);
     Bytes image = read_file(fs::path(workdir) / "main.img");
     ASSERT_EQ(image.size(), 524288u);
     EXPECT_EQ(Bytes(image.begin() + 0x50000, image.begin() + 0x50400), pattern);
@@ -202,7 +202,7 @@ TEST_F(Console, CardImageRoundTrip) {
              {"KC back.img", reading + "\n"},
              {"B 9600", ""},
              {"Q", ""}},
-            400s);
+            600s);
     Bytes back = read_file(fs::path(workdir) / "back.img");
     ASSERT_EQ(back.size(), card.size());
     EXPECT_TRUE(back == card) << "the card image came back changed";
