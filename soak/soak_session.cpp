@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/file.h>
 #include <sys/prctl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -147,8 +148,9 @@ bool contains(const std::string &text, const char *piece) {
     return text.find(piece) != std::string::npos;
 }
 
-// Follows the host's frames and the monitor's answers to find the checksum bytes of each
-// data block toward the host, and takes them off with the given probability per block byte.
+// Follows the host's frames: counts them and the requests sent again unchanged, and finds the
+// checksum bytes of each data block toward the host, to take them off with the given
+// probability per block byte.
 class ChecksumCutter {
   public:
     ChecksumCutter(double rate, uint64_t seed) : rate_(rate), rng_(seed) {}
@@ -196,10 +198,17 @@ class ChecksumCutter {
 
     uint64_t blocks_cut = 0;  // data blocks whose checksum was taken off
     uint64_t cut = 0;         // bytes taken off
+    uint64_t frames = 0;      // frames the host sent
+    uint64_t repeats = 0;     // requests (other than SYNC) equal to the request before them
 
   private:
     void frame_done() {
         uint8_t code = frame_[0];
+        frames++;
+        if (code != 0x01) {
+            if (frame_ == last_request_) repeats++;
+            last_request_ = frame_;
+        }
         uint32_t count = frame_.size() >= 9 ? (uint32_t)(frame_[6] | frame_[7] << 8) : 0;
         before_sum_ = 0;
         sum_left_ = 0;
@@ -234,6 +243,7 @@ class ChecksumCutter {
     int state_ = 0;
     uint8_t length_ = 0;
     Bytes frame_;
+    Bytes last_request_;
     uint32_t skip_ = 0;
     uint32_t before_sum_ = 0;
     uint32_t sum_left_ = 0;
@@ -275,7 +285,37 @@ struct Check {
     const char *name;
     bool failed;
     bool corrupt;
+    bool blind;
 };
+
+// True when every block of got that differs from want has the same 16-bit byte sum: only
+// errors that cancel out in the checksum can explain it.
+bool sums_hide_it(const Bytes &want, const Bytes &got, size_t block) {
+    if (want.size() != got.size()) return false;
+    for (size_t at = 0; at < want.size(); at += block) {
+        size_t end = std::min(want.size(), at + block);
+        uint16_t a = 0, b = 0;
+        for (size_t i = at; i < end; i++) {
+            a += want[i];
+            b += got[i];
+        }
+        if (a != b) return false;
+    }
+    return true;
+}
+
+// The bytes of a D dump (the hex columns).
+Bytes dump_bytes(const std::string &text) {
+    Bytes bytes;
+    std::istringstream lines(text);
+    std::string line;
+    while (std::getline(lines, line)) {
+        for (size_t i = 0;
+             i + 2 < line.size() && line[i + 2] == ' ' && isxdigit((unsigned char)line[i]); i += 3)
+            bytes.push_back((uint8_t)strtoul(line.substr(i, 2).c_str(), nullptr, 16));
+    }
+    return bytes;
+}
 
 }  // namespace
 
@@ -369,6 +409,9 @@ SoakResult run_soak_session(const SoakOptions &o) {
         return r;
     }
     make_raw(target_fd);
+    // Locked as rmon locks its line, so that no other rmon reopening a reused pseudo-terminal
+    // number can take bytes off this session.
+    flock(target_fd, LOCK_EX | LOCK_NB);
     std::string host_path = ptsname(host_fd);
     // Held open so the relay's side never reads as hung up while rmon has it closed.
     int host_hold = open(host_path.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
@@ -457,7 +500,9 @@ SoakResult run_soak_session(const SoakOptions &o) {
     r.stalls = up.stalls + down.stalls;
     r.missing = cutter.blocks_cut;
     r.faults = r.drops + r.flips + r.inserts + r.stalls + r.naks + r.missing;
-    r.retries = r.requests > o.baseline && o.baseline ? r.requests - o.baseline : 0;
+    r.frames = cutter.frames;
+    r.repeats = cutter.repeats;
+    r.retries = r.repeats > o.baseline ? r.repeats - o.baseline : 0;
 
     // Each command's console text: the "#" lines between them print the separator.
     std::string console = read_text(dir + "/console.txt");
@@ -483,20 +528,25 @@ SoakResult run_soak_session(const SoakOptions &o) {
                contains(t, "failure") || contains(t, "error") || contains(t, "cmd execution");
     };
     std::vector<Check> checks;
-    auto check = [&](const char *name, const std::string &text, bool right) {
+    auto check = [&](const char *name, const std::string &text, bool right, bool blind = false) {
         bool failed = said_failure(text) || (r.hung && text.empty());
-        checks.push_back({name, failed, !failed && !right});
+        checks.push_back({name, failed, !failed && !right, blind});
     };
+    auto as_bytes = [](const std::string &t) { return Bytes(t.begin(), t.end()); };
     std::vector<unsigned> regs = registers_in(parts[1]);
     check("S", parts[0], parts[0] == "ok\n");
     check("R AX", parts[1], regs.size() == 14 && regs[0] == 0x1234);
     regs = registers_in(parts[2]);
     check("R", parts[2], regs.size() == 14 && regs[0] == 0x1234);
-    check("E", parts[3], parts[3].empty() && memory(TEXT1_AT, text1.size()) == text1);
-    check("D", parts[4], parts[4] == dump_text(text1));
-    check("E quoted", parts[5], parts[5].empty() && memory(TEXT2_AT, text2.size()) == text2);
-    check("D quoted", parts[6], parts[6] == dump_text(text2));
-    check("P", parts[7], card_img == card_src);
+    check("E", parts[3], parts[3].empty() && memory(TEXT1_AT, text1.size()) == text1,
+          sums_hide_it(as_bytes(text1), as_bytes(memory(TEXT1_AT, text1.size())), 0x1000));
+    check("D", parts[4], parts[4] == dump_text(text1),
+          sums_hide_it(as_bytes(text1), dump_bytes(parts[4]), 0x1000));
+    check("E quoted", parts[5], parts[5].empty() && memory(TEXT2_AT, text2.size()) == text2,
+          sums_hide_it(as_bytes(text2), as_bytes(memory(TEXT2_AT, text2.size())), 0x1000));
+    check("D quoted", parts[6], parts[6] == dump_text(text2),
+          sums_hide_it(as_bytes(text2), dump_bytes(parts[6]), 0x1000));
+    check("P", parts[7], card_img == card_src, sums_hide_it(card_src, card_img, 0x1000));
     check("C", parts[8],
           parts[8] == "Cmd OK\n" &&
               memory(LOAD_AT, program.size()) == std::string(program.begin(), program.end()) &&
@@ -504,15 +554,15 @@ SoakResult run_soak_session(const SoakOptions &o) {
     regs = registers_in(parts[9]);
     check("R BX", parts[9], regs.size() == 14 && regs[1] == 0x5678 && regs[0] == 0x1234);
     Bytes main_sav = read_file(dir + "/main.sav"), card_sav = read_file(dir + "/card.sav");
-    check("KM", parts[10],
-          main_sav.size() == SAVE_SIZE &&
-              std::equal(main_sav.begin(), main_sav.end(), main_img.begin()));
-    check("KC", parts[11], card_sav == card_img);
+    Bytes main_low(main_img.begin(), main_img.begin() + SAVE_SIZE);
+    check("KM", parts[10], main_sav == main_low, sums_hide_it(main_low, main_sav, 0x1000));
+    check("KC", parts[11], card_sav == card_img, sums_hide_it(card_img, card_sav, 0x1000));
     for (const Check &c : checks) {
         r.commands++;
         if (c.failed) r.failed++;
         if (c.corrupt) {
             r.corrupt++;
+            (c.blind ? r.blind : r.stale)++;
             r.corrupt_what += (r.corrupt_what.empty() ? "" : ",") + std::string(c.name);
         }
     }
@@ -524,16 +574,18 @@ SoakResult run_soak_session(const SoakOptions &o) {
 
 std::string soak_result_line(const SoakOptions &o, const SoakResult &r) {
     char text[512];
-    snprintf(text, sizeof text,
-             "seed=%llu ran=%d hung=%d commands=%d failed=%d corrupt=%d faults=%llu drop=%llu "
-             "flip=%llu insert=%llu stall=%llu nak=%llu missing=%llu requests=%llu "
-             "retries=%llu to_target=%llu to_host=%llu seconds=%.2f",
-             (unsigned long long)o.seed, r.ran, r.hung, r.commands, r.failed, r.corrupt,
-             (unsigned long long)r.faults, (unsigned long long)r.drops, (unsigned long long)r.flips,
-             (unsigned long long)r.inserts, (unsigned long long)r.stalls,
-             (unsigned long long)r.naks, (unsigned long long)r.missing,
-             (unsigned long long)r.requests, (unsigned long long)r.retries,
-             (unsigned long long)r.to_target, (unsigned long long)r.to_host, r.seconds);
+    snprintf(
+        text, sizeof text,
+        "seed=%llu ran=%d hung=%d commands=%d failed=%d corrupt=%d blind=%d stale=%d "
+        "faults=%llu drop=%llu "
+        "flip=%llu insert=%llu stall=%llu nak=%llu missing=%llu requests=%llu "
+        "frames=%llu repeats=%llu retries=%llu to_target=%llu to_host=%llu seconds=%.2f",
+        (unsigned long long)o.seed, r.ran, r.hung, r.commands, r.failed, r.corrupt, r.blind,
+        r.stale, (unsigned long long)r.faults, (unsigned long long)r.drops,
+        (unsigned long long)r.flips, (unsigned long long)r.inserts, (unsigned long long)r.stalls,
+        (unsigned long long)r.naks, (unsigned long long)r.missing, (unsigned long long)r.requests,
+        (unsigned long long)r.frames, (unsigned long long)r.repeats, (unsigned long long)r.retries,
+        (unsigned long long)r.to_target, (unsigned long long)r.to_host, r.seconds);
     std::string line = text;
     if (!r.corrupt_what.empty()) line += " corrupt_in=" + r.corrupt_what;
     if (!r.error.empty()) line += " error=\"" + r.error + "\"";

@@ -17,9 +17,9 @@ struct SoakOptions {
     std::string faults;     // --faults of rmon-target ("" for none)
     uint64_t seed = 1;      // --seed of rmon-target, and of the random file and texts
     double miss_sum = 0;    // per byte of a data block: its two checksum bytes go missing
-    double timeout = 20;    // rmon --timeout: seconds one command may wait
+    double timeout = 30;    // rmon --timeout: seconds one command may wait
     double watchdog = 300;  // seconds after which the session counts as hung and is killed
-    uint64_t baseline = 0;  // requests of a fault-free session, for the retry count
+    uint64_t baseline = 0;  // repeats of a fault-free session, for the retry count
     bool keep = false;      // keep the work folder even when everything matched
 };
 
@@ -30,11 +30,17 @@ struct SoakResult {
     int commands = 0;          // commands checked
     int failed = 0;            // commands that reported a failure
     int corrupt = 0;           // commands that reported success with a wrong outcome
+    int blind = 0;             // of those: every wrong block has the right byte sum, so the
+                               // checksum could not see it (compensating errors)
+    int stale = 0;             // of those: a block with another sum, that is an answer
+                               // meant for another exchange taken for this one
     std::string corrupt_what;  // names of the corrupt commands
     uint64_t faults = 0;       // faults injected, all kinds
     uint64_t drops = 0, flips = 0, inserts = 0, stalls = 0, naks = 0, missing = 0;
     uint64_t requests = 0;   // frames the monitor logged (good and bad)
-    uint64_t retries = 0;    // requests beyond the baseline
+    uint64_t frames = 0;     // frames the host sent
+    uint64_t repeats = 0;    // requests the host sent again unchanged
+    uint64_t retries = 0;    // repeats beyond those of a fault-free session
     uint64_t to_target = 0;  // bytes the host sent
     uint64_t to_host = 0;    // bytes the host was given
     double seconds = 0;

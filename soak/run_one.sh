@@ -1,0 +1,21 @@
+#!/usr/bin/env bash
+# One soak session for soak.sh: run_one.sh BUILD WORK TIMEOUT BASELINE CLASS RATE SEED.
+# Prints "class=CLASS rate=RATE " and rmon-soak's line of figures.
+set -u
+build=$1 work=$2 timeout=$3 baseline=$4 class=$5 rate=$6 seed=$7
+args=()
+case $class in
+    clean) ;;
+    drop | flip | insert | nak) args=(--faults "$class=$rate") ;;
+    stall-short) args=(--faults "stall=$rate,stallms=20") ;;
+    stall-long) args=(--faults "stall=$rate,stallms=200") ;;
+    no-checksum) args=(--miss-sum "$rate") ;;
+    mixed) args=(--faults "drop=$rate,flip=$rate,insert=$rate,stall=$rate,stallms=100,nak=$rate"
+                 --miss-sum "$rate") ;;
+    *) echo "class=$class rate=$rate seed=$seed ran=0 error=\"unknown class\""; exit 0 ;;
+esac
+line=$("$build/rmon-soak" --rmon "$build/rmon" --target "$build/rmon-target" \
+    --program "$build/examples/hello.bin" --work "$work/$class-$rate-$seed" \
+    --seed "$seed" --timeout "$timeout" --watchdog $((timeout * 14 + 60)) \
+    --baseline "$baseline" "${args[@]}")
+echo "class=$class rate=$rate $line"

@@ -1,0 +1,193 @@
+// Signals and vanished lines, with the real executables over a pseudo-terminal: Ctrl-C
+// (SIGINT) during KM ends the command with its file closed and the console goes on; the
+// target's end of the line going away in the middle of a transfer gives a clear message, the
+// command ends at the time-out, and rmon neither crashes nor hangs.
+#include <dirent.h>
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <signal.h>
+#include <stdlib.h>
+#include <sys/prctl.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <string>
+#include <vector>
+
+#include "target/sim_target.h"
+
+namespace {
+
+double now_s() {
+    timespec ts;
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return (double)ts.tv_sec + (double)ts.tv_nsec * 1e-9;
+}
+
+// A child process with its standard input and output on pipes (standard error joins the
+// output) and no controlling terminal.
+struct Child {
+    pid_t pid = -1;
+    int in = -1, out = -1;
+    std::string text;  // everything read from its output so far
+
+    Child(const std::vector<std::string> &args) {
+        int to[2], from[2];
+        if (pipe2(to, O_CLOEXEC) != 0 || pipe2(from, O_CLOEXEC) != 0) return;
+        pid = fork();
+        if (pid == 0) {
+            prctl(PR_SET_PDEATHSIG, SIGKILL);
+            dup2(to[0], 0);
+            dup2(from[1], 1);
+            dup2(from[1], 2);
+            setsid();
+            std::vector<char *> argv;
+            for (const std::string &a : args) argv.push_back(const_cast<char *>(a.c_str()));
+            argv.push_back(nullptr);
+            execv(argv[0], argv.data());
+            _exit(127);
+        }
+        close(to[0]);
+        close(from[1]);
+        in = to[1];
+        out = from[0];
+    }
+    ~Child() {
+        if (pid > 0) {
+            kill(pid, SIGKILL);
+            waitpid(pid, nullptr, 0);
+        }
+        if (in >= 0) close(in);
+        if (out >= 0) close(out);
+    }
+
+    void send(const std::string &line) {
+        ASSERT_EQ(write(in, line.data(), line.size()), (ssize_t)line.size());
+    }
+
+    // Reads until the output holds piece (from position from on) or seconds have passed.
+    bool wait_for(const std::string &piece, double seconds, size_t from = 0) {
+        double end = now_s() + seconds;
+        while (text.find(piece, from) == std::string::npos) {
+            double left = end - now_s();
+            if (left <= 0) return false;
+            pollfd p{out, POLLIN, 0};
+            if (poll(&p, 1, (int)(left * 1000) + 1) <= 0) continue;
+            char buf[4096];
+            ssize_t n = read(out, buf, sizeof buf);
+            if (n <= 0) return text.find(piece, from) != std::string::npos;
+            text.append(buf, (size_t)n);
+        }
+        return true;
+    }
+
+    // The exit status once it has ended within seconds; -1 if it did not, -2 on a signal.
+    int wait_exit(double seconds) {
+        double end = now_s() + seconds;
+        while (now_s() < end) {
+            int status;
+            if (waitpid(pid, &status, WNOHANG) == pid) {
+                pid = -1;
+                return WIFEXITED(status) ? WEXITSTATUS(status) : -2;
+            }
+            pollfd p{out, POLLIN, 0};
+            if (poll(&p, 1, 50) > 0) {
+                char buf[4096];
+                ssize_t n = read(out, buf, sizeof buf);
+                if (n > 0) text.append(buf, (size_t)n);
+            }
+        }
+        return -1;
+    }
+};
+
+// True while the process has path open.
+bool has_open(pid_t pid, const std::string &path) {
+    std::string fds = "/proc/" + std::to_string(pid) + "/fd";
+    DIR *dir = opendir(fds.c_str());
+    bool found = false;
+    while (dirent *e = dir ? readdir(dir) : nullptr) {
+        char target[4096];
+        ssize_t n = readlink((fds + "/" + e->d_name).c_str(), target, sizeof target - 1);
+        if (n > 0 && std::string(target, (size_t)n) == path) found = true;
+    }
+    if (dir) closedir(dir);
+    return found;
+}
+
+std::vector<uint8_t> read_file(const std::string &path) {
+    std::ifstream in(path, std::ios::binary);
+    return std::vector<uint8_t>(std::istreambuf_iterator<char>(in),
+                                std::istreambuf_iterator<char>());
+}
+
+class LineEvents : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        char name[] = "/tmp/rmon-signals-XXXXXX";
+        ASSERT_TRUE(mkdtemp(name));
+        dir = name;
+        // A paced target, so that a save takes long enough to be interrupted.
+        target = std::make_unique<Child>(std::vector<std::string>{RMON_TARGET_EXE, "--pace"});
+        ASSERT_TRUE(target->wait_for("\n", 10));
+        pty = target->text.substr(0, target->text.find('\n'));
+    }
+    void TearDown() override {
+        std::error_code error;
+        std::filesystem::remove_all(dir, error);
+    }
+
+    std::string dir, pty;
+    std::unique_ptr<Child> target;
+};
+
+TEST_F(LineEvents, CtrlCDuringKMEndsItWithTheFileClosedAndTheConsoleGoesOn) {
+    std::string file = dir + "/main.sav";
+    Child rmon({RMON_EXE, "--line", pty, "--timeout", "60"});
+    rmon.send("B 115200\nKM " + file + "\n");
+    ASSERT_TRUE(rmon.wait_for("segadr = 0x0300", 20)) << rmon.text;
+    ASSERT_TRUE(has_open(rmon.pid, file));
+    kill(rmon.pid, SIGINT);
+    // Every block after the key fails at once; the command ends and the prompt is back.
+    ASSERT_TRUE(rmon.wait_for("segadr = 0x7f00RMEM failed\n-", 10)) << rmon.text;
+    EXPECT_FALSE(has_open(rmon.pid, file));
+    size_t after = rmon.text.size();
+    rmon.send("S\nQ\n");
+    EXPECT_EQ(rmon.wait_exit(10), 0);
+    EXPECT_EQ(rmon.text.substr(after), "ok\n-");
+    // What was saved is a whole number of blocks, byte for byte the target's main memory.
+    std::vector<uint8_t> saved = read_file(file);
+    ASSERT_GT(saved.size(), 0u);
+    EXPECT_EQ(saved.size() % 4096, 0u);
+    std::vector<uint8_t> memory(simtarget::MAIN_SIZE);
+    simtarget::fill_default_main(memory.data());
+    EXPECT_TRUE(std::equal(saved.begin(), saved.end(), memory.begin()));
+}
+
+// The line is reached through a link that goes with the target: a pseudo-terminal's number
+// is soon given to another program's, and rmon would open that one when it looks again.
+TEST_F(LineEvents, TheTargetGoingAwayMidTransferIsReportedAndEndsAtTheTimeOut) {
+    std::string file = dir + "/card.sav", line = dir + "/line";
+    ASSERT_EQ(symlink(pty.c_str(), line.c_str()), 0);
+    Child rmon({RMON_EXE, "--line", line, "--timeout", "5"});
+    rmon.send("B 115200\nKC " + file + "\n");
+    ASSERT_TRUE(rmon.wait_for("reading address 4096", 20)) << rmon.text;
+    kill(target->pid, SIGKILL);
+    unlink(line.c_str());
+    ASSERT_TRUE(rmon.wait_for("rmon: lost " + line + ": hung up", 5)) << rmon.text;
+    // The command gives up at its time-out, every later block fails at once.
+    ASSERT_TRUE(rmon.wait_for("reading address 520192RMEM failed\n\n-", 10)) << rmon.text;
+    EXPECT_FALSE(has_open(rmon.pid, file));
+    size_t after = rmon.text.size();
+    rmon.send("S\nQ\n");
+    EXPECT_EQ(rmon.wait_exit(10), 0);
+    EXPECT_EQ(rmon.text.substr(after), "no sync\n-");
+}
+
+}  // namespace

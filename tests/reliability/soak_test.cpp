@@ -1,0 +1,66 @@
+// The short fault soak: a few whole sessions of rmon against rmon-target over pseudo-
+// terminals, one per fault class at a low rate, each checked byte for byte (./soak.sh runs
+// the long one). No session may hang or end with a silent corruption; the fault-free one
+// must be perfect.
+#include <gtest/gtest.h>
+#include <stdlib.h>
+
+#include <filesystem>
+#include <string>
+
+#include "soak/soak_session.h"
+
+namespace {
+
+struct Session {
+    const char *name;
+    const char *faults;
+    double miss_sum;
+    uint64_t seed;
+};
+
+void PrintTo(const Session &s, std::ostream *os) {
+    *os << s.name;
+}
+
+class ShortSoak : public ::testing::TestWithParam<Session> {};
+
+TEST_P(ShortSoak, EndsWithNoSilentCorruption) {
+    const Session &s = GetParam();
+    char dir[] = "/tmp/rmon-short-soak-XXXXXX";
+    ASSERT_TRUE(mkdtemp(dir));
+    SoakOptions o;
+    o.rmon = RMON_EXE;
+    o.target = RMON_TARGET_EXE;
+    o.program = RMON_HELLO_BIN;
+    o.work = std::string(dir) + "/session";
+    o.faults = s.faults;
+    o.miss_sum = s.miss_sum;
+    o.seed = s.seed;
+    o.timeout = 20;
+    o.watchdog = 240;
+    o.baseline = 1;  // R followed by R: the one request a clean session sends twice
+    SoakResult r = run_soak_session(o);
+    SCOPED_TRACE(soak_result_line(o, r));
+    ASSERT_TRUE(r.ran) << r.error;
+    EXPECT_FALSE(r.hung);
+    EXPECT_EQ(r.commands, 12);
+    EXPECT_EQ(r.corrupt, 0);
+    if (std::string(s.faults).empty() && s.miss_sum == 0) {
+        EXPECT_EQ(r.faults, 0u);
+        EXPECT_EQ(r.failed, 0);
+        EXPECT_EQ(r.retries, 0u);
+    }
+    std::error_code error;
+    std::filesystem::remove_all(dir, error);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Faults, ShortSoak,
+    ::testing::Values(Session{"clean", "", 0, 1}, Session{"drop", "drop=1e-5", 0, 11},
+                      Session{"flip", "flip=1e-5", 0, 12}, Session{"nak", "nak=1e-2", 0, 13},
+                      Session{"stall_short", "stall=1e-5,stallms=20", 0, 14},
+                      Session{"no_checksum", "", 1e-5, 15}),
+    [](const ::testing::TestParamInfo<Session> &info) { return std::string(info.param.name); });
+
+}  // namespace
