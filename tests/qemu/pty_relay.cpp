@@ -239,7 +239,10 @@ void PtyRelay::run() {
         };
         consider(to_guest_);
         consider(to_host_);
-        if (!gate_open_) next = std::min(next, last_to_guest_ + options_.settle);
+        // A gate kept shut by a byte about to go to the guest reopens after that byte; its
+        // due time is already in next.
+        Clock::time_point reopen = last_to_guest_ + options_.settle;
+        if (!gate_open_ && reopen > now) next = std::min(next, reopen);
         // The relay holds both slaves open, so neither master ever reports a hang-up.
         pollfd fds[3] = {
             {wake_[0], POLLIN, 0},
