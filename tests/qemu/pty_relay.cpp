@@ -168,10 +168,11 @@ void PtyRelay::take(int from_fd, int rate, Direction &dir, Clock::time_point now
     }
 }
 
-bool PtyRelay::deliver(Direction &dir, int to_fd, int receiver_rate, bool to_guest,
-                       Clock::time_point now) {
+bool PtyRelay::deliver(Direction &dir, int to_fd, bool to_guest, Clock::time_point now) {
+    int receiver_rate = 0;  // read once, and only when a byte is due
     while (!dir.queue.empty() && dir.queue.front().due <= now) {
         Pending &p = dir.queue.front();
+        if (!receiver_rate) receiver_rate = rate_of(to_fd);
         uint8_t byte = p.byte;
         bool corrupt = false;
         if (p.rate != receiver_rate) {
@@ -210,6 +211,7 @@ void PtyRelay::run() {
     sched_param param{};
     param.sched_priority = 1;
     pthread_setschedparam(pthread_self(), SCHED_FIFO, &param);
+    bool host_readable = true, guest_readable = true;  // what the last ppoll reported
     for (;;) {
         Clock::time_point now = Clock::now();
 
@@ -223,10 +225,10 @@ void PtyRelay::run() {
             set_gate(true);
         }
 
-        take(host_master_, rate_of(host_master_), to_guest_, now);
-        take(guest_master_, gate_rate_, to_host_, now);
-        bool guest_blocked = !deliver(to_guest_, guest_master_, rate_of(guest_master_), true, now);
-        bool host_blocked = !deliver(to_host_, host_master_, rate_of(host_master_), false, now);
+        if (host_readable) take(host_master_, rate_of(host_master_), to_guest_, now);
+        if (guest_readable) take(guest_master_, gate_rate_, to_host_, now);
+        bool guest_blocked = !deliver(to_guest_, guest_master_, true, now);
+        bool host_blocked = !deliver(to_host_, host_master_, false, now);
 
         // Sleep until the next byte is due, the gate is to reopen, or a side has data.
         Clock::time_point next = now + std::chrono::milliseconds(200);
@@ -253,6 +255,8 @@ void PtyRelay::run() {
                     static_cast<long>(wait.count() % 1'000'000'000)};
         ppoll(fds, 3, &ts, nullptr);
         if (fds[0].revents & POLLIN) break;
+        host_readable = fds[1].revents & POLLIN;
+        guest_readable = fds[2].revents & POLLIN;
     }
     set_gate(true);
 }

@@ -74,8 +74,7 @@ class PtyRelay {
     void run();
     void take(int from_fd, int rate, Direction &dir, Clock::time_point now);
     // Delivers what is due; returns false when the receiving side cannot take more now.
-    bool deliver(Direction &dir, int to_fd, int receiver_rate, bool to_guest,
-                 Clock::time_point now);
+    bool deliver(Direction &dir, int to_fd, bool to_guest, Clock::time_point now);
     void set_gate(bool open);
 
     Options options_;
