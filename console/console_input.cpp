@@ -63,7 +63,6 @@ void start_editor() {
 
 // One line from the line editor; the line end is dropped, a too long line is refused.
 ReadResult read_edited(const char *prompt, char *buf, int size) {
-    if (!editor || editor_in != console_in) start_editor();
     editor_prompt = prompt;
     int count = 0;
     const char *line = el_gets(editor, &count);
@@ -112,10 +111,13 @@ ReadResult read_plain(const char *prompt, char *buf, int size) {
 }  // namespace
 
 ReadResult read_console_line(const char *prompt, char *buf, int size) {
+    int in = fileno(console_in), out = fileno(console_out);
+    bool terminal = in >= 0 && isatty(in) && out >= 0 && isatty(out);
+    // The editor sets the terminal's mode when it starts: before the hook, which has the
+    // last word on the mode at the prompt.
+    if (terminal && (!editor || editor_in != console_in)) start_editor();
     if (console_reading_hook) console_reading_hook(1);
-    int fd = fileno(console_in);
-    ReadResult result =
-        fd >= 0 && isatty(fd) ? read_edited(prompt, buf, size) : read_plain(prompt, buf, size);
+    ReadResult result = terminal ? read_edited(prompt, buf, size) : read_plain(prompt, buf, size);
     if (result == READ_LINE && console_reading_hook) console_reading_hook(0);
     return result;
 }

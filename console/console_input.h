@@ -1,5 +1,5 @@
 // Reading one console line: line editing with history when the console is a terminal,
-// plain reading from a pipe or file. Also the hook through which the platform learns when
+// plain reading otherwise. Also the hook through which the platform learns when
 // the console waits for a line and when a command starts.
 #pragma once
 

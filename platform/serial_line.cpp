@@ -145,7 +145,7 @@ bool SerialLine::configure() {
     t.c_iflag &=
         ~(IGNBRK | BRKINT | IGNPAR | ISTRIP | INLCR | IGNCR | ICRNL | IXON | IXOFF | IXANY);
     t.c_iflag |= INPCK | PARMRK;
-    t.c_cflag &= ~(CRTSCTS | HUPCL);
+    t.c_cflag &= ~CRTSCTS;
     t.c_cflag |= CREAD | CLOCAL;
     t.c_cc[VMIN] = 1;
     t.c_cc[VTIME] = 0;

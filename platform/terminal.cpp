@@ -1,7 +1,7 @@
 // Terminal modes and signals. While a command runs the terminal is non-canonical without
 // echo, so that one key is seen at once and stays queued for the next line; at the prompt
-// it is as the operator had it (the line editor then sets its own mode). Every way out of
-// the program puts the saved settings back.
+// the line editor sets its own mode. Every way out of the program puts the saved settings
+// back.
 #include "platform/terminal.h"
 
 #include <fcntl.h>
@@ -66,7 +66,10 @@ void install(int sig) {
 
 void on_reading(int reading) {
     if (reading) {
-        set_mode(saved_mode);
+        // The line editor prints its prompt before it sets its own mode: without echo in
+        // between, a key typed right after the prompt is not shown twice. A script leaves
+        // the terminal as the operator had it.
+        set_mode(interactive ? command_mode : saved_mode);
         in_command = 0;
     } else {
         in_command = 1;

@@ -168,7 +168,10 @@ bool pump(Console &console, const std::vector<FakeMonitor *> &monitors,
     for (;;) {
         console.take();
         for (FakeMonitor *m : monitors) m->take();
-        if (done()) return true;
+        if (done()) {
+            console.take();  // what it printed just before it ended
+            return true;
+        }
         long long left = end - now_ms();
         if (left <= 0) return false;
         std::vector<pollfd> fds{{console.fd(), POLLIN, 0}};
@@ -178,10 +181,13 @@ bool pump(Console &console, const std::vector<FakeMonitor *> &monitors,
     }
 }
 
-bool expect(Console &console, const std::vector<FakeMonitor *> &monitors, const std::string &text,
-            int ms) {
-    return pump(
-        console, monitors, [&] { return console.output.find(text) != std::string::npos; }, ms);
+::testing::AssertionResult expect(Console &console, const std::vector<FakeMonitor *> &monitors,
+                                  const std::string &text, int ms) {
+    if (pump(
+            console, monitors, [&] { return console.output.find(text) != std::string::npos; }, ms))
+        return ::testing::AssertionSuccess();
+    return ::testing::AssertionFailure() << "no " << ::testing::PrintToString(text) << " in "
+                                         << ::testing::PrintToString(console.output);
 }
 
 Finished run_program(const std::string &program, const std::vector<std::string> &args,

@@ -3,6 +3,7 @@
 // the test holds and plays the monitor on. Every wait is bounded.
 #pragma once
 
+#include <gtest/gtest.h>
 #include <sys/types.h>
 #include <termios.h>
 
@@ -76,9 +77,10 @@ class Console {
 bool pump(Console &console, const std::vector<FakeMonitor *> &monitors,
           const std::function<bool()> &done, int ms);
 
-// Serves them until the console has printed text (true), or ms have passed (false).
-bool expect(Console &console, const std::vector<FakeMonitor *> &monitors, const std::string &text,
-            int ms = 5000);
+// Serves them until the console has printed text, or ms have passed (a failure that shows
+// what the console printed).
+::testing::AssertionResult expect(Console &console, const std::vector<FakeMonitor *> &monitors,
+                                  const std::string &text, int ms = 5000);
 
 // A run of a program with standard input from text and no controlling terminal.
 struct Finished {
