@@ -18,7 +18,8 @@ const char *usage_text() {
            "                     e.g. drop=1e-4,flip=1e-4,nak=0.01\n"
            "  --seed N           seed for the injected faults (default 1)\n"
            "  --pace             pace the simulated line at the programmed rate\n"
-           "  --timeout SECONDS  a command that waits this long gives up as if a key was pressed\n"
+           "  --timeout SECONDS  a command that waits this long for an answer gives up as if a\n"
+           "                     key had been pressed\n"
            "  --list             list the serial ports of this machine\n"
            "  --help             show this text\n"
            "  --version          show the version\n";

@@ -29,6 +29,10 @@ constexpr uint64_t STALL_NS = 1000 * MS;  // a device that takes nothing this lo
 constexpr uint64_t REOPEN_NS = 500 * MS;  // between attempts to reopen a lost device
 constexpr uint64_t WINDOW_NS = 4 * MS;    // output the kernel may hold before "busy"
 constexpr uint64_t RX_WAIT_CHARS = 4;     // a 65,536-read receive wait spans this many chars
+// While bytes stream in, a wait lets this many characters gather before it looks, as a
+// receive FIFO would; only where that takes at most RX_BATCH_MAX_NS (57600 baud and up).
+constexpr uint64_t RX_BATCH_CHARS = 16;
+constexpr uint64_t RX_BATCH_MAX_NS = 2 * MS;
 
 uint64_t now_ns() {
     timespec ts;
@@ -195,6 +199,7 @@ void SerialLine::update_timing() {
     char_ns_ = (uint64_t)half_bits * 1000000000ull * divisor_ / (2 * 115200);
     tick_ns_ = std::max<uint64_t>(1000, (RX_WAIT_CHARS * char_ns_ + 65535) / 65536);
     window_ = (int)std::max<uint64_t>(1, WINDOW_NS / char_ns_);
+    batch_ns_ = RX_BATCH_CHARS * char_ns_ <= RX_BATCH_MAX_NS ? RX_BATCH_CHARS * char_ns_ : 0;
 }
 
 void SerialLine::set_format(uint16_t divisor, uint8_t lcr) {
@@ -273,6 +278,7 @@ void SerialLine::fetch() {
         if (errno != EAGAIN && errno != EINTR) lose(errno);
         return;
     }
+    last_rx_ns_ = now_ns();
     uint8_t overrun = 0;
     serial_icounter_struct ic;
     if (icount_ok_ && ioctl(fd_, TIOCGICOUNT, &ic) == 0) {
@@ -294,6 +300,8 @@ bool SerialLine::receive(uint8_t &byte, uint8_t &errors) {
 }
 
 void SerialLine::tick(bool rx_full) {
+    bool sent = sent_since_tick_;
+    sent_since_tick_ = false;
     bool rx_waiting = rx_full || rx_head_ != rx_tail_;
     if (rx_waiting) {
         idle_ = 0;
@@ -310,6 +318,7 @@ void SerialLine::tick(bool rx_full) {
         return;
     }
     if (rx_waiting) return;
+    if (sent) return;  // the host polls the transmitter between the bytes it sends
     if (credit_ > 0) {
         credit_--;
         return;
@@ -318,9 +327,19 @@ void SerialLine::tick(bool rx_full) {
         if (idle_++ == 0) fetch();  // the first empty read of a wait looks once
         return;
     }
+    // Bytes still on their way out cannot have been answered yet: a wait counts only from
+    // the moment the last of them has left at the programmed rate (a pseudo-terminal takes
+    // them at once, however slowly its far side reads them).
     uint64_t start = now_ns();
-    wait(SLICE_TICKS * tick_ns_);
-    if (rx_head_ == rx_tail_) credit_ = (now_ns() - start) / tick_ns_;
+    if (batch_ns_ && start - last_rx_ns_ < 2 * char_ns_) {
+        timespec ts{0, (long)batch_ns_};
+        ppoll(nullptr, 0, &ts, nullptr);  // bytes are streaming in: let a batch gather
+        fetch();
+    } else {
+        wait(SLICE_TICKS * tick_ns_);
+    }
+    uint64_t end = now_ns(), from = std::max(start, tx_clear_ns_);
+    if (rx_head_ == rx_tail_) credit_ = end > from ? (end - from) / tick_ns_ : 0;
 }
 
 // Blocks until ns have passed, a byte arrives, or a refused byte can go out.
@@ -380,6 +399,8 @@ void SerialLine::refresh_tx() {
 void SerialLine::send(uint8_t byte) {
     idle_ = 0;
     credit_ = 0;
+    sent_since_tick_ = true;
+    tx_clear_ns_ = std::max(tx_clear_ns_, now_ns()) + char_ns_;
     if (fd_ < 0 || has_pending_) return;  // a lost device: the byte falls away
     ssize_t n = write(fd_, &byte, 1);
     if (n == 1) {

@@ -90,8 +90,10 @@ class SerialLine : public Line {
     int mark_state_ = 0;  // position inside a 0xFF 0x00 marker sequence
     bool icount_ok_ = true;
     uint32_t overruns_ = 0;
-    int idle_ = 0;         // empty status reads in a row
-    uint64_t credit_ = 0;  // reads already waited for by the last block
+    int idle_ = 0;             // empty status reads in a row
+    uint64_t credit_ = 0;      // reads already waited for by the last block
+    uint64_t last_rx_ns_ = 0;  // when bytes last came from the device
+    uint64_t batch_ns_ = 0;    // how long a wait lets streaming bytes gather; 0: no gathering
 
     // Send side: one byte the kernel refused, the kernel's queue as last seen.
     bool tx_ready_ = true;
@@ -99,5 +101,7 @@ class SerialLine : public Line {
     uint8_t pending_ = 0;
     int queued_ = 0;
     uint64_t blocked_since_ = 0;
-    bool stalled_ = false;  // the device took nothing for a long time: bytes fall away
+    bool stalled_ = false;          // the device took nothing for a long time: bytes fall away
+    bool sent_since_tick_ = false;  // a byte was sent since the last status read
+    uint64_t tx_clear_ns_ = 0;      // when the bytes sent so far will have left at the rate
 };

@@ -10,22 +10,35 @@ Keyboard *keyboard = nullptr;
 int masked = 0;
 std::function<void(bool)> mask_observer;
 uint64_t stray = 0;
+uint64_t data_reads = 0;
 std::function<void(uint16_t, uint8_t, bool)> port_observer;
 }  // namespace
 
-Uart8250 &platform_uart() { return uart; }
-void platform_set_keyboard(Keyboard *k) { keyboard = k; }
-int platform_interrupts_masked() { return masked; }
+Uart8250 &platform_uart() {
+    return uart;
+}
+void platform_set_keyboard(Keyboard *k) {
+    keyboard = k;
+}
+int platform_interrupts_masked() {
+    return masked;
+}
 void platform_set_mask_observer(std::function<void(bool)> observer) {
     mask_observer = std::move(observer);
 }
-uint64_t platform_stray_port_accesses() { return stray; }
+uint64_t platform_stray_port_accesses() {
+    return stray;
+}
+uint64_t platform_data_reads() {
+    return data_reads;
+}
 void platform_set_port_observer(std::function<void(uint16_t, uint8_t, bool)> observer) {
     port_observer = std::move(observer);
 }
 
 uint8_t port_in(uint16_t port) {
     if (port >= COM1 && port < COM1 + 8) {
+        if (port == COM1) data_reads++;
         uint8_t value = uart.read((uint8_t)(port - COM1));
         if (port_observer) port_observer(port, value, false);
         return value;
@@ -43,7 +56,9 @@ void port_out(uint16_t port, uint8_t value) {
     stray++;
 }
 
-int key_waiting() { return keyboard && keyboard->waiting() ? 1 : 0; }
+int key_waiting() {
+    return keyboard && keyboard->waiting() ? 1 : 0;
+}
 
 void mask_interrupts() {
     masked = 1;

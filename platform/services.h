@@ -22,7 +22,11 @@ int platform_interrupts_masked();
 void platform_set_mask_observer(std::function<void(bool masked)> observer);
 
 // Called on every port access that reaches the UART, with the value read or written.
-void platform_set_port_observer(std::function<void(uint16_t port, uint8_t value, bool write)> observer);
+void platform_set_port_observer(
+    std::function<void(uint16_t port, uint8_t value, bool write)> observer);
 
 // Counts the port accesses that reached no device (ports outside the UART).
 uint64_t platform_stray_port_accesses();
+
+// Reads of the UART's data register so far: the bytes the host took from the line.
+uint64_t platform_data_reads();

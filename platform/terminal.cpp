@@ -82,14 +82,22 @@ void on_reading(int reading) {
 
 bool OperatorKeyboard::waiting() {
     if (interrupted) return true;
-    if (timeout_ns_ && now_ns() - started_ >= timeout_ns_) return true;
+    if (timeout_ns_) {
+        uint64_t now = now_ns();
+        if (answers_ && answers_() != last_answers_) {
+            last_answers_ = answers_();
+            since_ = now;  // the target answered: the wait starts again
+        }
+        if (now - since_ >= timeout_ns_) return true;
+    }
     if (fd_ < 0) return false;
     pollfd p{fd_, POLLIN, 0};
     return poll(&p, 1, 0) > 0 && (p.revents & (POLLIN | POLLHUP | POLLERR));
 }
 
 void OperatorKeyboard::command_started() {
-    started_ = now_ns();
+    since_ = now_ns();
+    if (answers_) last_answers_ = answers_();
     interrupted = 0;
 }
 
@@ -116,7 +124,7 @@ void terminal_start(uint64_t timeout_ns) {
         close(fd);
         fd = -1;
     }
-    keyboard = new OperatorKeyboard(fd, timeout_ns);
+    keyboard = new OperatorKeyboard(fd, timeout_ns, platform_data_reads);
     platform_set_keyboard(keyboard);
     console_reading_hook = on_reading;
     for (int sig : {SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGTSTP, SIGCONT, SIGPIPE, SIGABRT, SIGSEGV,

@@ -7,14 +7,18 @@
 
 #include "platform/keyboard.h"
 
-// Peeks at a terminal (or at nothing), counts Ctrl-C and the command's running time.
+// Peeks at a terminal (or at nothing), notes Ctrl-C, and times out a command that has waited
+// too long without an answer.
 class OperatorKeyboard : public Keyboard {
   public:
-    // peek_fd: the terminal to peek at, -1 for none; timeout_ns: 0 for no time-out.
-    OperatorKeyboard(int peek_fd, uint64_t timeout_ns) : fd_(peek_fd), timeout_ns_(timeout_ns) {}
+    // peek_fd: the terminal to peek at, -1 for none; timeout_ns: 0 for no time-out;
+    // answers: a count that grows with every byte taken from the line (null: none).
+    OperatorKeyboard(int peek_fd, uint64_t timeout_ns, uint64_t (*answers)() = nullptr)
+        : fd_(peek_fd), timeout_ns_(timeout_ns), answers_(answers) {}
 
     // True when a key is in the terminal's input queue (it stays there), Ctrl-C was pressed
-    // during this command, or the command has run for the time-out.
+    // during this command, or the time-out has passed since the command started or since
+    // the last byte from the line, whichever came later.
     bool waiting() override;
 
     // A command starts now: its time-out counts from here and an old Ctrl-C is forgotten.
@@ -23,7 +27,9 @@ class OperatorKeyboard : public Keyboard {
   private:
     int fd_;
     uint64_t timeout_ns_;
-    uint64_t started_ = 0;
+    uint64_t (*answers_)();
+    uint64_t last_answers_ = 0;
+    uint64_t since_ = 0;
 };
 
 // Finds the operator's terminal (standard input when it is one, else the controlling

@@ -193,14 +193,17 @@ TEST(UnattendedRun, StartUpErrorsGiveOneLineAndStatusOne) {
     }
 }
 
-TEST(UnattendedRun, ListShowsOnePortALine) {
-    Finished run = run_program(RMON_BIN, {"--list"}, "");
-    EXPECT_EQ(run.status, 0);
-    size_t start = 0;
-    while (start < run.out.size()) {
-        EXPECT_EQ(run.out.compare(start, 5, "/dev/"), 0) << run.out;
-        start = run.out.find('\n', start) + 1;
-    }
+TEST(UnattendedRun, InformationOptionsPrintAndEnd) {
+    Finished version = run_program(RMON_BIN, {"--version"}, "");
+    EXPECT_EQ(version.status, 0);
+    EXPECT_EQ(version.out, "rmon 0.1.0\n");
+    Finished help = run_program(RMON_BIN, {"--help"}, "");
+    EXPECT_EQ(help.status, 0);
+    EXPECT_EQ(help.out.rfind("usage: rmon [--line DEVICE] [--timeout SECONDS]\n", 0), 0u);
+    Finished list = run_program(RMON_BIN, {"--list"}, "");
+    EXPECT_EQ(list.status, 0);
+    for (size_t start = 0; start < list.out.size(); start = list.out.find('\n', start) + 1)
+        EXPECT_EQ(list.out.compare(start, 5, "/dev/"), 0) << list.out;  // one port a line
 }
 
 }  // namespace

@@ -31,11 +31,22 @@ TEST(OperatorKeyboard, PeekLeavesTheKeyInTheQueue) {
     close(terminal);
 }
 
-TEST(OperatorKeyboard, TimeOutCountsFromTheStartOfEachCommand) {
-    OperatorKeyboard keyboard(-1, 200 * 1000000ull);
+uint64_t answers = 0;
+uint64_t answers_so_far() {
+    return answers;
+}
+
+// The time-out counts from the start of the command or from the target's last byte.
+TEST(OperatorKeyboard, TimeOutCountsTheWaitSinceTheLastAnswer) {
+    OperatorKeyboard keyboard(-1, 200 * 1000000ull, answers_so_far);
     keyboard.command_started();
     EXPECT_FALSE(keyboard.waiting());
-    poll(nullptr, 0, 300);
+    poll(nullptr, 0, 150);
+    answers++;
+    EXPECT_FALSE(keyboard.waiting());
+    poll(nullptr, 0, 150);
+    EXPECT_FALSE(keyboard.waiting());  // 300 ms into the command, 150 ms after the answer
+    poll(nullptr, 0, 100);
     EXPECT_TRUE(keyboard.waiting());
     keyboard.command_started();
     EXPECT_FALSE(keyboard.waiting());
