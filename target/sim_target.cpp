@@ -4,54 +4,22 @@
 #include <cstdio>
 #include <cstring>
 
+#include "protocol/protocol.h"
+
 using namespace simtarget;
 
 namespace {
 
-// Payload length each request code must have.
-int payload_length(uint8_t code) {
-    switch (code) {
-        case REQ_XREQ:
-        case REQ_SYNC:
-        case REQ_RREG:
-        case REQ_WREG:
-            return 1;
-        case REQ_INB:
-        case REQ_INW:
-            return 3;
-        case REQ_OUTB:
-            return 4;
-        case REQ_OUTW:
-        case REQ_BAUD:
-        case REQ_CALL:
-            return 5;
-        case REQ_WMEM:
-        case REQ_RMEM:
-            return 8;
-    }
-    return -1;
-}
+using protocol::describe_request;
+using protocol::payload_length;
 
-// True for a length byte that some request can have.
-bool possible_length(uint8_t length) {
-    return length == 3 || length == 5 || length == 6 || length == 7 || length == 10;
+uint16_t word_at(const std::vector<uint8_t> &p, size_t i) {
+    return protocol::word_at(p.data(), i);
 }
 
 const char *request_name(uint8_t code) {
-    static const char *names[] = {"XREQ", "SYNC", "INB",  "INW",  "OUTB", "OUTW",
-                                  "WMEM", "RMEM", "BAUD", "CALL", "RREG", "WREG"};
-    return code < sizeof names / sizeof names[0] ? names[code] : "?";
-}
-
-uint16_t word_at(const std::vector<uint8_t> &p, size_t i) {
-    return static_cast<uint16_t>(p[i] | p[i + 1] << 8);
-}
-
-// One's complement of the 16-bit sum of the bytes.
-uint16_t checksum_of(const uint8_t *bytes, size_t n) {
-    uint16_t sum = 0;
-    for (size_t i = 0; i < n; ++i) sum = static_cast<uint16_t>(sum + bytes[i]);
-    return static_cast<uint16_t>(~sum);
+    const char *name = protocol::request_name(code);
+    return name ? name : "?";
 }
 
 std::string hex(unsigned value, int digits) {
@@ -193,42 +161,23 @@ void SimTarget::write_space(uint8_t space, uint16_t segment, uint16_t offset, ui
 }
 
 void SimTarget::receive(uint8_t byte) {
-    switch (state_) {
-        case State::hunt:
-            if (byte == 0x55) state_ = State::sync;
+    if (data_in_) {
+        data_byte(byte);
+        return;
+    }
+    switch (parser_.feed(byte)) {
+        case protocol::FrameParser::MORE:
             break;
-        case State::sync:
-            if (byte == 0xAA) {
-                state_ = State::length;
-            } else if (byte != 0x55) {
-                state_ = State::hunt;
-            }
+        case protocol::FrameParser::BAD_LENGTH:
+            // No request is that long: reject now and look for the next lead-in.
+            emit(TARGET_NAK);
+            log("bad frame: length " + hex(parser_.length(), 2) + " -> 00");
             break;
-        case State::length:
-            if (!possible_length(byte)) {
-                // No request is that long: reject now and look for the next lead-in.
-                emit(TARGET_NAK);
-                log("bad frame: length " + hex(byte, 2) + " -> 00");
-                state_ = State::hunt;
-                break;
-            }
-            length_ = byte;
-            payload_.clear();
-            state_ = State::payload;
-            break;
-        case State::payload:
-            payload_.push_back(byte);
-            if (payload_.size() == static_cast<size_t>(length_ - 2)) state_ = State::check_low;
-            break;
-        case State::check_low:
-            check_low_ = byte;
-            state_ = State::check_high;
-            break;
-        case State::check_high: {
-            state_ = State::hunt;
-            uint16_t check = static_cast<uint16_t>(check_low_ | byte << 8);
-            uint16_t want = checksum_of(payload_.data(), payload_.size());
-            uint8_t code = payload_[0];
+        case protocol::FrameParser::FRAME: {
+            const std::vector<uint8_t> &payload = parser_.payload();
+            uint16_t check = parser_.received_checksum();
+            uint16_t want = protocol::checksum(payload.data(), payload.size());
+            uint8_t code = payload[0];
             if (check != want) {
                 emit(TARGET_NAK);
                 log("bad frame: checksum " + hex(check, 4) + ", expected " + hex(want, 4) +
@@ -236,21 +185,18 @@ void SimTarget::receive(uint8_t byte) {
             } else if (payload_length(code) < 0) {
                 emit(TARGET_NAK);
                 log("bad frame: unknown request " + hex(code, 2) + " -> 00");
-            } else if (payload_length(code) != static_cast<int>(payload_.size())) {
+            } else if (payload_length(code) != static_cast<int>(payload.size())) {
                 emit(TARGET_NAK);
                 log(std::string("bad frame: ") + request_name(code) + " with length " +
-                    hex(length_, 2) + " -> 00");
+                    hex(parser_.length(), 2) + " -> 00");
             } else if (faults_.nak > 0 && rng_.chance(faults_.nak)) {
                 emit(TARGET_NAK);
                 log(std::string(request_name(code)) + " -> 00 (injected nak)");
             } else {
-                serve(payload_);
+                serve(payload);
             }
             break;
         }
-        case State::data_in:
-            data_byte(byte);
-            break;
     }
 }
 
@@ -272,7 +218,7 @@ void SimTarget::serve(const std::vector<uint8_t> &p) {
             uint8_t value = in_port(port);
             emit(TARGET_ACK);
             emit(value);
-            log("INB port=" + hex(port, 4) + " -> ack, value=" + hex(value, 2));
+            log(describe_request(p.data(), p.size()) + " -> ack, value=" + hex(value, 2));
             break;
         }
         case REQ_INW: {
@@ -281,14 +227,14 @@ void SimTarget::serve(const std::vector<uint8_t> &p) {
                                                    in_port(static_cast<uint16_t>(port + 1)) << 8);
             emit(TARGET_ACK);
             emit_word(value);
-            log("INW port=" + hex(port, 4) + " -> ack, value=" + hex(value, 4));
+            log(describe_request(p.data(), p.size()) + " -> ack, value=" + hex(value, 4));
             break;
         }
         case REQ_OUTB: {
             uint16_t port = word_at(p, 1);
             emit(TARGET_ACK);
             out_port(port, p[3]);
-            log("OUTB port=" + hex(port, 4) + " value=" + hex(p[3], 2) + " -> ack");
+            log(describe_request(p.data(), p.size()) + " -> ack");
             break;
         }
         case REQ_OUTW: {
@@ -297,7 +243,7 @@ void SimTarget::serve(const std::vector<uint8_t> &p) {
             emit(TARGET_ACK);
             out_port(port, static_cast<uint8_t>(value));
             out_port(static_cast<uint16_t>(port + 1), static_cast<uint8_t>(value >> 8));
-            log("OUTW port=" + hex(port, 4) + " value=" + hex(value, 4) + " -> ack");
+            log(describe_request(p.data(), p.size()) + " -> ack");
             break;
         }
         case REQ_WMEM:
@@ -306,8 +252,7 @@ void SimTarget::serve(const std::vector<uint8_t> &p) {
             uint16_t offset = word_at(p, 2);
             uint16_t segment = word_at(p, 4);
             uint16_t count = word_at(p, 6);
-            std::string fields = name + " space=" + hex(space, 2) + " seg=" + hex(segment, 4) +
-                                 " off=" + hex(offset, 4) + " count=" + hex(count, 4);
+            std::string fields = describe_request(p.data(), p.size());
             emit(TARGET_ACK);
             if (code == REQ_RMEM) {
                 uint16_t sum = 0;
@@ -330,14 +275,13 @@ void SimTarget::serve(const std::vector<uint8_t> &p) {
                 data_done_ = 0;
                 data_sum_ = 0;
                 data_log_ = fields;
-                state_ = State::data_in;
+                data_in_ = true;
             }
             break;
         }
         case REQ_BAUD: {
             uint16_t new_divisor = word_at(p, 2);
-            std::string fields = "BAUD format=" + hex(p[1], 2) + " divisor=" + hex(new_divisor, 4) +
-                                 " tail=" + hex(p[4], 2);
+            std::string fields = describe_request(p.data(), p.size());
             if (p[1] != 0x03 || p[4] != 0x00 || new_divisor == 0) {
                 // Only 8N1 and a real divisor can be set.
                 emit(TARGET_NAK);
@@ -355,7 +299,7 @@ void SimTarget::serve(const std::vector<uint8_t> &p) {
             emit(TARGET_ACK);
             uint8_t done = call(segment, offset);
             emit(done);
-            log("CALL seg=" + hex(segment, 4) + " off=" + hex(offset, 4) + " -> ack, completion=" +
+            log(describe_request(p.data(), p.size()) + " -> ack, completion=" +
                 hex(done, 2) + " after " + std::to_string(last_instructions_) + " instructions");
             break;
         }
@@ -377,7 +321,7 @@ void SimTarget::serve(const std::vector<uint8_t> &p) {
             data_done_ = 0;
             data_sum_ = 0;
             data_log_ = "WREG";
-            state_ = State::data_in;
+            data_in_ = true;
             break;
     }
 }
@@ -398,7 +342,7 @@ void SimTarget::data_byte(uint8_t byte) {
     uint16_t sum = static_cast<uint16_t>(~data_sum_);
     emit_word(sum);
     log(data_log_ + " -> ack, sum=" + hex(sum, 4));
-    state_ = State::hunt;
+    data_in_ = false;
 }
 
 uint8_t SimTarget::call(uint16_t segment, uint16_t offset) {

@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "protocol/protocol.h"
 #include "target/cpu.h"
 #include "target/faults.h"
 
@@ -123,8 +124,6 @@ class SimTarget {
     uint64_t last_call_instructions() const { return last_instructions_; }
 
   private:
-    enum class State { hunt, sync, length, payload, check_low, check_high, data_in };
-
     void frame_done();
     void serve(const std::vector<uint8_t> &p);
     void emit(uint8_t byte) { output_.push_back(byte); }
@@ -145,10 +144,8 @@ class SimTarget {
     uint16_t divisor_ = simtarget::START_DIVISOR;
     uint16_t pending_divisor_ = 0;
 
-    State state_ = State::hunt;
-    uint8_t length_ = 0;
-    std::vector<uint8_t> payload_;
-    uint8_t check_low_ = 0;
+    protocol::FrameParser parser_;
+    bool data_in_ = false;  // the bytes now coming in are the data of WMEM / WREG
     std::deque<uint8_t> output_;
 
     // Data phase of WMEM / WREG.
