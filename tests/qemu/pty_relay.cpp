@@ -191,7 +191,11 @@ bool PtyRelay::deliver(Direction &dir, int to_fd, bool to_guest, Clock::time_poi
             std::lock_guard<std::mutex> lock(mutex_);
             ++dir.corrupted;
         }
-        if (to_guest) last_to_guest_ = now;
+        if (to_guest) {
+            reopen_at_ =
+                now + std::max<Clock::duration>(options_.settle_min,
+                                                options_.settle_chars * char_time(receiver_rate));
+        }
         if (trace_) {
             int unread = 0;
             ioctl(to_guest ? guest_slave_ : host_slave_, FIONREAD, &unread);
@@ -218,8 +222,8 @@ void PtyRelay::run() {
         // Reopen the guest's output once it has had time to answer. First take everything
         // it sent before the stop, at the rate of the last opening; then read the rate the
         // waiting byte (if any) was sent at.
-        if (!gate_open_ && now - last_to_guest_ >= options_.settle &&
-            (to_guest_.queue.empty() || to_guest_.queue.front().due > now + options_.settle)) {
+        if (!gate_open_ && now >= reopen_at_ &&
+            (to_guest_.queue.empty() || to_guest_.queue.front().due > now + options_.settle_min)) {
             take(guest_master_, gate_rate_, to_host_, now);
             gate_rate_ = rate_of(guest_master_);
             set_gate(true);
@@ -243,8 +247,7 @@ void PtyRelay::run() {
         consider(to_host_);
         // A gate kept shut by a byte about to go to the guest reopens after that byte; its
         // due time is already in next.
-        Clock::time_point reopen = last_to_guest_ + options_.settle;
-        if (!gate_open_ && reopen > now) next = std::min(next, reopen);
+        if (!gate_open_ && reopen_at_ > now) next = std::min(next, reopen_at_);
         // The relay holds both slaves open, so neither master ever reports a hang-up.
         pollfd fds[3] = {
             {wake_[0], POLLIN, 0},

@@ -24,8 +24,11 @@ class PtyRelay {
         // Longest wait for the two rates to agree before a byte goes out corrupted: it covers
         // the moment between an acknowledged rate change and the far end's switch.
         std::chrono::microseconds grace{20000};
-        // How long the guest's output stays stopped after a byte was delivered to it.
-        std::chrono::microseconds settle{300};
+        // How long the guest's output stays stopped after a byte was delivered to it, in
+        // character times at the guest's rate, and at least: long enough for a guest to
+        // have written its answer, short enough for a host that waits about 20 characters.
+        int settle_chars = 8;
+        std::chrono::microseconds settle_min{200};
     };
 
     // Opens both pty pairs at 9600 baud. ok() tells whether that worked.
@@ -89,7 +92,7 @@ class PtyRelay {
     Direction to_guest_, to_host_;
 
     bool gate_open_ = true;
-    int gate_rate_ = 0;  // guest rate read while its output was stopped
-    Clock::time_point last_to_guest_{};
-    FILE *trace_ = nullptr;  // every delivered byte, when RMON_RELAY_TRACE names a file
+    int gate_rate_ = 0;              // guest rate read while its output was stopped
+    Clock::time_point reopen_at_{};  // when the guest's output may start again
+    FILE *trace_ = nullptr;          // every delivered byte, when RMON_RELAY_TRACE names a file
 };
