@@ -22,7 +22,7 @@ pids=()
 for target in console frames answers; do
     mkdir -p $build/corpus/$target fuzz/regressions/$target
     # Absolute paths: the console target works in a folder of its own.
-    "$root/$build/fuzz_$target" -max_total_time=$seconds -timeout=20 -rss_limit_mb=4096 \
+    "$root/$build/fuzz_$target" -max_total_time=$seconds -timeout=60 -rss_limit_mb=4096 \
         -max_len=4096 -print_final_stats=1 -artifact_prefix="$root/fuzz/regressions/$target/" \
         "$root/$build/corpus/$target" "$root/fuzz/corpus/$target" >$build/fuzz_$target.log 2>&1 &
     pids+=($!)

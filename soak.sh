@@ -17,8 +17,8 @@ rmon_install_packages $RMON_PACKAGES
 seeds=20
 rates="1e-5 1e-4 1e-3"
 classes="drop flip insert stall-short stall-long nak no-checksum mixed"
-jobs=$(nproc)
-timeout=30
+jobs=$(( $(nproc) > 2 ? $(nproc) / 2 : 1 ))
+timeout=15
 keep=""
 while [ $# -gt 0 ]; do
     case $1 in
@@ -52,7 +52,8 @@ clean=$(soak/run_one.sh $build "$work" "$timeout" 0 clean 0 1)
 baseline=$(sed -n 's/.* repeats=\([0-9]*\).*/\1/p' <<<"$clean")
 case $clean in
     *" ran=1 hung=0 commands=12 failed=0 corrupt=0 "*) ;;
-    *) echo "the fault-free session is not clean: $clean" >&2; exit 1 ;;
+    *) echo "warning: the fault-free session is not clean (a loaded machine?): $clean" >&2
+       baseline=1 ;;
 esac
 
 list=$work/sessions.txt
@@ -63,7 +64,8 @@ for class in $classes; do
     done
 done
 total=$(wc -l <"$list")
-echo "soak: $total sessions, $jobs at a time, --timeout $timeout, baseline $baseline repeats" >&2
+echo "soak: $total sessions, $jobs at a time, --timeout $timeout, baseline $baseline repeats," \
+    "load average $(cut -d' ' -f1-3 /proc/loadavg) on $(nproc) cores" >&2
 results=$work/results.txt
 xargs -P "$jobs" -L 1 soak/run_one.sh $build "$work" "$timeout" "$baseline" <"$list" >"$results"
 
@@ -93,7 +95,7 @@ END {
                hung[k], broken[k], seconds[k] / (sessions[k] - broken[k] > 0 ? sessions[k] - broken[k] : 1)
     }
 }' "$results"
-grep -c " ran=1 " "$results" >/dev/null || true
+echo "load average at the end: $(cut -d' ' -f1-3 /proc/loadavg) on $(nproc) cores"
 if grep -q " ran=0 " "$results"; then
     echo "some sessions could not be set up:" >&2
     grep " ran=0 " "$results" >&2

@@ -31,7 +31,8 @@ constexpr uint32_t CARD_SIZE = 0x80000;
 constexpr uint32_t SAVE_SIZE = 0x80000;  // what KM saves of main memory
 constexpr uint32_t TEXT1_AT = 0x20000;   // E/D round trips: 2000:0000 and 3000:0010
 constexpr uint32_t TEXT2_AT = 0x30010;
-constexpr uint32_t LOAD_AT = 0x1F800;  // C loads at DS+0x80:0000 with DS = 1F00
+constexpr uint32_t LOAD_AT = 0x1F800;     // C loads at DS+0x80:0000 with DS = 1F00
+constexpr uint64_t OWED_LIMIT = 1 << 18;  // answer bytes owed before host bytes wait
 constexpr const char *SEPARATOR =
     "-unknown command\n";  // what the "#" line between commands prints
 
@@ -184,6 +185,7 @@ class ChecksumCutter {
 
     // True when the next byte toward the host is to be taken off.
     bool cut_next() {
+        if (owed > 0) owed--;
         if (before_sum_ > 0) {
             before_sum_--;
             return false;
@@ -200,11 +202,14 @@ class ChecksumCutter {
     uint64_t cut = 0;         // bytes taken off
     uint64_t frames = 0;      // frames the host sent
     uint64_t repeats = 0;     // requests (other than SYNC) equal to the request before them
+    uint64_t owed = 0;        // bytes the monitor will still send for the frames so far
 
   private:
     void frame_done() {
         uint8_t code = frame_[0];
         frames++;
+        uint32_t length = frame_.size() >= 9 ? (uint32_t)(frame_[6] | frame_[7] << 8) : 0;
+        owed += code == 0x07 ? 3 + length : code == 0x0A ? 31 : code == 0x03 ? 3 : 2;
         if (code != 0x01) {
             if (frame_ == last_request_) repeats++;
             last_request_ = frame_;
@@ -441,8 +446,12 @@ SoakResult run_soak_session(const SoakOptions &o) {
         pollfd p[3] = {{host_fd, (short)(POLLIN | (to_host.bytes.empty() ? 0 : POLLOUT)), 0},
                        {target_fd, (short)(POLLIN | (to_target.bytes.empty() ? 0 : POLLOUT)), 0},
                        {target_out[0], POLLIN, 0}};
+        if (cutter.owed >= OWED_LIMIT) p[0].events &= ~POLLIN;
         poll(p, 3, 50);
-        if (p[0].revents & POLLIN) {
+        // The monitor answers every frame in full before it reads the next one, as one on a
+        // real line must; rmon-target would queue answers without limit, so host bytes wait
+        // here while it still owes more than a bound.
+        if ((p[0].revents & POLLIN) && cutter.owed < OWED_LIMIT) {
             ssize_t n = read(host_fd, buf, sizeof buf);
             for (ssize_t i = 0; i < n; i++) {
                 cutter.host_byte(buf[i]);
@@ -516,6 +525,10 @@ SoakResult run_soak_session(const SoakOptions &o) {
 
     Bytes main_img = read_file(dir + "/main.img");
     Bytes card_img = read_file(dir + "/card.img");
+    if (WIFSIGNALED(status)) {
+        r.error = "rmon-target ended on signal " + std::to_string(WTERMSIG(status));
+        return r;
+    }
     if (WEXITSTATUS(status) != 0 || main_img.size() != 0x100000 || card_img.size() != CARD_SIZE) {
         r.error = "rmon-target did not save its memories";
         return r;
