@@ -48,7 +48,9 @@ TEST_P(ShortSoak, EndsWithNoSilentCorruption) {
     EXPECT_FALSE(r.hung);
     EXPECT_EQ(r.commands, 12);
     EXPECT_EQ(r.stale, 0);
-    if (!s.cancelling_flips) EXPECT_EQ(r.blind, 0);
+    if (!s.cancelling_flips) {
+        EXPECT_EQ(r.blind, 0);
+    }
     if (std::string(s.faults).empty() && s.miss_sum == 0) {
         EXPECT_EQ(r.faults, 0u);
         EXPECT_EQ(r.failed, 0);
