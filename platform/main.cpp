@@ -11,6 +11,7 @@
 #include "platform/serial_ports.h"
 #include "platform/services.h"
 #include "platform/terminal.h"
+#include "platform/trace.h"
 #include "target/sim_line.h"
 #include "target/sim_target.h"
 
@@ -49,6 +50,16 @@ int main(int argc, char **argv) {
     }
     setlocale(LC_CTYPE, "");  // the line editor's idea of characters; numbers stay "C"
 
+    // The trace file is made before anything else, so that a bad path stops the program
+    // before its first prompt.
+    std::unique_ptr<LinkTrace> trace;
+    if (!options.trace_file.empty()) {
+        trace = LinkTrace::create(options.trace_file, error);
+        if (!trace) return fail(error);
+    } else if (options.stats) {
+        trace = std::make_unique<LinkTrace>(nullptr);
+    }
+
     std::unique_ptr<SimTarget> target;
     std::unique_ptr<SimLine> sim_line;
     SerialLine serial;
@@ -63,8 +74,20 @@ int main(int argc, char **argv) {
         platform_uart().attach(&serial);
     }
     terminal_start((uint64_t)(options.timeout * 1e9));
+    if (trace) {
+        trace_operator_session(*trace, sim_line ? static_cast<Line *>(sim_line.get()) : &serial,
+                               (uint64_t)(options.timeout * 1e9));
+    }
     int status = console_loop();
     terminal_restore();
+    if (trace) {
+        trace->detach();
+        if (!trace->finish(error)) {
+            report(error);
+            status = 1;
+        }
+        fputs(trace->figures_text().c_str(), stderr);
+    }
     platform_uart().attach(nullptr);
     return status;
 }

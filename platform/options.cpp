@@ -6,8 +6,9 @@
 #include <cstdlib>
 
 const char *usage_text() {
-    return "usage: rmon [--line DEVICE] [--timeout SECONDS]\n"
+    return "usage: rmon [--line DEVICE] [--timeout SECONDS] [--trace FILE] [--stats]\n"
            "       rmon --sim [--faults SPEC] [--seed N] [--pace] [--timeout SECONDS]\n"
+           "                  [--trace FILE] [--stats]\n"
            "       rmon --list | --help | --version\n"
            "\n"
            "Inspects and controls a remote x86 target through its resident monitor.\n"
@@ -20,6 +21,8 @@ const char *usage_text() {
            "  --pace             pace the simulated line at the programmed rate\n"
            "  --timeout SECONDS  a command that waits this long for an answer gives up as if a\n"
            "                     key had been pressed\n"
+           "  --trace FILE       write every frame, answer and data phase on the line to FILE\n"
+           "  --stats            print the link's figures to standard error at exit\n"
            "  --list             list the serial ports of this machine\n"
            "  --help             show this text\n"
            "  --version          show the version\n";
@@ -98,6 +101,16 @@ bool parse_options(int argc, const char *const *argv, Options &out, std::string 
             o.sim.seed = seed;
             sim_only_given = true;
             sim_only = name;
+        } else if (name == "--trace") {
+            if (!take()) return false;
+            if (value.empty()) {
+                error = "--trace needs a file name";
+                return false;
+            }
+            o.trace_file = value;
+        } else if (name == "--stats") {
+            if (!no_value()) return false;
+            o.stats = true;
         } else if (name == "--timeout") {
             if (!take()) return false;
             char *end = nullptr;

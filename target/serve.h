@@ -14,6 +14,7 @@ struct ServeOptions {
     std::string save_main;      // main memory written here at exit
     std::string save_card;      // card memory written here at exit
     std::string log_file;       // one line per request
+    std::string replay_file;    // answer as this line trace recorded; report the first difference
     bool pace = false;          // real-time pacing at the current rate
     bool strict_speed = false;  // garble bytes when the pty's speed differs from the target's
     FaultSpec faults;
@@ -29,5 +30,6 @@ bool parse_serve_options(int argc, char **argv, ServeOptions &out, std::string &
 
 // Runs the program with parsed options until SIGINT or SIGTERM; the result is the exit
 // status (0 after a clean stop, 2 when a file or the line could not be opened, 1 when an
-// image could not be saved).
+// image could not be saved). With a replay it runs until the host closes the line: 0 when
+// the session matched the recording, 1 at the first difference (reported on stderr).
 int serve(const ServeOptions &options);

@@ -299,8 +299,8 @@ void SimTarget::serve(const std::vector<uint8_t> &p) {
             emit(TARGET_ACK);
             uint8_t done = call(segment, offset);
             emit(done);
-            log(describe_request(p.data(), p.size()) + " -> ack, completion=" +
-                hex(done, 2) + " after " + std::to_string(last_instructions_) + " instructions");
+            log(describe_request(p.data(), p.size()) + " -> ack, completion=" + hex(done, 2) +
+                " after " + std::to_string(last_instructions_) + " instructions");
             break;
         }
         case REQ_RREG: {
