@@ -3,8 +3,8 @@
 
 #include <fcntl.h>
 #include <poll.h>
-#include <sys/prctl.h>
 #include <signal.h>
+#include <sys/prctl.h>
 #include <termios.h>
 #include <time.h>
 #include <unistd.h>
@@ -14,9 +14,11 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <fstream>
 #include <string>
 #include <vector>
 
+#include "protocol/replay.h"
 #include "target/channel.h"
 #include "target/sim_target.h"
 
@@ -153,6 +155,8 @@ const char *serve_usage() {
            "nak=0.01\n"
            "  --seed N           seed of the fault generators (default 1)\n"
            "  --log FILE         write one line per request to FILE\n"
+           "  --replay TRACE     answer each frame with what the line trace TRACE (from rmon\n"
+           "                     --trace) recorded after it; report the first frame that differs\n"
            "  --help             show this text\n"
            "Text printed by target code goes to standard output after the path line.\n"
            "SIGINT or SIGTERM ends the program.\n";
@@ -189,6 +193,8 @@ bool parse_serve_options(int argc, char **argv, ServeOptions &out, std::string &
             if (!value(o.save_card)) return false;
         } else if (arg == "--log") {
             if (!value(o.log_file)) return false;
+        } else if (arg == "--replay") {
+            if (!value(o.replay_file)) return false;
         } else if (arg == "--faults") {
             if (!value(text)) return false;
             std::string why;
@@ -211,11 +217,151 @@ bool parse_serve_options(int argc, char **argv, ServeOptions &out, std::string &
             return false;
         }
     }
+    if (!o.replay_file.empty()) {
+        // A replay answers from the recording alone.
+        const struct {
+            bool given;
+            const char *name;
+        } others[] = {{!o.main_file.empty(), "--main"},
+                      {!o.card_file.empty(), "--card"},
+                      {!o.save_main.empty(), "--save-main"},
+                      {!o.save_card.empty(), "--save-card"},
+                      {!o.log_file.empty(), "--log"},
+                      {o.pace, "--pace"},
+                      {o.strict_speed, "--strict-speed"},
+                      {o.faults.any_line() || o.faults.nak > 0, "--faults"}};
+        const char *alone = nullptr;
+        for (const auto &other : others) {
+            if (other.given && !alone) alone = other.name;
+        }
+        if (alone) {
+            error = std::string(alone) + " cannot be used with --replay";
+            return false;
+        }
+    }
     out = o;
     return true;
 }
 
+namespace {
+
+// Serves a recorded session: each frame of the host is checked against the trace and
+// answered with the bytes recorded after it, until the host closes the line or a frame
+// differs.
+int serve_replay(const ServeOptions &options) {
+    Replay replay;
+    std::ifstream in(options.replay_file);
+    std::string error;
+    if (!in) {
+        std::fprintf(stderr, "rmon-target: cannot open %s: %s\n", options.replay_file.c_str(),
+                     std::strerror(errno));
+        return 2;
+    }
+    if (!replay.load(in, error)) {
+        std::fprintf(stderr, "rmon-target: %s: %s\n", options.replay_file.c_str(), error.c_str());
+        return 2;
+    }
+    bool is_pty = options.line.empty();
+    int fd = is_pty ? posix_openpt(O_RDWR | O_NOCTTY | O_NONBLOCK)
+                    : open(options.line.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK);
+    if (fd < 0 || (is_pty && (grantpt(fd) != 0 || unlockpt(fd) != 0)) ||
+        !make_raw(fd, START_DIVISOR, !is_pty)) {
+        std::fprintf(stderr, "rmon-target: cannot open %s: %s\n",
+                     is_pty ? "a pseudo-terminal" : options.line.c_str(), std::strerror(errno));
+        return 2;
+    }
+    if (is_pty) {
+        std::printf("%s\n", ptsname(fd));
+        std::fflush(stdout);
+    }
+
+    struct sigaction action {};
+    action.sa_handler = on_stop_signal;
+    sigemptyset(&action.sa_mask);
+    sigaction(SIGINT, &action, nullptr);
+    sigaction(SIGTERM, &action, nullptr);
+    signal(SIGPIPE, SIG_IGN);
+    sigset_t blocked, wait_mask;
+    sigemptyset(&blocked);
+    sigaddset(&blocked, SIGINT);
+    sigaddset(&blocked, SIGTERM);
+    sigprocmask(SIG_BLOCK, &blocked, &wait_mask);
+    sigdelset(&wait_mask, SIGINT);
+    sigdelset(&wait_mask, SIGTERM);
+
+    constexpr uint64_t QUIET_US = 200000;  // silence that ends a differing frame
+    constexpr uint64_t IDLE_US = 1000000;  // longest wait with nothing due
+    constexpr uint64_t NOBODY_US = 50000;  // recheck interval while nobody has the line
+    std::vector<uint8_t> out = replay.take_output();
+    bool connected = false;  // the host has sent something
+    uint64_t last_byte = 0, hold_until = 0;
+    auto finish = [&]() {
+        close(fd);
+        if (replay.failed()) {
+            std::fputs(replay.report().c_str(), stderr);
+            return 1;
+        }
+        std::fprintf(stderr, "rmon-target: the session matched the recording (%zu frames)\n",
+                     replay.frames());
+        return 0;
+    };
+    while (!stop_requested && !replay.failed()) {
+        uint64_t now = now_us();
+        if (replay.holding()) {
+            if (!hold_until) hold_until = now + uint64_t{replay.hold_ms()} * 1000;
+            if (now >= hold_until) {
+                hold_until = 0;
+                replay.release();
+                std::vector<uint8_t> more = replay.take_output();
+                out.insert(out.end(), more.begin(), more.end());
+            }
+        }
+        if (replay.collecting() && now - last_byte >= QUIET_US) replay.host_quiet();
+        if (!out.empty()) {
+            ssize_t n = write(fd, out.data(), out.size());
+            if (n > 0) out.erase(out.begin(), out.begin() + n);
+        }
+        if (out.empty()) {
+            // A serial device changes speed once the BAUD acknowledgement has left.
+            if (uint16_t d = replay.take_rate_switch(); d && !is_pty) {
+                tcdrain(fd);
+                make_raw(fd, d, true);
+            }
+        }
+        if (replay.failed()) break;
+
+        uint64_t deadline = now_us() + IDLE_US;
+        if (hold_until) deadline = std::min(deadline, hold_until);
+        if (replay.collecting()) deadline = std::min(deadline, last_byte + QUIET_US);
+        pollfd p{fd, static_cast<short>(POLLIN | (out.empty() ? 0 : POLLOUT)), 0};
+        if (wait_until(&p, 1, deadline, wait_mask) <= 0) continue;
+        if (p.revents & POLLIN) {
+            uint8_t buffer[4096];
+            ssize_t n = read(fd, buffer, sizeof buffer);
+            for (ssize_t i = 0; i < n; ++i) replay.host_byte(buffer[i]);
+            if (n > 0) {
+                connected = true;
+                last_byte = now_us();
+                std::vector<uint8_t> more = replay.take_output();
+                out.insert(out.end(), more.begin(), more.end());
+            }
+        } else if (p.revents & (POLLHUP | POLLERR)) {
+            if (connected) {
+                replay.host_gone();
+                return finish();
+            }
+            // Nobody has opened the line yet: look again, without spinning on POLLHUP.
+            wait_until(nullptr, 0, now_us() + NOBODY_US, wait_mask);
+        }
+    }
+    if (!replay.failed()) replay.host_gone();
+    return finish();
+}
+
+}  // namespace
+
 int serve(const ServeOptions &options) {
+    if (!options.replay_file.empty()) return serve_replay(options);
     SimTarget target;
     std::string error;
     if ((!options.main_file.empty() &&
