@@ -278,7 +278,9 @@ void SerialLine::fetch() {
         if (errno != EAGAIN && errno != EINTR) lose(errno);
         return;
     }
+    // An answer means the far end has taken what was sent before it, however fast.
     last_rx_ns_ = now_ns();
+    tx_clear_ns_ = std::min(tx_clear_ns_, last_rx_ns_);
     uint8_t overrun = 0;
     serial_icounter_struct ic;
     if (icount_ok_ && ioctl(fd_, TIOCGICOUNT, &ic) == 0) {
