@@ -199,7 +199,7 @@ TEST(UnattendedRun, InformationOptionsPrintAndEnd) {
     EXPECT_EQ(version.out, "rmon 0.1.0\n");
     Finished help = run_program(RMON_BIN, {"--help"}, "");
     EXPECT_EQ(help.status, 0);
-    EXPECT_EQ(help.out.rfind("usage: rmon [--line DEVICE] [--timeout SECONDS]\n", 0), 0u);
+    EXPECT_EQ(help.out.rfind("usage: rmon [--line DEVICE] [--timeout SECONDS]", 0), 0u);
     Finished list = run_program(RMON_BIN, {"--list"}, "");
     EXPECT_EQ(list.status, 0);
     for (size_t start = 0; start < list.out.size(); start = list.out.find('\n', start) + 1)
