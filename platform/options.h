@@ -11,7 +11,7 @@ struct Options {
     Mode mode = SERIAL;
     std::string device = "/dev/ttyS0";  // the first serial port, at I/O base 0x3F8
     SimLineOptions sim;
-    double timeout = 0;  // seconds a command may wait for an answer; 0: no limit
+    double timeout = 0;      // seconds a command may wait for an answer; 0: no limit
     std::string trace_file;  // write a decoded trace of the line here; empty: none
     bool stats = false;      // print the link-health figures at exit
 };
