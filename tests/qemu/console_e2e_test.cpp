@@ -154,7 +154,7 @@ TEST_F(Console, MainMemoryImage) {
         EXPECT_EQ(hex(wire.receive(3, 10s)), hex(Bytes{0x33} + block_sum(pattern)));
     }
     std::string progress;
-    char line[32];
+    char line[64];
     for (unsigned seg = 0; seg <= 0x7F00; seg += 0x100) {
         snprintf(line, sizeof line, "\rsegadr = 0x%4.4x", seg);
         progress += line;
@@ -190,7 +190,7 @@ TEST_F(Console, CardImageRoundTrip) {
     }
     write_file(fs::path(workdir) / "card.img", card);
     std::string writing, reading;
-    char line[40];
+    char line[64];
     for (unsigned long a = 0; a < card.size(); a += 4096) {
         snprintf(line, sizeof line, "\rwriting to address %lu", a);
         writing += line;
