@@ -43,8 +43,7 @@ std::string frame_text(const std::vector<uint8_t> &bytes) {
 }  // namespace
 
 bool Replay::load(std::istream &in, std::string &error) {
-    steps_.clear();
-    cursor_ = frames_ = 0;
+    *this = Replay();
     std::string line;
     int number = 0;
     bool header = false;

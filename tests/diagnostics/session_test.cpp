@@ -1,0 +1,243 @@
+// rmon --trace and --stats, and rmon-target --replay, as programs: a session recorded against
+// the simulated target with line faults plays back through a pseudo-terminal with the same
+// console output; a changed command is reported at its first differing frame; the figures at
+// exit agree with the trace; a trace that cannot be written stops rmon before its prompt.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <iterator>
+#include <map>
+#include <sstream>
+
+#include "protocol/trace_format.h"
+#include "tests/e2e/rig.h"
+
+namespace {
+
+std::string read_file(const std::string &path) {
+    std::ifstream in(path, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+// The events of a trace file, with their line numbers.
+std::vector<std::pair<int, trace::Event>> read_trace(const std::string &path) {
+    std::vector<std::pair<int, trace::Event>> events;
+    std::istringstream in(read_file(path));
+    std::string line, error;
+    for (int number = 1; std::getline(in, line); ++number) {
+        trace::Event e;
+        EXPECT_TRUE(trace::parse_event(line, e, error)) << number << ": " << error;
+        if (!e.kind.empty()) events.push_back({number, e});
+    }
+    return events;
+}
+
+bool is_frame(const trace::Event &e) {
+    return e.kind == trace::FRAME || e.kind == trace::RESEND || e.kind == trace::RECOVERY ||
+           e.kind == trace::SENT;
+}
+
+// rmon-target --replay on a pseudo-terminal of its own: the path it prints first, then its
+// standard error and exit status once the session is over.
+class ReplayTarget {
+  public:
+    explicit ReplayTarget(const std::string &trace_path) {
+        int out[2], err[2];
+        if (pipe(out) != 0 || pipe(err) != 0) return;
+        pid_ = fork();
+        if (pid_ == 0) {
+            dup2(out[1], 1);
+            dup2(err[1], 2);
+            for (int fd : {out[0], out[1], err[0], err[1]}) close(fd);
+            execl(RMON_TARGET_BIN, RMON_TARGET_BIN, "--replay", trace_path.c_str(), nullptr);
+            _exit(127);
+        }
+        close(out[1]);
+        close(err[1]);
+        out_ = out[0];
+        err_ = err[0];
+        std::string line;
+        for (int waited = 0; waited < 5000 && line.find('\n') == std::string::npos;) {
+            pollfd p{out_, POLLIN, 0};
+            if (poll(&p, 1, 50) <= 0) {
+                waited += 50;
+                continue;
+            }
+            char c;
+            if (read(out_, &c, 1) != 1) break;
+            line += c;
+        }
+        if (!line.empty()) path = line.substr(0, line.size() - 1);
+    }
+    ~ReplayTarget() {
+        if (pid_ > 0) {
+            kill(pid_, SIGKILL);
+            waitpid(pid_, nullptr, 0);
+        }
+        if (out_ >= 0) close(out_);
+        if (err_ >= 0) close(err_);
+    }
+
+    // Waits at most ms for the end; the exit status (-1 when it did not end) and in err
+    // what it wrote on standard error.
+    int finish(int ms, std::string &err) {
+        for (int waited = 0; waited < ms; waited += 10) {
+            pollfd p{err_, POLLIN, 0};
+            if (poll(&p, 1, 10) > 0) {
+                char buffer[4096];
+                ssize_t n = read(err_, buffer, sizeof buffer);
+                if (n > 0) err.append(buffer, n);
+            }
+            int st;
+            if (waitpid(pid_, &st, WNOHANG) == pid_) {
+                pid_ = -1;
+                ssize_t n;
+                char buffer[4096];
+                while ((n = read(err_, buffer, sizeof buffer)) > 0) err.append(buffer, n);
+                return WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
+            }
+        }
+        return -1;
+    }
+
+    std::string path;
+
+  private:
+    pid_t pid_ = -1;
+    int out_ = -1, err_ = -1;
+};
+
+// Every command that talks to the target, through resends and recoveries.
+std::string session(const std::string &image, const std::string &dump = "D 1000:0100 20") {
+    return "S\n" + dump +
+           "\nE 1000:0200 hello\nR AX 1234\nIB 80\nOB 80 41\nIB 80\nB 115200\n"
+           "D 1000:0200 5\nC " RMON_HELLO_BIN "\nKM " +
+           image + "\nQ\n";
+}
+
+class RecordedSession : public ::testing::Test {
+  protected:
+    static void SetUpTestSuite() {
+        dir = ::testing::TempDir() + "diagnostics_" + std::to_string(getpid());
+        mkdir(dir.c_str(), 0755);
+        trace_path = dir + "/session.trace";
+        recorded = run_program(RMON_BIN,
+                               {"--sim", "--faults", "nak=0.03,flip=2e-5", "--seed", "5", "--trace",
+                                trace_path, "--timeout", "30"},
+                               session(dir + "/recorded.img"), {}, 60000);
+    }
+    static std::string dir, trace_path;
+    static Finished recorded;
+};
+std::string RecordedSession::dir, RecordedSession::trace_path;
+Finished RecordedSession::recorded;
+
+TEST_F(RecordedSession, PlaysBackWithTheSameConsoleOutput) {
+    ASSERT_EQ(recorded.status, 0) << recorded.err;
+    size_t frames = 0, resends = 0, recoveries = 0;
+    for (const auto &[number, e] : read_trace(trace_path)) {
+        frames += is_frame(e);
+        resends += e.kind == trace::RESEND;
+        recoveries += e.kind == trace::RECOVERY;
+    }
+    EXPECT_GT(resends, 0u);
+    EXPECT_GT(recoveries, 0u);
+
+    ReplayTarget target(trace_path);
+    ASSERT_FALSE(target.path.empty());
+    Finished replayed = run_program(RMON_BIN, {"--line", target.path, "--timeout", "30"},
+                                    session(dir + "/replayed.img"), {}, 60000);
+    EXPECT_EQ(replayed.status, 0) << replayed.err;
+    EXPECT_EQ(replayed.out, recorded.out);
+    EXPECT_EQ(read_file(dir + "/replayed.img"), read_file(dir + "/recorded.img"));
+    std::string err;
+    EXPECT_EQ(target.finish(5000, err), 0);
+    EXPECT_EQ(err, "rmon-target: the session matched the recording (" + std::to_string(frames) +
+                       " frames)\n");
+}
+
+TEST_F(RecordedSession, ReportsTheFirstFrameOfAChangedCommand) {
+    ASSERT_EQ(recorded.status, 0) << recorded.err;
+    // The frame D sends, and where it stands in the recording.
+    size_t frame = 0;
+    int line = 0;
+    for (const auto &[number, e] : read_trace(trace_path)) {
+        frame += is_frame(e);
+        if (e.kind == trace::FRAME && e.fields == "RMEM space=FF seg=1000 off=0100 count=0020") {
+            line = number;
+            break;
+        }
+    }
+    ASSERT_NE(line, 0);
+
+    ReplayTarget target(trace_path);
+    ASSERT_FALSE(target.path.empty());
+    run_program(RMON_BIN, {"--line", target.path, "--timeout", "0.3"},
+                session(dir + "/changed.img", "D 1000:0100 21"), {}, 60000);
+    std::string err;
+    EXPECT_EQ(target.finish(5000, err), 1);
+    EXPECT_EQ(err, "rmon-target: frame " + std::to_string(frame) +
+                       " differs from the recording (trace line " + std::to_string(line) +
+                       ")\n"
+                       "  recorded: RMEM space=FF seg=1000 off=0100 count=0020 | "
+                       "55 AA 0A 07 FF 00 01 00 10 20 00 C8 FE\n"
+                       "  received: RMEM space=FF seg=1000 off=0100 count=0021 | "
+                       "55 AA 0A 07 FF 00 01 00 10 21 00 C7 FE\n");
+}
+
+TEST_F(RecordedSession, FiguresAgreeWithTheTrace) {
+    ASSERT_EQ(recorded.status, 0) << recorded.err;
+    std::map<std::string, int> requests;
+    int resends = 0, failures = 0, timeouts = 0, giveups = 0;
+    size_t sent = 0, received = 0;
+    for (const auto &[number, e] : read_trace(trace_path)) {
+        if (e.kind == trace::FRAME || e.kind == trace::RECOVERY) {
+            requests[e.fields.substr(0, e.fields.find(' '))]++;
+        }
+        resends += e.kind == trace::RESEND;
+        failures += e.kind == trace::CHECKSUM && e.fields.find(" bad") != std::string::npos;
+        timeouts += e.kind == trace::TIMEOUT;
+        giveups += e.kind == trace::GIVEUP;
+        (trace::direction_of(e) == trace::Direction::HOST ? sent : received) += e.bytes.size();
+    }
+    std::string expected = "rmon: link statistics\n  requests:";
+    const char *separator = " ";
+    for (const auto &[name, count] : requests) {
+        expected += separator + name + " " + std::to_string(count);
+        separator = ", ";
+    }
+    expected += "\n  resends: " + std::to_string(resends) +
+                "\n  checksum failures: " + std::to_string(failures) +
+                "\n  time-outs: " + std::to_string(timeouts) +
+                "\n  give-ups: " + std::to_string(giveups) +
+                "\n  bytes sent: " + std::to_string(sent) +
+                "\n  bytes received: " + std::to_string(received) +
+                "\n  longest transfer: RMEM 4096 bytes in ";
+    size_t at = recorded.err.find("rmon: link statistics\n");
+    ASSERT_NE(at, std::string::npos) << recorded.err;
+    EXPECT_EQ(recorded.err.substr(at, expected.size()), expected);
+    EXPECT_NE(recorded.err.find(" at 115200 baud\n", at), std::string::npos) << recorded.err;
+}
+
+TEST(TraceFile, ThatCannotBeWrittenStopsRmonBeforeItsPrompt) {
+    const struct {
+        const char *path, *reason;
+    } cases[] = {
+        {"/etc/passwd/x", "Not a directory"},
+        {"/dev/full", "No space left on device"},
+    };
+    for (const auto &c : cases) {
+        Finished f = run_program(RMON_BIN, {"--sim", "--trace", c.path}, "S\nQ\n");
+        EXPECT_EQ(f.status, 1) << c.path;
+        EXPECT_EQ(f.out, "") << c.path;
+        EXPECT_EQ(f.err, std::string("rmon: cannot write ") + c.path + ": " + c.reason + "\n");
+    }
+}
+
+}  // namespace
