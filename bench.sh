@@ -67,6 +67,7 @@ session() {
 
 median() { sort -g | awk '{ v[NR] = $1 } END { print v[int((NR + 1) / 2)] }'; }
 
+load_before=$(cut -d' ' -f1-3 /proc/loadavg)
 SIZE=524288
 WIRE_LIMIT=$(calc "$SIZE * 10 / 115200")
 
@@ -104,30 +105,35 @@ cmp -s -n $SIZE "$work/km3.img" "$work/main3.img" || die "the unpaced save diffe
 t3=$(for i in 1 2 3 4 5; do val "$work/r3" step$i; done | median)
 rss8=$(calc "$(val "$work/r3" maxrss_kb) / 1024")
 
-socat -d -d pty,raw,echo=0 pty,raw,echo=0 2>"$work/socat.err" &
-pids+=($!)
-for i in $(seq 100); do
-    [ "$(grep -c 'PTY is' "$work/socat.err" || true)" -ge 2 ] && break
-    sleep 0.05
-done
-z_send=$(grep -o '/dev/pts/[0-9]*' "$work/socat.err" | sed -n 1p)
-z_recv=$(grep -o '/dev/pts/[0-9]*' "$work/socat.err" | sed -n 2p)
-[ -n "$z_recv" ] || die "socat made no pty pair"
 head -c $SIZE /dev/urandom >"$work/zmodem.src"
 zt=()
 for i in 1 2 3 4 5; do
+    # A fresh pty pair each time: what a finished session leaves in a pair can hold the
+    # next rz at its end.
+    socat -d -d pty,raw,echo=0 pty,raw,echo=0 2>"$work/socat.err" &
+    socat_pid=$!
+    pids+=("$socat_pid")
+    for j in $(seq 100); do
+        [ "$(grep -c 'starting data transfer' "$work/socat.err" || true)" -ge 1 ] && break
+        sleep 0.05
+    done
+    z_send=$(grep -o '/dev/pts/[0-9]*' "$work/socat.err" | sed -n 1p)
+    z_recv=$(grep -o '/dev/pts/[0-9]*' "$work/socat.err" | sed -n 2p)
+    [ -n "$z_recv" ] || die "socat made no pty pair"
     rm -rf "$work/rz"
     mkdir "$work/rz"
     # rz first, then sz: the other order can lose a handshake time-out.
-    (cd "$work/rz" && exec timeout 30 rz -y -q <"$z_recv" >"$z_recv" 2>/dev/null) &
+    (cd "$work/rz" && exec timeout 20 rz -y -q <"$z_recv" >"$z_recv" 2>/dev/null) &
     rz_pid=$!
     sleep 0.2
     start=$EPOCHREALTIME
-    timeout 30 sz -b -q "$work/zmodem.src" <"$z_send" >"$z_send" 2>/dev/null ||
+    timeout 20 sz -b -q "$work/zmodem.src" <"$z_send" >"$z_send" 2>/dev/null ||
         die "sz failed"
     end=$EPOCHREALTIME
     wait "$rz_pid" || die "rz failed"
     cmp -s "$work/zmodem.src" "$work/rz/zmodem.src" || die "ZMODEM copy differs"
+    kill "$socat_pid"
+    wait "$socat_pid" 2>/dev/null || true
     zt+=("$(calc "$end - $start")")
 done
 tz=$(printf '%s\n' "${zt[@]}" | median)
@@ -177,8 +183,8 @@ table=$(
 |---|---|---|---|---|---|---|
 | 1 | Save 512 KB at 115200 (KM, paced target) | $(fmt "$t1" %.2f) s | wire limit $(fmt "$WIRE_LIMIT" %.2f) s | efficiency $(fmt "$eff1" %.4f) | ≥ 0.99 | $(verdict "$eff1 >= 0.99") |
 | 2 | Write 512 KB into the card at 115200 (P, paced target) | $(fmt "$t2" %.2f) s | wire limit $(fmt "$WIRE_LIMIT" %.2f) s | efficiency $(fmt "$eff2" %.4f) | ≥ 0.99 | $(verdict "$eff2 >= 0.99") |
-| 3 | Save 512 KB over an unpaced pty (KM, median of 5) | $(fmt "$t3*1000" %.1f) ms, $(fmt "$SIZE/$t3/1e6" %.1f) MB/s | ZMODEM (sz/rz over socat, median of 5) $(fmt "$tz*1000" %.1f) ms, $(fmt "$SIZE/$tz/1e6" %.1f) MB/s | rmon / ZMODEM $(fmt "$ratio3" %.2f) | ≥ 1.0 | $(verdict "$ratio3 >= 1.0") |
-| 4 | Save 512 KB in-process (rmon --sim, KM) | $(fmt "$mbs4" %.0f) MB/s; $(fmt "$per_data4" %.4f) status reads per data byte, $(fmt "$per_line4" %.4f) per byte on the line | 200 MB/s; 1 read per byte | $(fmt "$mbs4/200" %.2f) | ≥ 200 MB/s, 1 read per byte | $(verdict "$mbs4 >= 200") / $one4 |
+| 3 | Save 512 KB over an unpaced pty (KM, median of 5) | $(fmt "$(calc "$t3 * 1000")" %.1f) ms, $(fmt "$(calc "$SIZE / $t3 / 1e6")" %.1f) MB/s | ZMODEM (sz/rz over socat, median of 5) $(fmt "$(calc "$tz * 1000")" %.1f) ms, $(fmt "$(calc "$SIZE / $tz / 1e6")" %.1f) MB/s | rmon / ZMODEM $(fmt "$ratio3" %.2f) | ≥ 1.0 | $(verdict "$ratio3 >= 1.0") |
+| 4 | Save 512 KB in-process (rmon --sim, KM) | $(fmt "$mbs4" %.0f) MB/s; $(fmt "$per_data4" %.4f) status reads per data byte, $(fmt "$per_line4" %.4f) per byte on the line | 200 MB/s; 1 read per byte | $(fmt "$(calc "$mbs4 / 200")" %.2f) | ≥ 200 MB/s, 1 read per byte | $(verdict "$mbs4 >= 200") / $one4 |
 | 5 | 1,000 × D 1000:0 10 over an unpaced pty | $(fmt "$us5" %.1f) µs per request, $(fmt "$rps5" %.0f) requests/s | — | — | report | — |
 | 6 | CPU while waiting: S on a silent line, --timeout 5 | $(fmt "$cpu6" %.2f) % of one core | wall time $(fmt "$wall6" %.2f) s | — | ≤ 1 % | $(verdict "$cpu6 <= 1") |
 | 7 | CPU while transferring at 115200 (during 1) | $(fmt "$cpu7" %.2f) % of one core | wall time $(fmt "$(val "$work/r1" wall)" %.2f) s | — | ≤ 2 % | $(verdict "$cpu7 <= 2") |
@@ -196,7 +202,8 @@ mkdir -p docs
 [ -f "$doc" ] || printf '# Performance\n\n%s\n%s\n' "$begin" "$end" >"$doc"
 {
     echo "$begin"
-    echo "Measured by \`./bench.sh\` on $(date -u '+%Y-%m-%d %H:%M UTC'), nproc $(nproc), all figures from that one run."
+    echo "Measured by \`./bench.sh\` on $(date -u '+%Y-%m-%d %H:%M UTC'), nproc $(nproc), all figures from that one run" \
+        "(load average $load_before at its start, $(cut -d' ' -f1-3 /proc/loadavg) at its end)."
     echo
     echo "$table"
     echo "$end"
