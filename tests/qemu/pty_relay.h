@@ -8,6 +8,8 @@
 // so the relay keeps it stopped from each delivery to the guest until the guest has had time
 // to answer: a byte the guest sends in that time waits in the UART, and the rate read then is
 // the rate it was sent at, even when the guest switches rates right after it.
+//
+// With RMON_RELAY_TRACE=FILE in the environment every byte is logged there with its time.
 #pragma once
 
 #include <chrono>
