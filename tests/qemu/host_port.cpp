@@ -97,7 +97,8 @@ Bytes HostPort::receive(size_t n, std::chrono::milliseconds timeout) {
 
 Bytes HostPort::drain(std::chrono::milliseconds quiet) {
     Bytes out;
-    for (;;) {
+    auto end = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    while (std::chrono::steady_clock::now() < end) {
         pollfd p{fd_, POLLIN, 0};
         if (poll(&p, 1, static_cast<int>(quiet.count())) <= 0) return out;
         uint8_t buf[4096];
@@ -105,6 +106,7 @@ Bytes HostPort::drain(std::chrono::milliseconds quiet) {
         if (got <= 0) return out;
         out.insert(out.end(), buf, buf + got);
     }
+    return out;
 }
 
 Bytes frame(const Bytes &payload) {

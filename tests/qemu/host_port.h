@@ -24,7 +24,8 @@ class HostPort {
     bool send(const Bytes &bytes);
     // Reads up to n bytes, returning early only when the time-out runs out.
     Bytes receive(size_t n, std::chrono::milliseconds timeout);
-    // Reads whatever arrives until the line has been quiet for the given time.
+    // Reads whatever arrives until the line has been quiet for the given time (five seconds
+    // at most in all).
     Bytes drain(std::chrono::milliseconds quiet);
 
   private:
