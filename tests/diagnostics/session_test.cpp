@@ -225,6 +225,30 @@ TEST_F(RecordedSession, FiguresAgreeWithTheTrace) {
     EXPECT_NE(recorded.err.find(" at 115200 baud\n", at), std::string::npos) << recorded.err;
 }
 
+TEST_F(RecordedSession, ReplayRefusesWhatItCannotPlay) {
+    std::string not_a_trace = dir + "/commands.txt";
+    std::ofstream(not_a_trace) << "S\nQ\n";
+    const struct {
+        std::vector<std::string> args;
+        std::string err;
+    } cases[] = {
+        {{"--replay", trace_path, "--pace"},
+         "rmon-target: --pace cannot be used with --replay (see rmon-target --help)\n"},
+        {{"--replay", trace_path, "--save-main", "m.bin"},
+         "rmon-target: --save-main cannot be used with --replay (see rmon-target --help)\n"},
+        {{"--replay", dir + "/missing.trace"},
+         "rmon-target: cannot open " + dir + "/missing.trace: No such file or directory\n"},
+        {{"--replay", not_a_trace},
+         "rmon-target: " + not_a_trace + ": line 1: not a line trace (it begins with \"S\")\n"},
+    };
+    for (const auto &c : cases) {
+        Finished f = run_program(RMON_TARGET_BIN, c.args, "");
+        EXPECT_EQ(f.status, 2) << c.err;
+        EXPECT_EQ(f.out, "");
+        EXPECT_EQ(f.err, c.err);
+    }
+}
+
 TEST(TraceFile, ThatCannotBeWrittenStopsRmonBeforeItsPrompt) {
     const struct {
         const char *path, *reason;
