@@ -6,7 +6,7 @@
 #include <cstdint>
 
 class Line {
-public:
+  public:
     virtual ~Line() = default;
 
     // One read of the line-status register has happened: time moves on by one tick (about a
@@ -19,6 +19,12 @@ public:
 
     // True when the transmitter can take a byte now.
     virtual bool can_send() = 0;
+
+    // Called after a status read that found nothing received and the transmitter empty: the
+    // number of status reads to come during which nothing can arrive and the transmitter stays
+    // empty unless the host writes a register. The model answers those reads by itself, and
+    // the line counts them as passed (0: ask again at the next read).
+    virtual uint64_t take_quiet_ticks() { return 0; }
 
     // The host transmits one byte.
     virtual void send(uint8_t byte) = 0;

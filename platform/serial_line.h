@@ -29,6 +29,12 @@ class SerialLine : public Line {
     void tick(bool rx_full) override;
     bool receive(uint8_t &byte, uint8_t &errors) override;
     bool can_send() override { return tx_ready_; }
+    // The reads the last block in poll() already waited for.
+    uint64_t take_quiet_ticks() override {
+        uint64_t quiet = credit_;
+        credit_ = 0;
+        return quiet;
+    }
     void send(uint8_t byte) override;
     void set_format(uint16_t divisor, uint8_t lcr) override;
     void set_modem(uint8_t mcr) override;

@@ -20,6 +20,7 @@ void Uart8250::reset() {
     fcr_ = 0;
     rx_full_ = false;
     fcr_written_ = false;
+    quiet_ = 0;
 }
 
 bool Uart8250::can_send() const {
@@ -58,12 +59,18 @@ uint8_t Uart8250::read(uint8_t offset) {
             return mcr_;
         case 5: {
             status_reads_++;
+            if (quiet_ > 0) {  // the line promised that nothing changes: idle costs no calls
+                quiet_--;
+                return LSR_THRE | LSR_TEMT;
+            }
             if (line_) line_->tick(rx_full_);
             fill_receiver();
             uint8_t lsr = lsr_errors_;
             if (rx_full_) lsr |= LSR_DR;
             if (can_send()) lsr |= LSR_THRE | LSR_TEMT;
             lsr_errors_ = 0;  // error bits clear when the status is read
+            if (lsr == (LSR_THRE | LSR_TEMT) && line_ && !(mcr_ & MCR_LOOP))
+                quiet_ = line_->take_quiet_ticks();
             return lsr;
         }
         case 6:
@@ -76,6 +83,7 @@ uint8_t Uart8250::read(uint8_t offset) {
 }
 
 void Uart8250::write(uint8_t offset, uint8_t value) {
+    quiet_ = 0;
     switch (offset & 7) {
         case 0:
             if (dlab()) {

@@ -12,7 +12,10 @@ class Uart8250 {
     explicit Uart8250(Line *line = nullptr) : line_(line) { reset(); }
 
     // Connects the model to a line (or to nothing: a dead line that never answers).
-    void attach(Line *line) { line_ = line; }
+    void attach(Line *line) {
+        line_ = line;
+        quiet_ = 0;
+    }
 
     // Puts every register in its power-on state.
     void reset();
@@ -44,4 +47,5 @@ class Uart8250 {
     bool rx_full_;
     bool fcr_written_;
     uint64_t status_reads_ = 0;
+    uint64_t quiet_ = 0;  // status reads the line has promised to stay quiet for
 };

@@ -60,6 +60,39 @@ TEST(Uart8250, LoopbackReturnsWhatIsSentAndFlagsOverrun) {
     EXPECT_TRUE(peer.sent.empty());
 }
 
+// A line that grants quiet spells and counts how often it is asked anything.
+struct QuietLine : ScriptedPeer {
+    uint64_t grant = 0, ticks = 0;
+    void tick(bool rx_full) override {
+        ticks++;
+        ScriptedPeer::tick(rx_full);
+    }
+    uint64_t take_quiet_ticks() override {
+        uint64_t n = grant;
+        grant = 0;
+        return n;
+    }
+};
+
+TEST(Uart8250, QuietSpellsAreAnsweredWithoutTheLine) {
+    QuietLine line;
+    Uart8250 uart(&line);
+    line.grant = 1000;
+    for (int i = 0; i < 1001; i++) EXPECT_EQ(uart.read(5), 0x60);
+    EXPECT_EQ(line.ticks, 1u);  // only the read that was granted the spell
+    EXPECT_EQ(uart.status_reads(), 1001u);
+    EXPECT_EQ(uart.read(5), 0x60);
+    EXPECT_EQ(line.ticks, 2u);
+
+    // A register write ends the spell: the next read asks the line again.
+    line.grant = 1000;
+    uart.read(5);
+    uart.write(0, 0x41);
+    line.preload("33");
+    EXPECT_EQ(uart.read(5), 0x61);
+    EXPECT_EQ(line.ticks, 4u);
+}
+
 TEST(Uart8250, ScratchRegisterHoldsAByte) {
     Uart8250 uart;
     uart.write(7, 0xA5);
