@@ -60,6 +60,7 @@ class TraceLine : public Line {
         return true;
     }
     bool can_send() override { return !inner_ || inner_->can_send(); }
+    uint64_t take_quiet_ticks() override { return inner_ ? inner_->take_quiet_ticks() : 0; }
     void send(uint8_t byte) override {
         trace_->sent(byte);
         if (inner_) inner_->send(byte);
