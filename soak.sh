@@ -51,7 +51,7 @@ fi
 clean=$(soak/run_one.sh $build "$work" "$timeout" 0 clean 0 1)
 baseline=$(sed -n 's/.* repeats=\([0-9]*\).*/\1/p' <<<"$clean")
 case $clean in
-    *" ran=1 hung=0 commands=12 failed=0 corrupt=0 "*) ;;
+    *" ran=1 hung=0 commands=13 failed=0 corrupt=0 "*) ;;
     *) echo "warning: the fault-free session is not clean (a loaded machine?): $clean" >&2
        baseline=1 ;;
 esac

@@ -353,7 +353,7 @@ SoakResult run_soak_session(const SoakOptions &o) {
         return r;
     }
     char line[128];
-    std::vector<std::string> commands = {"S", "R AX 1234", "R"};
+    std::vector<std::string> commands = {"B 115200", "S", "R AX 1234", "R"};
     snprintf(line, sizeof line, "D 2000:0 %zx", text1.size());
     commands.push_back("E 2000:0 " + text1);
     commands.push_back(line);
@@ -546,30 +546,31 @@ SoakResult run_soak_session(const SoakOptions &o) {
         checks.push_back({name, failed, !failed && !right, blind});
     };
     auto as_bytes = [](const std::string &t) { return Bytes(t.begin(), t.end()); };
-    std::vector<unsigned> regs = registers_in(parts[1]);
-    check("S", parts[0], parts[0] == "ok\n");
-    check("R AX", parts[1], regs.size() == 14 && regs[0] == 0x1234);
-    regs = registers_in(parts[2]);
-    check("R", parts[2], regs.size() == 14 && regs[0] == 0x1234);
-    check("E", parts[3], parts[3].empty() && memory(TEXT1_AT, text1.size()) == text1,
+    std::vector<unsigned> regs = registers_in(parts[2]);
+    check("B", parts[0], parts[0].empty());
+    check("S", parts[1], parts[1] == "ok\n");
+    check("R AX", parts[2], regs.size() == 14 && regs[0] == 0x1234);
+    regs = registers_in(parts[3]);
+    check("R", parts[3], regs.size() == 14 && regs[0] == 0x1234);
+    check("E", parts[4], parts[4].empty() && memory(TEXT1_AT, text1.size()) == text1,
           sums_hide_it(as_bytes(text1), as_bytes(memory(TEXT1_AT, text1.size())), 0x1000));
-    check("D", parts[4], parts[4] == dump_text(text1),
-          sums_hide_it(as_bytes(text1), dump_bytes(parts[4]), 0x1000));
-    check("E quoted", parts[5], parts[5].empty() && memory(TEXT2_AT, text2.size()) == text2,
+    check("D", parts[5], parts[5] == dump_text(text1),
+          sums_hide_it(as_bytes(text1), dump_bytes(parts[5]), 0x1000));
+    check("E quoted", parts[6], parts[6].empty() && memory(TEXT2_AT, text2.size()) == text2,
           sums_hide_it(as_bytes(text2), as_bytes(memory(TEXT2_AT, text2.size())), 0x1000));
-    check("D quoted", parts[6], parts[6] == dump_text(text2),
-          sums_hide_it(as_bytes(text2), dump_bytes(parts[6]), 0x1000));
-    check("P", parts[7], card_img == card_src, sums_hide_it(card_src, card_img, 0x1000));
-    check("C", parts[8],
-          parts[8] == "Cmd OK\n" &&
+    check("D quoted", parts[7], parts[7] == dump_text(text2),
+          sums_hide_it(as_bytes(text2), dump_bytes(parts[7]), 0x1000));
+    check("P", parts[8], card_img == card_src, sums_hide_it(card_src, card_img, 0x1000));
+    check("C", parts[9],
+          parts[9] == "Cmd OK\n" &&
               memory(LOAD_AT, program.size()) == std::string(program.begin(), program.end()) &&
               contains(target_text, "Hello from the target!"));
-    regs = registers_in(parts[9]);
-    check("R BX", parts[9], regs.size() == 14 && regs[1] == 0x5678 && regs[0] == 0x1234);
+    regs = registers_in(parts[10]);
+    check("R BX", parts[10], regs.size() == 14 && regs[1] == 0x5678 && regs[0] == 0x1234);
     Bytes main_sav = read_file(dir + "/main.sav"), card_sav = read_file(dir + "/card.sav");
     Bytes main_low(main_img.begin(), main_img.begin() + SAVE_SIZE);
-    check("KM", parts[10], main_sav == main_low, sums_hide_it(main_low, main_sav, 0x1000));
-    check("KC", parts[11], card_sav == card_img, sums_hide_it(card_img, card_sav, 0x1000));
+    check("KM", parts[11], main_sav == main_low, sums_hide_it(main_low, main_sav, 0x1000));
+    check("KC", parts[12], card_sav == card_img, sums_hide_it(card_img, card_sav, 0x1000));
     for (const Check &c : checks) {
         r.commands++;
         if (c.failed) r.failed++;

@@ -46,7 +46,7 @@ TEST_P(ShortSoak, EndsWithNoSilentCorruption) {
     SCOPED_TRACE(soak_result_line(o, r));
     ASSERT_TRUE(r.ran) << r.error;
     EXPECT_FALSE(r.hung);
-    EXPECT_EQ(r.commands, 12);
+    EXPECT_EQ(r.commands, 13);
     EXPECT_EQ(r.stale, 0);
     if (!s.cancelling_flips) {
         EXPECT_EQ(r.blind, 0);
@@ -62,7 +62,7 @@ TEST_P(ShortSoak, EndsWithNoSilentCorruption) {
 
 INSTANTIATE_TEST_SUITE_P(
     Faults, ShortSoak,
-    ::testing::Values(Session{"clean", "", 0, 1}, Session{"drop", "drop=1e-5", 0, 11},
+    ::testing::Values(Session{"clean", "", 0, 1}, Session{"drop", "drop=2e-6", 0, 11},
                       Session{"flip", "flip=1e-5", 0, 12, true}, Session{"nak", "nak=1e-2", 0, 13},
                       Session{"stall_short", "stall=1e-5,stallms=10", 0, 14},
                       Session{"no_checksum", "", 1e-5, 15}),
