@@ -19,6 +19,7 @@ namespace {
 
 constexpr uint16_t UART_BASE = 0x3F8;
 constexpr uint8_t LSR_DATA_READY = 0x01;
+constexpr uint8_t TX_EMPTY = 0x60;  // transmit holding register and transmitter empty
 constexpr uint8_t BAD_BITS = 0x0E;  // overrun, parity, framing: a bad received byte
 
 std::string hex(unsigned value, int digits) {
@@ -223,6 +224,7 @@ void LinkTrace::key_answer(bool waiting) {
 
 void LinkTrace::sent(uint8_t byte) {
     active_ = true;
+    busy_reads_ = 0;
     if (wait_ == Wait::DATA_OUT) {
         block_.push_back(byte);
         if (block_.size() == exchange_.count) data_done();
@@ -413,6 +415,17 @@ void LinkTrace::checksum_done() {
 }
 
 void LinkTrace::status_read(uint8_t lsr) {
+    // Outside a wait for a byte the host is sending a frame: a transmitter that stays busy
+    // makes it try the byte again.
+    if (wait_ == Wait::NONE && (lsr & TX_EMPTY) != TX_EMPTY) {
+        if (++busy_reads_ == protocol::SEND_WAIT_READS) {
+            busy_reads_ = 0;
+            figures_.timeouts++;
+            emit(trace::TIMEOUT, "transmitter busy", NO_BYTES);
+        }
+        return;
+    }
+    busy_reads_ = 0;
     if (lsr & LSR_DATA_READY) {
         empty_reads_ = 0;
         return;

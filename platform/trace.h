@@ -124,7 +124,8 @@ class LinkTrace {
     std::string name_;
     protocol::Exchange exchange_;
     Wait wait_ = Wait::NONE;
-    uint32_t empty_reads_ = 0;
+    uint32_t empty_reads_ = 0;    // status reads without a received byte, in a wait for one
+    uint32_t busy_reads_ = 0;     // status reads with the transmitter busy, outside such a wait
     std::vector<uint8_t> block_;  // reply or data bytes so far
     uint32_t block_errors_ = 0;
     uint16_t expected_ = 0;  // the host's checksum of the data

@@ -35,6 +35,8 @@ constexpr int REGISTER_BYTES = 28;   // the register block on the wire
 // checksum, completion), and one byte of a target-to-host data phase.
 constexpr uint32_t BYTE_WAIT_READS = 5 * 65536;
 constexpr uint32_t DATA_WAIT_READS = 65536;
+// The host's wait for an empty transmitter before it tries the byte again.
+constexpr uint32_t SEND_WAIT_READS = 65536;
 
 // The request's mnemonic ("RMEM"); nullptr for a code that is no request.
 const char *request_name(uint8_t code);

@@ -284,4 +284,32 @@ TEST_F(TracedPeerSession, TimeOutsAndBadRepliesComeInTheOrderTheHostMetThem) {
     EXPECT_EQ(recorder.trace->figures().resends, 2u);
 }
 
+// A transmitter that stays busy for the first ticks of the session.
+class SlowStart : public Line {
+  public:
+    explicit SlowStart(Line *inner, uint64_t busy) : inner_(inner), busy_(busy) {}
+    void tick(bool rx_full) override {
+        ++ticks_;
+        inner_->tick(rx_full);
+    }
+    bool can_send() override { return ticks_ >= busy_ && inner_->can_send(); }
+    bool receive(uint8_t &byte, uint8_t &errors) override { return inner_->receive(byte, errors); }
+    void send(uint8_t byte) override { inner_->send(byte); }
+
+  private:
+    Line *inner_;
+    uint64_t busy_, ticks_ = 0;
+};
+
+TEST_F(TracedPeerSession, ABusyTransmitterIsATimeOutToo) {
+    recorder.trace->detach();
+    SlowStart slow(&peer, 70000);
+    recorder.trace->attach(&slow, &keyboard);
+    peer.answer({"33"});
+    EXPECT_EQ(run_console("S\n"), "-ok\n-");
+    EXPECT_EQ(recorder.events(),
+              (std::vector<std::string>{"RATE     divisor=000C baud=9600",
+                                        "TIMEOUT  transmitter busy", SYNC, ACK}));
+}
+
 }  // namespace
