@@ -9,6 +9,7 @@
 #   ./soak.sh --short         a few sessions (what ./test.sh runs through CTest)
 #   options: --seeds N  --rates "1e-5 1e-4"  --classes "drop flip"  --jobs N  --timeout S
 #            --keep DIR (keep every session's files there)
+#   ./soak.sh --report FILE   the table again from a run's session lines (DIR/results.txt)
 set -euo pipefail
 cd "$(dirname "$0")"
 . scripts/deps.sh
@@ -20,6 +21,7 @@ classes="drop flip insert stall-short stall-long nak no-checksum mixed"
 jobs=$(( $(nproc) > 2 ? $(nproc) / 2 : 1 ))
 timeout=15
 keep=""
+from=""
 while [ $# -gt 0 ]; do
     case $1 in
         --short) seeds=2; rates="1e-4"; classes="drop flip stall-long no-checksum" ;;
@@ -29,11 +31,47 @@ while [ $# -gt 0 ]; do
         --jobs) jobs=$2; shift ;;
         --timeout) timeout=$2; shift ;;
         --keep) keep=$2; shift ;;
+        --report) from=$2; shift ;;
         *) echo "usage: $0 [--short] [--seeds N] [--rates LIST] [--classes LIST] [--jobs N]" \
-                "[--timeout S] [--keep DIR]" >&2; exit 2 ;;
+                "[--timeout S] [--keep DIR] | --report FILE" >&2; exit 2 ;;
     esac
     shift
 done
+
+# The table of figures from a file of session lines.
+report() {
+    awk '
+    function field(name,   i, kv) {
+        for (i = 1; i <= NF; i++) { split($i, kv, "="); if (kv[1] == name) return kv[2] }
+        return 0
+    }
+    {
+        key = field("class") " " field("rate")
+        if (!(key in sessions)) order[++n] = key
+        sessions[key]++
+        if (field("ran") != 1) { broken[key]++; next }
+        faults[key] += field("faults"); retries[key] += field("retries")
+        failed[key] += field("failed"); corrupt[key] += field("corrupt")
+        blind[key] += field("blind"); stale[key] += field("stale"); hung[key] += field("hung")
+        if (field("corrupt") > 0) bad[key]++
+        seconds[key] += field("seconds")
+    }
+    END {
+        printf "%-12s %-6s %8s %9s %9s %7s %8s %6s %6s %6s %5s %7s\n", "class", "rate", "sessions",
+               "faults", "retries", "failed", "corrupt", "blind", "stale", "hung", "setup", "s/sess"
+        for (i = 1; i <= n; i++) {
+            k = order[i]; split(k, p, " ")
+            printf "%-12s %-6s %8d %9d %9d %7d %8d %6d %6d %6d %5d %7.1f\n", p[1], p[2],
+                   sessions[k], faults[k], retries[k], failed[k], corrupt[k], blind[k], stale[k],
+                   hung[k], broken[k], seconds[k] / (sessions[k] - broken[k] > 0 ? sessions[k] - broken[k] : 1)
+        }
+    }' "$1"
+}
+
+if [ -n "$from" ]; then
+    report "$from"
+    exit 0
+fi
 
 build=build-rel
 cmake -S . -B $build -G Ninja -DCMAKE_BUILD_TYPE=Release >/dev/null
@@ -69,32 +107,7 @@ echo "soak: $total sessions, $jobs at a time, --timeout $timeout, baseline $base
 results=$work/results.txt
 xargs -P "$jobs" -L 1 soak/run_one.sh $build "$work" "$timeout" "$baseline" <"$list" >"$results"
 
-awk '
-function field(name,   i, kv) {
-    for (i = 1; i <= NF; i++) { split($i, kv, "="); if (kv[1] == name) return kv[2] }
-    return 0
-}
-{
-    key = field("class") " " field("rate")
-    if (!(key in sessions)) order[++n] = key
-    sessions[key]++
-    if (field("ran") != 1) { broken[key]++; next }
-    faults[key] += field("faults"); retries[key] += field("retries")
-    failed[key] += field("failed"); corrupt[key] += field("corrupt")
-    blind[key] += field("blind"); stale[key] += field("stale"); hung[key] += field("hung")
-    if (field("corrupt") > 0) bad[key]++
-    seconds[key] += field("seconds")
-}
-END {
-    printf "%-12s %-6s %8s %9s %9s %7s %8s %6s %6s %6s %5s %7s\n", "class", "rate", "sessions",
-           "faults", "retries", "failed", "corrupt", "blind", "stale", "hung", "setup", "s/sess"
-    for (i = 1; i <= n; i++) {
-        k = order[i]; split(k, p, " ")
-        printf "%-12s %-6s %8d %9d %9d %7d %8d %6d %6d %6d %5d %7.1f\n", p[1], p[2],
-               sessions[k], faults[k], retries[k], failed[k], corrupt[k], blind[k], stale[k],
-               hung[k], broken[k], seconds[k] / (sessions[k] - broken[k] > 0 ? sessions[k] - broken[k] : 1)
-    }
-}' "$results"
+report "$results"
 echo "load average at the end: $(cut -d' ' -f1-3 /proc/loadavg) on $(nproc) cores"
 if grep -q " ran=0 " "$results"; then
     echo "some sessions could not be set up:" >&2
