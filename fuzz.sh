@@ -13,8 +13,10 @@ minutes=${1:-5}
 case $minutes in "" | *[!0-9]* | 0) echo "usage: $0 [MINUTES], at least 1" >&2; exit 2 ;; esac
 seconds=$((minutes * 60))
 build=build-fuzz
-CXX=clang++ cmake -S fuzz -B $build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
-cmake --build $build
+flags="-fsanitize=fuzzer-no-link,address,undefined -fno-sanitize-recover=all -fno-omit-frame-pointer"
+CXX=clang++ cmake -S . -B $build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DRMON_FUZZ=ON \
+    -DCMAKE_CXX_FLAGS="$flags" -DCMAKE_EXE_LINKER_FLAGS="-fsanitize=address,undefined" >/dev/null
+cmake --build $build --target fuzz_console fuzz_frames fuzz_answers
 
 root=$(pwd)
 status=0
