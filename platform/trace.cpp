@@ -105,22 +105,21 @@ LinkTrace::~LinkTrace() {
 
 std::unique_ptr<LinkTrace> LinkTrace::create(const std::string &path, std::string &error) {
     FILE *f = std::fopen(path.c_str(), "w");
-    if (f) {
-        std::fputs(trace::HEADER, f);
-        std::fputc('\n', f);
-        if (std::fflush(f) == 0 && !std::ferror(f)) {
-            static char buffer[1 << 16];
-            setvbuf(f, buffer, _IOFBF, sizeof buffer);
-            auto trace = std::make_unique<LinkTrace>(f);
-            trace->path_ = path;
-            return trace;
-        }
-        int saved = errno;
-        std::fclose(f);
-        errno = saved;
+    if (!f) {
+        error = "cannot write " + path + ": " + std::strerror(errno);
+        return nullptr;
     }
-    error = "cannot write " + path + ": " + std::strerror(errno);
-    return nullptr;
+    auto trace = std::make_unique<LinkTrace>(f);
+    trace->path_ = path;
+    trace->buffer_.resize(1 << 16);
+    setvbuf(f, trace->buffer_.data(), _IOFBF, trace->buffer_.size());
+    std::fputs(trace::HEADER, f);
+    std::fputc('\n', f);
+    if (std::fflush(f) != 0 || std::ferror(f)) {
+        error = "cannot write " + path + ": " + std::strerror(errno);
+        return nullptr;
+    }
+    return trace;
 }
 
 uint64_t LinkTrace::now_ns() const {

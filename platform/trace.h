@@ -95,6 +95,7 @@ class LinkTrace {
 
     FILE *out_;
     std::string path_;
+    std::vector<char> buffer_;  // the file's buffer
     uint64_t start_ns_;
     LinkFigures figures_;
 
