@@ -75,8 +75,7 @@ int main(int argc, char **argv) {
     }
     terminal_start((uint64_t)(options.timeout * 1e9));
     if (trace) {
-        trace_operator_session(*trace, sim_line ? static_cast<Line *>(sim_line.get()) : &serial,
-                               (uint64_t)(options.timeout * 1e9));
+        trace_operator_session(*trace, sim_line ? static_cast<Line *>(sim_line.get()) : &serial);
     }
     int status = console_loop();
     terminal_restore();

@@ -20,6 +20,9 @@ Uart8250 &platform_uart() {
 void platform_set_keyboard(Keyboard *k) {
     keyboard = k;
 }
+Keyboard *platform_keyboard() {
+    return keyboard;
+}
 int platform_interrupts_masked() {
     return masked;
 }

@@ -15,6 +15,9 @@ Uart8250 &platform_uart();
 // Installs the keyboard that key_waiting asks; nullptr means no key is ever waiting.
 void platform_set_keyboard(Keyboard *keyboard);
 
+// The keyboard that key_waiting asks now (nullptr: none).
+Keyboard *platform_keyboard();
+
 // 1 while interrupts are masked.
 int platform_interrupts_masked();
 

@@ -3,7 +3,6 @@
 #include "platform/trace.h"
 
 #include <fcntl.h>
-#include <termios.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -12,7 +11,6 @@
 
 #include "console/console_input.h"
 #include "platform/services.h"
-#include "platform/terminal.h"
 #include "protocol/trace_format.h"
 
 namespace {
@@ -549,32 +547,19 @@ std::string LinkTrace::figures_text() const {
 namespace {
 
 LinkTrace *session_trace = nullptr;
-OperatorKeyboard *session_keyboard = nullptr;
 void (*previous_hook)(int) = nullptr;
 
+// The trace is flushed whenever the console waits for the operator.
 void session_hook(int reading) {
     if (previous_hook) previous_hook(reading);
-    if (reading) {
-        session_trace->flush();
-    } else {
-        session_keyboard->command_started();
-    }
+    if (reading) session_trace->flush();
 }
 
 }  // namespace
 
-void trace_operator_session(LinkTrace &trace, Line *line, uint64_t timeout_ns) {
-    // The same terminal the operator's keyboard peeks at: standard input when it is one,
-    // else the controlling terminal, else nothing.
-    int fd = isatty(STDIN_FILENO) ? STDIN_FILENO : open("/dev/tty", O_RDWR | O_NOCTTY | O_CLOEXEC);
-    termios mode;
-    if (fd > STDIN_FILENO && tcgetattr(fd, &mode) != 0) {
-        close(fd);
-        fd = -1;
-    }
-    session_keyboard = new OperatorKeyboard(fd, timeout_ns);
+void trace_operator_session(LinkTrace &trace, Line *line) {
     session_trace = &trace;
     previous_hook = console_reading_hook;
     console_reading_hook = session_hook;
-    trace.attach(line, session_keyboard);
+    trace.attach(line, platform_keyboard());
 }

@@ -141,7 +141,7 @@ class LinkTrace {
     uint64_t transfer_start_ns_ = 0;
 };
 
-// For rmon: records the operator's session on line. Builds the operator's keyboard (the
-// terminal or nothing to peek at, timeout_ns as for terminal_start) in front of which the
-// recorder sits, and writes the trace out at every prompt. Call after terminal_start.
-void trace_operator_session(LinkTrace &trace, Line *line, uint64_t timeout_ns);
+// For rmon: records the operator's session on line, in front of the keyboard that
+// terminal_start installed, and writes the trace out at every prompt. Call after
+// terminal_start.
+void trace_operator_session(LinkTrace &trace, Line *line);
