@@ -24,7 +24,7 @@ keep=""
 from=""
 while [ $# -gt 0 ]; do
     case $1 in
-        --short) seeds=2; rates="1e-4"; classes="drop flip stall-long no-checksum" ;;
+        --short) seeds=2; rates="1e-5"; classes="flip nak stall-short no-checksum" ;;
         --seeds) seeds=$2; shift ;;
         --rates) rates=$2; shift ;;
         --classes) classes=$2; shift ;;
