@@ -7,7 +7,6 @@
 
 #include <filesystem>
 #include <fstream>
-#include <iterator>
 #include <string>
 #include <vector>
 
@@ -38,11 +37,6 @@ class TempDir {
 void write_file(const std::string &path, const Bytes &data) {
     std::ofstream out(path, std::ios::binary);
     out.write((const char *)data.data(), (std::streamsize)data.size());
-}
-
-Bytes read_file(const std::string &path) {
-    std::ifstream in(path, std::ios::binary);
-    return Bytes(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
 }
 
 Bytes pattern(size_t n, uint32_t seed) {
