@@ -4,6 +4,7 @@
 #include "platform/serial_line.h"
 
 #include <fcntl.h>
+#include <poll.h>
 #include <gtest/gtest.h>
 #include <stdlib.h>
 #include <termios.h>
@@ -35,8 +36,16 @@ TEST(SerialLineTransmitter, BecomesReadyWhileAReceivedByteWaits) {
         sent++;
     }
     ASSERT_FALSE(line.can_send());
+    // The pty hands the bytes over in pieces: gather them, for at most a second.
     uint8_t taken[64];
-    ASSERT_EQ(read(master, taken, sizeof taken), sent);
+    int got = 0;
+    for (int tries = 0; got < sent && tries < 100; tries++) {
+        pollfd p{master, POLLIN, 0};
+        if (poll(&p, 1, 10) <= 0) continue;
+        ssize_t n = read(master, taken + got, sizeof taken - got);
+        if (n > 0) got += (int)n;
+    }
+    ASSERT_EQ(got, sent);
 
     // Status reads with the receiver full: the transmitter must come back.
     for (int reads = 0; reads < 100000 && !line.can_send(); reads++) line.tick(true);
