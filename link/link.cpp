@@ -49,6 +49,19 @@ uint16_t uart_get() {
     return (uint16_t)(((lsr & 0x1E) | 0x80) << 8);
 }
 
+void drain_receiver() {
+    uint32_t quiet = 0, taken = 0;
+    while (quiet < GET_POLLS) {
+        if (!(port_in(port_base + UART_LSR) & LSR_DATA_READY)) {
+            quiet++;
+            continue;
+        }
+        (void)port_in(port_base + UART_DATA);
+        quiet = 0;
+        if ((++taken & 0xFFF) == 0 && key_waiting()) return;  // a monitor that never stops
+    }
+}
+
 void req_begin() {
     req_len = 0;
 }
@@ -82,7 +95,10 @@ int send_request() {
         sum = (uint16_t)~sum;
         put_until_taken(sum & 0xFF);
         put_until_taken(sum >> 8);
-        if ((uart_get() & 0xFF) == ACK) return 1;
+        uint16_t answer = uart_get();
+        if ((answer & 0xFF) == ACK) return 1;
+        // A stale byte left in the receiver would be taken for the next attempt's answer.
+        if (!(answer & LINK_TIMEOUT)) drain_receiver();
     }
 }
 

@@ -55,6 +55,10 @@ inline int link_bad(uint16_t status) {
     return (status & LINK_BAD) != 0;
 }
 
+// Reads and discards received bytes until the line has been quiet for one data-byte wait
+// (65,536 status reads), or a key is waiting.
+void drain_receiver();
+
 // Starts building a request payload in req_buf.
 void req_begin();
 
@@ -65,6 +69,8 @@ void req_byte(uint8_t value);
 void req_word(uint16_t value);
 
 // Sends the built payload as a frame until acknowledged; 0 only when a keystroke is waiting.
+// A received answer other than ACK means the two ends are out of step: what the monitor is
+// still sending is discarded before the frame goes out again.
 int send_request();
 
 // SYNC: 1 when the monitor acknowledged the link check, 0 when a keystroke is waiting.

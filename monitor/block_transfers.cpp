@@ -77,6 +77,8 @@ int transfer(const Block &block) {
                 }
             }
         }
+        // The rest of a block the monitor is still sending would answer the SYNC.
+        if (!key_waiting()) drain_receiver();
         (void)mon_sync();
         if (key_waiting()) {
             unmask_interrupts();

@@ -51,6 +51,15 @@ TEST_F(LinkTest, AnythingButAckGetsTheSameFrameAgain) {
                                                      "55 AA 03 01 FE FF"}));
 }
 
+TEST_F(LinkTest, AWrongAnswerIsDrainedBeforeTheResend) {
+    // The monitor is out of step and still sending: those bytes are not taken as answers.
+    peer.answer({"41 42 33 43", "33"});
+    ASSERT_EQ(mon_sync(), 1);
+    EXPECT_EQ(peer.events.size(), 2u);
+    // The wrong answer, three discarded bytes, then quiet for a data-byte wait.
+    EXPECT_EQ(peer.tick_of(6) - peer.tick_of(5), 1 + 3 + 65536 + 1u);
+}
+
 TEST_F(LinkTest, SilenceResendsAfterTheFullReceiveWait) {
     peer.answer({"", "33"});
     ASSERT_EQ(mon_sync(), 1);

@@ -134,8 +134,22 @@ TEST_F(Exchanges, AStalledBlockRecoversAfterItsStatusReads) {
     ASSERT_EQ(peer.events.size(), 3u);
     EXPECT_EQ(peer.events[1], SYNC_FRAME);
     size_t frame_end = 12, sync_start = 13;
-    // ACK and 8 bytes take a read each, the 9th byte 65,536 empty reads, then SYNC's first byte.
-    EXPECT_EQ(peer.tick_of(sync_start) - peer.tick_of(frame_end), 1 + 8 + 65536 + 1u);
+    // ACK and 8 bytes take a read each, the 9th byte 65,536 empty reads; the receiver is then
+    // drained until quiet for another 65,536 reads before SYNC's first byte.
+    EXPECT_EQ(peer.tick_of(sync_start) - peer.tick_of(frame_end), 1 + 8 + 65536 + 65536 + 1u);
+}
+
+TEST_F(Exchanges, TheRestOfABadBlockIsDiscardedBeforeRecovery) {
+    // A block with a wrong checksum and bytes still coming behind it: without the drain the
+    // stale bytes would answer the recovery SYNC and the exchange would run one byte behind.
+    std::vector<uint8_t> data = fill(4, 0x11);
+    std::string bad = "33 11 11 11 11 00 00 ~10 33 EE EE 33";
+    peer.answer({bad, "33", ack_with_data(data)});
+    uint8_t buf[4];
+    ASSERT_EQ(mon_rmem(0xFF, 0, 0, 4, buf), 1);
+    EXPECT_EQ(peer.events,
+              (std::vector<std::string>{frame_text("07 FF 00 00 00 00 04 00"), SYNC_FRAME,
+                                        frame_text("07 FF 00 00 00 00 04 00")}));
 }
 
 TEST_F(Exchanges, MissingChecksumBytesReadAsZero) {
