@@ -47,16 +47,23 @@ int find_register(const char *cursor) {
     return -1;
 }
 
-void show_registers() {
+// SYNC, then the register block into reg_block; 1 when both went through (a failure is
+// reported on the console).
+int read_registers() {
     if (!mon_sync()) {
         con_printf("no sync.");
         con_printf("\n");
-        return;
+        return 0;
     }
     if (!mon_getregs(reg_block)) {
         con_printf("\n");
-        return;
+        return 0;
     }
+    return 1;
+}
+
+void show_registers() {
+    if (!read_registers()) return;
     char text[REG_COUNT * 5 + 2];
     char *p = text;
     for (int i = 0; i < REG_COUNT; i++) p += snprintf(p, 6, "%4.4X ", reg_block[i]);
@@ -65,15 +72,7 @@ void show_registers() {
 
 // Reads the block, changes one word and writes the block back.
 void change_register(int index, uint16_t value) {
-    if (!mon_sync()) {
-        con_printf("no sync.");
-        con_printf("\n");
-        return;
-    }
-    if (!mon_getregs(reg_block)) {
-        con_printf("\n");
-        return;
-    }
+    if (!read_registers()) return;
     reg_block[index] = value;
     if (!mon_sync()) {
         con_printf("no sync.\n");

@@ -145,9 +145,9 @@ void HostFixture::TearDown() {
     console_out = stdout;
 }
 
-std::string HostFixture::run_console(const std::string &input) {
-    FILE *in = fmemopen((void *)input.data(), input.size(), "r");
-    if (input.empty()) in = fopen("/dev/null", "r");
+std::string console_session(const std::string &input) {
+    FILE *in =
+        input.empty() ? fopen("/dev/null", "r") : fmemopen((void *)input.data(), input.size(), "r");
     char *text = nullptr;
     size_t size = 0;
     FILE *out = open_memstream(&text, &size);
@@ -162,6 +162,10 @@ std::string HostFixture::run_console(const std::string &input) {
     console_in = stdin;
     console_out = stdout;
     return result;
+}
+
+std::string HostFixture::run_console(const std::string &input) {
+    return console_session(input);
 }
 
 std::string HostFixture::timeline() const {

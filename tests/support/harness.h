@@ -78,6 +78,10 @@ class ScriptedPeer : public Line {
     size_t data_follows_ = 0;       // bytes of data that follow the acknowledged frame
 };
 
+// Runs the console loop on the given input with its output captured; returns the output and
+// expects exit status 0.
+std::string console_session(const std::string &input);
+
 // A key that is waiting from a given tick on (never consumed).
 class ScriptedKeyboard : public Keyboard {
   public:

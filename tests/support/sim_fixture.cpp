@@ -11,6 +11,7 @@
 #include "platform/services.h"
 #include "target/sim_line.h"
 #include "target/sim_target.h"
+#include "tests/support/harness.h"
 
 SimFixture::SimFixture() = default;
 SimFixture::~SimFixture() = default;
@@ -47,22 +48,7 @@ uint8_t SimFixture::target_port(uint16_t port) {
 }
 
 std::string SimFixture::run_console(const std::string &input) {
-    FILE *in =
-        input.empty() ? fopen("/dev/null", "r") : fmemopen((void *)input.data(), input.size(), "r");
-    char *text = nullptr;
-    size_t size = 0;
-    FILE *out = open_memstream(&text, &size);
-    console_in = in;
-    console_out = out;
-    int status = console_loop();
-    EXPECT_EQ(status, 0);
-    fclose(out);
-    fclose(in);
-    std::string result(text, size);
-    free(text);
-    console_in = stdin;
-    console_out = stdout;
-    return result;
+    return console_session(input);
 }
 
 std::string example_program_path() {
