@@ -7,7 +7,7 @@
 
 const char *usage_text() {
     return "usage: rmon [--line DEVICE] [--timeout SECONDS] [--trace FILE] [--stats]\n"
-           "       rmon --sim [--faults SPEC] [--seed N] [--pace] [--timeout SECONDS]\n"
+           "       rmon --sim [--faults LIST] [--seed N] [--pace] [--timeout SECONDS]\n"
            "                  [--trace FILE] [--stats]\n"
            "       rmon --list | --help | --version\n"
            "\n"
@@ -15,7 +15,7 @@ const char *usage_text() {
            "Without --line or --sim the first serial port, /dev/ttyS0, is used.\n"
            "  --line DEVICE      use this serial device (/dev/ttyUSB0, a pseudo-terminal, ...)\n"
            "  --sim              use the built-in simulated target\n"
-           "  --faults SPEC      inject line faults into the simulated target,\n"
+           "  --faults LIST      inject line faults into the simulated target,\n"
            "                     e.g. drop=1e-4,flip=1e-4,nak=0.01\n"
            "  --seed N           seed for the injected faults (default 1)\n"
            "  --pace             pace the simulated line at the programmed rate\n"

@@ -9,7 +9,7 @@ namespace {
 
 const char *const usage_text =
     "usage: rmon-soak --rmon PATH --target PATH --program PATH --work DIR\n"
-    "                 [--faults SPEC] [--seed N] [--miss-sum RATE] [--timeout S]\n"
+    "                 [--faults LIST] [--seed N] [--miss-sum RATE] [--timeout S]\n"
     "                 [--watchdog S] [--baseline REQUESTS] [--keep]\n"
     "Runs one session of rmon against rmon-target and prints one line of figures.\n";
 

@@ -72,10 +72,10 @@ struct LineFaults {
 // Replays rmon-target's generator for one direction. fed: bytes that entered the line, or 0
 // to replay until emitted bytes have left it (the direction toward the host, where only the
 // output is seen).
-LineFaults replay(const FaultSpec &spec, uint64_t seed, uint64_t fed, uint64_t emitted) {
+LineFaults replay(const FaultSpec &wanted, uint64_t seed, uint64_t fed, uint64_t emitted) {
     LineFaults f;
-    if (!spec.any_line()) return f;
-    simtarget::ByteFaults faults(spec, seed, false);
+    if (!wanted.any_line()) return f;
+    simtarget::ByteFaults faults(wanted, seed, false);
     uint64_t in = 0, out = 0;
     while (fed ? in < fed : out < emitted) {
         simtarget::FaultedByte b = faults.apply(0);
@@ -327,9 +327,9 @@ Bytes dump_bytes(const std::string &text) {
 SoakResult run_soak_session(const SoakOptions &o) {
     SoakResult r;
     double start = now_s();
-    FaultSpec spec;
+    FaultSpec wanted;
     std::string why;
-    if (!parse_faults(o.faults.c_str(), spec, why)) {
+    if (!parse_faults(o.faults.c_str(), wanted, why)) {
         r.error = "faults: " + why;
         return r;
     }
@@ -501,8 +501,8 @@ SoakResult run_soak_session(const SoakOptions &o) {
     std::string log = read_text(dir + "/target.log");
     for (size_t at = 0; (at = log.find('\n', at)) != std::string::npos; at++) r.requests++;
     for (size_t at = 0; (at = log.find("(injected nak)", at)) != std::string::npos; at++) r.naks++;
-    LineFaults up = replay(spec, derive(o.seed, 1), r.to_target, 0);
-    LineFaults down = replay(spec, derive(o.seed, 2), 0, r.to_host + cutter.cut);
+    LineFaults up = replay(wanted, derive(o.seed, 1), r.to_target, 0);
+    LineFaults down = replay(wanted, derive(o.seed, 2), 0, r.to_host + cutter.cut);
     r.drops = up.drops + down.drops;
     r.flips = up.flips + down.flips;
     r.inserts = up.inserts + down.inserts;

@@ -19,7 +19,7 @@ bool parse_number(const std::string &text, double &value) {
 }  // namespace
 
 bool parse_faults(const char *text, FaultSpec &out, std::string &error) {
-    FaultSpec spec;
+    FaultSpec wanted;
     std::string all = text ? text : "";
     size_t pos = 0;
     while (pos < all.size()) {
@@ -45,15 +45,15 @@ bool parse_faults(const char *text, FaultSpec &out, std::string &error) {
                 error = "stallms must be a whole number of milliseconds from 0 to 60000";
                 return false;
             }
-            spec.stall_ms = static_cast<uint32_t>(value);
+            wanted.stall_ms = static_cast<uint32_t>(value);
             continue;
         }
-        double *field = name == "drop"     ? &spec.drop
-                        : name == "flip"   ? &spec.flip
-                        : name == "insert" ? &spec.insert
-                        : name == "stall"  ? &spec.stall
-                        : name == "nak"    ? &spec.nak
-                        : name == "status" ? &spec.status
+        double *field = name == "drop"     ? &wanted.drop
+                        : name == "flip"   ? &wanted.flip
+                        : name == "insert" ? &wanted.insert
+                        : name == "stall"  ? &wanted.stall
+                        : name == "nak"    ? &wanted.nak
+                        : name == "status" ? &wanted.status
                                            : nullptr;
         if (!field) {
             error = "unknown fault '" + name +
@@ -66,14 +66,14 @@ bool parse_faults(const char *text, FaultSpec &out, std::string &error) {
         }
         *field = value;
     }
-    out = spec;
+    out = wanted;
     return true;
 }
 
 namespace simtarget {
 
-ByteFaults::ByteFaults(const FaultSpec &spec, uint64_t seed, bool with_status)
-    : spec_(spec), rng_(seed), with_status_(with_status) {}
+ByteFaults::ByteFaults(const FaultSpec &wanted, uint64_t seed, bool with_status)
+    : spec_(wanted), rng_(seed), with_status_(with_status) {}
 
 FaultedByte ByteFaults::apply(uint8_t byte) {
     FaultedByte result;

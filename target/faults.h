@@ -63,7 +63,7 @@ struct FaultedByte {
 class ByteFaults {
   public:
     // with_status: whether this direction can report status errors (only toward the host).
-    ByteFaults(const FaultSpec &spec, uint64_t seed, bool with_status);
+    ByteFaults(const FaultSpec &wanted, uint64_t seed, bool with_status);
 
     // The fate of the next byte; draws the same number of random values for every byte.
     FaultedByte apply(uint8_t byte);

@@ -151,7 +151,7 @@ const char *serve_usage() {
            "  --save-card FILE   write card memory (512 KiB) to FILE at exit\n"
            "  --pace             move bytes no faster than the current rate allows\n"
            "  --strict-speed     garble bytes while the pty's speed differs from the target's\n"
-           "  --faults SPEC      inject faults, e.g. drop=1e-4,flip=1e-4,stall=0.001,stallms=50,"
+           "  --faults LIST      inject faults, e.g. drop=1e-4,flip=1e-4,stall=0.001,stallms=50,"
            "nak=0.01\n"
            "  --seed N           seed of the fault generators (default 1)\n"
            "  --log FILE         write one line per request to FILE\n"
