@@ -21,6 +21,8 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "platform/termios_speed.h"
+
 namespace {
 
 constexpr uint8_t LSR_OE = 0x02, LSR_PE = 0x04, LSR_FE = 0x08, LSR_BI = 0x10;
@@ -38,26 +40,6 @@ uint64_t now_ns() {
     timespec ts;
     clock_gettime(CLOCK_MONOTONIC, &ts);
     return (uint64_t)ts.tv_sec * 1000000000 + (uint64_t)ts.tv_nsec;
-}
-
-struct Speed {
-    unsigned baud;
-    speed_t code;
-};
-
-// The rates of the UART's divisors 1536 (75 baud) to 1 (115200 baud).
-const Speed speeds[] = {{75, B75},       {150, B150},     {300, B300},     {600, B600},
-                        {1200, B1200},   {2400, B2400},   {4800, B4800},   {9600, B9600},
-                        {19200, B19200}, {38400, B38400}, {57600, B57600}, {115200, B115200}};
-
-// The termios speed nearest to 115200 / divisor.
-speed_t speed_for(uint16_t divisor) {
-    double want = 115200.0 / divisor;
-    const Speed *best = &speeds[0];
-    for (const Speed &s : speeds) {
-        if (std::abs(s.baud - want) < std::abs(best->baud - want)) best = &s;
-    }
-    return best->code;
 }
 
 // Asks the driver for low latency: the serial core's flag, and the latency timer of a USB

@@ -18,6 +18,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/termios_speed.h"
 #include "protocol/replay.h"
 #include "target/channel.h"
 #include "target/sim_target.h"
@@ -41,35 +42,6 @@ uint64_t now_us() {
 uint64_t derive(uint64_t seed, uint64_t stream) {
     FaultRng rng(seed ^ (stream * 0xD1B54A32D192ED03ull));
     return rng.next();
-}
-
-struct Speed {
-    unsigned baud;
-    speed_t code;
-};
-
-const Speed speeds[] = {{75, B75},       {150, B150},     {300, B300},     {600, B600},
-                        {1200, B1200},   {2400, B2400},   {4800, B4800},   {9600, B9600},
-                        {19200, B19200}, {38400, B38400}, {57600, B57600}, {115200, B115200}};
-
-// The termios speed closest to 115200 / divisor.
-speed_t speed_for(uint16_t divisor) {
-    double want = 115200.0 / (divisor ? divisor : 65536);
-    const Speed *best = &speeds[0];
-    for (const Speed &s : speeds) {
-        double d = s.baud > want ? s.baud - want : want - s.baud;
-        double b = best->baud > want ? best->baud - want : want - best->baud;
-        if (d < b) best = &s;
-    }
-    return best->code;
-}
-
-// The divisor a termios speed stands for; 0 when it is not one of the UART's rates.
-uint16_t divisor_for(speed_t code) {
-    for (const Speed &s : speeds) {
-        if (s.code == code) return static_cast<uint16_t>(115200 / s.baud);
-    }
-    return 0;
 }
 
 bool read_image(const std::string &path, uint8_t *memory, size_t size, std::string &error) {
