@@ -59,12 +59,6 @@ bool write_file(const std::string &path, const void *data, size_t size) {
     return fclose(f) == 0 && ok;
 }
 
-// The seed generator of rmon-target's fault streams (one per direction, one for the monitor).
-uint64_t derive(uint64_t seed, uint64_t stream) {
-    simtarget::FaultRng rng(seed ^ (stream * 0xD1B54A32D192ED03ull));
-    return rng.next();
-}
-
 struct LineFaults {
     uint64_t drops = 0, flips = 0, inserts = 0, stalls = 0;
 };
@@ -436,7 +430,7 @@ SoakResult run_soak_session(const SoakOptions &o) {
     close(rmon_err);
 
     // The relay, until rmon has ended (or the watchdog ends it).
-    ChecksumCutter cutter(o.miss_sum, derive(o.seed, 4));
+    ChecksumCutter cutter(o.miss_sum, simtarget::derive_seed(o.seed, 4));
     Outbox to_target, to_host;
     double deadline = now_s() + o.watchdog;
     bool rmon_running = true;
@@ -501,8 +495,8 @@ SoakResult run_soak_session(const SoakOptions &o) {
     std::string log = read_text(dir + "/target.log");
     for (size_t at = 0; (at = log.find('\n', at)) != std::string::npos; at++) r.requests++;
     for (size_t at = 0; (at = log.find("(injected nak)", at)) != std::string::npos; at++) r.naks++;
-    LineFaults up = replay(wanted, derive(o.seed, 1), r.to_target, 0);
-    LineFaults down = replay(wanted, derive(o.seed, 2), 0, r.to_host + cutter.cut);
+    LineFaults up = replay(wanted, simtarget::derive_seed(o.seed, 1), r.to_target, 0);
+    LineFaults down = replay(wanted, simtarget::derive_seed(o.seed, 2), 0, r.to_host + cutter.cut);
     r.drops = up.drops + down.drops;
     r.flips = up.flips + down.flips;
     r.inserts = up.inserts + down.inserts;

@@ -50,6 +50,13 @@ class FaultRng {
     uint64_t state_;
 };
 
+// The seed of one fault stream (stream 1 toward the target, 2 toward the host, 3 the
+// monitor's), all drawn from one seed, so that the same seed gives the same faults everywhere.
+inline uint64_t derive_seed(uint64_t seed, uint64_t stream) {
+    FaultRng rng(seed ^ (stream * 0xD1B54A32D192ED03ull));
+    return rng.next();
+}
+
 // What the line did to one byte: the bytes that move on (none when dropped, two when a byte
 // was inserted), a stall before them, and line-status error bits for the host.
 struct FaultedByte {

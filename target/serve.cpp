@@ -33,15 +33,30 @@ void on_stop_signal(int) {
     stop_requested = 1;
 }
 
+// Catches SIGINT and SIGTERM, ignores SIGPIPE, and blocks the two except inside the waits, so
+// none is lost between a check of stop_requested and the next wait; the result is the mask to
+// wait with.
+sigset_t catch_stop_signals() {
+    struct sigaction action {};
+    action.sa_handler = on_stop_signal;
+    sigemptyset(&action.sa_mask);
+    sigaction(SIGINT, &action, nullptr);
+    sigaction(SIGTERM, &action, nullptr);
+    signal(SIGPIPE, SIG_IGN);
+    sigset_t blocked, wait_mask;
+    sigemptyset(&blocked);
+    sigaddset(&blocked, SIGINT);
+    sigaddset(&blocked, SIGTERM);
+    sigprocmask(SIG_BLOCK, &blocked, &wait_mask);
+    sigdelset(&wait_mask, SIGINT);
+    sigdelset(&wait_mask, SIGTERM);
+    return wait_mask;
+}
+
 uint64_t now_us() {
     timespec ts;
     clock_gettime(CLOCK_MONOTONIC, &ts);
     return uint64_t(ts.tv_sec) * 1000000 + uint64_t(ts.tv_nsec) / 1000;
-}
-
-uint64_t derive(uint64_t seed, uint64_t stream) {
-    FaultRng rng(seed ^ (stream * 0xD1B54A32D192ED03ull));
-    return rng.next();
 }
 
 bool read_image(const std::string &path, uint8_t *memory, size_t size, std::string &error) {
@@ -247,19 +262,7 @@ int serve_replay(const ServeOptions &options) {
         std::fflush(stdout);
     }
 
-    struct sigaction action {};
-    action.sa_handler = on_stop_signal;
-    sigemptyset(&action.sa_mask);
-    sigaction(SIGINT, &action, nullptr);
-    sigaction(SIGTERM, &action, nullptr);
-    signal(SIGPIPE, SIG_IGN);
-    sigset_t blocked, wait_mask;
-    sigemptyset(&blocked);
-    sigaddset(&blocked, SIGINT);
-    sigaddset(&blocked, SIGTERM);
-    sigprocmask(SIG_BLOCK, &blocked, &wait_mask);
-    sigdelset(&wait_mask, SIGINT);
-    sigdelset(&wait_mask, SIGTERM);
+    sigset_t wait_mask = catch_stop_signals();
 
     constexpr uint64_t QUIET_US = 200000;  // silence that ends a differing frame
     constexpr uint64_t IDLE_US = 1000000;  // longest wait with nothing due
@@ -386,25 +389,11 @@ int serve(const ServeOptions &options) {
     std::string printed;
     target.set_output_sink([&printed](char c) { printed.push_back(c); });
 
-    // SIGINT and SIGTERM are blocked except inside the wait, so none is lost between a
-    // check of the flag and the next wait.
-    struct sigaction action {};
-    action.sa_handler = on_stop_signal;
-    sigemptyset(&action.sa_mask);
-    sigaction(SIGINT, &action, nullptr);
-    sigaction(SIGTERM, &action, nullptr);
-    signal(SIGPIPE, SIG_IGN);
-    sigset_t blocked, wait_mask;
-    sigemptyset(&blocked);
-    sigaddset(&blocked, SIGINT);
-    sigaddset(&blocked, SIGTERM);
-    sigprocmask(SIG_BLOCK, &blocked, &wait_mask);
-    sigdelset(&wait_mask, SIGINT);
-    sigdelset(&wait_mask, SIGTERM);
+    sigset_t wait_mask = catch_stop_signals();
 
-    target.set_faults(options.faults, derive(options.seed, 3));
-    Channel to_target(options.faults, derive(options.seed, 1), options.pace, false);
-    Channel to_host(options.faults, derive(options.seed, 2), options.pace, false);
+    target.set_faults(options.faults, derive_seed(options.seed, 3));
+    Channel to_target(options.faults, derive_seed(options.seed, 1), options.pace, false);
+    Channel to_host(options.faults, derive_seed(options.seed, 2), options.pace, false);
     std::vector<uint8_t> unwritten;  // taken off the line but not yet accepted by the fd
     uint16_t line_divisor = target.divisor();
     bool hung_up = false;

@@ -3,16 +3,6 @@
 
 using namespace simtarget;
 
-namespace {
-
-// Independent seeds for the two directions and the monitor, all derived from one seed.
-uint64_t derive(uint64_t seed, uint64_t stream) {
-    FaultRng rng(seed ^ (stream * 0xD1B54A32D192ED03ull));
-    return rng.next();
-}
-
-}  // namespace
-
 // One status read stands for 1 us, stretched at low rates so that the host's 65,536-read
 // wait for a data byte spans at least four character times, as on the serial device.
 static uint64_t tick_length(uint16_t divisor) {
@@ -23,11 +13,11 @@ static uint64_t tick_length(uint16_t divisor) {
 SimLine::SimLine(SimTarget &target, const SimLineOptions &options)
     : target_(target),
       pace_(options.pace),
-      to_target_(options.faults, derive(options.seed, 1), options.pace, false),
-      to_host_(options.faults, derive(options.seed, 2), options.pace, true),
+      to_target_(options.faults, derive_seed(options.seed, 1), options.pace, false),
+      to_host_(options.faults, derive_seed(options.seed, 2), options.pace, true),
       direct_(!options.pace && !options.faults.any_line()),
       tick_(tick_length(host_divisor_)) {
-    target_.set_faults(options.faults, derive(options.seed, 3));
+    target_.set_faults(options.faults, derive_seed(options.seed, 3));
 }
 
 // Bytes sent at another rate or format than the target's arrive garbled.

@@ -204,16 +204,16 @@ void SimTarget::serve(const std::vector<uint8_t> &p) {
     uint8_t code = p[0];
     std::string name = request_name(code);
     switch (code) {
-        case REQ_XREQ:
+        case protocol::CODE_XREQ:
             emit(TARGET_ACK);
             default_registers(regs_);
             log("XREQ -> ack, registers reset");
             break;
-        case REQ_SYNC:
+        case protocol::CODE_SYNC:
             emit(TARGET_ACK);
             log("SYNC -> ack");
             break;
-        case REQ_INB: {
+        case protocol::CODE_INB: {
             uint16_t port = word_at(p, 1);
             uint8_t value = in_port(port);
             emit(TARGET_ACK);
@@ -221,7 +221,7 @@ void SimTarget::serve(const std::vector<uint8_t> &p) {
             log(describe_request(p.data(), p.size()) + " -> ack, value=" + hex(value, 2));
             break;
         }
-        case REQ_INW: {
+        case protocol::CODE_INW: {
             uint16_t port = word_at(p, 1);
             uint16_t value = static_cast<uint16_t>(in_port(port) |
                                                    in_port(static_cast<uint16_t>(port + 1)) << 8);
@@ -230,14 +230,14 @@ void SimTarget::serve(const std::vector<uint8_t> &p) {
             log(describe_request(p.data(), p.size()) + " -> ack, value=" + hex(value, 4));
             break;
         }
-        case REQ_OUTB: {
+        case protocol::CODE_OUTB: {
             uint16_t port = word_at(p, 1);
             emit(TARGET_ACK);
             out_port(port, p[3]);
             log(describe_request(p.data(), p.size()) + " -> ack");
             break;
         }
-        case REQ_OUTW: {
+        case protocol::CODE_OUTW: {
             uint16_t port = word_at(p, 1);
             uint16_t value = word_at(p, 3);
             emit(TARGET_ACK);
@@ -246,15 +246,15 @@ void SimTarget::serve(const std::vector<uint8_t> &p) {
             log(describe_request(p.data(), p.size()) + " -> ack");
             break;
         }
-        case REQ_WMEM:
-        case REQ_RMEM: {
+        case protocol::CODE_WMEM:
+        case protocol::CODE_RMEM: {
             uint8_t space = p[1];
             uint16_t offset = word_at(p, 2);
             uint16_t segment = word_at(p, 4);
             uint16_t count = word_at(p, 6);
             std::string fields = describe_request(p.data(), p.size());
             emit(TARGET_ACK);
-            if (code == REQ_RMEM) {
+            if (code == protocol::CODE_RMEM) {
                 uint16_t sum = 0;
                 for (uint32_t i = 0; i < count; ++i) {
                     uint8_t b = read_space(space, segment, offset, i);
@@ -279,7 +279,7 @@ void SimTarget::serve(const std::vector<uint8_t> &p) {
             }
             break;
         }
-        case REQ_BAUD: {
+        case protocol::CODE_BAUD: {
             uint16_t new_divisor = word_at(p, 2);
             std::string fields = describe_request(p.data(), p.size());
             if (p[1] != 0x03 || p[4] != 0x00 || new_divisor == 0) {
@@ -293,7 +293,7 @@ void SimTarget::serve(const std::vector<uint8_t> &p) {
             log(fields + " -> ack");
             break;
         }
-        case REQ_CALL: {
+        case protocol::CODE_CALL: {
             uint16_t offset = word_at(p, 1);
             uint16_t segment = word_at(p, 3);
             emit(TARGET_ACK);
@@ -303,7 +303,7 @@ void SimTarget::serve(const std::vector<uint8_t> &p) {
                 " after " + std::to_string(last_instructions_) + " instructions");
             break;
         }
-        case REQ_RREG: {
+        case protocol::CODE_RREG: {
             uint16_t sum = 0;
             emit(TARGET_ACK);
             for (int i = 0; i < REG_COUNT; ++i) {
@@ -314,7 +314,7 @@ void SimTarget::serve(const std::vector<uint8_t> &p) {
             log("RREG -> ack, sum=" + hex(static_cast<uint16_t>(~sum), 4));
             break;
         }
-        case REQ_WREG:
+        case protocol::CODE_WREG:
             emit(TARGET_ACK);
             data_code_ = code;
             data_count_ = 2 * REG_COUNT;
@@ -327,14 +327,14 @@ void SimTarget::serve(const std::vector<uint8_t> &p) {
 }
 
 void SimTarget::data_byte(uint8_t byte) {
-    if (data_code_ == REQ_WMEM) {
+    if (data_code_ == protocol::CODE_WMEM) {
         write_space(data_space_, data_segment_, data_offset_, data_done_, byte);
     } else {
         reg_bytes_[data_done_] = byte;
     }
     data_sum_ = static_cast<uint16_t>(data_sum_ + byte);
     if (++data_done_ < data_count_) return;
-    if (data_code_ == REQ_WREG) {
+    if (data_code_ == protocol::CODE_WREG) {
         for (int i = 0; i < REG_COUNT; ++i) {
             regs_[i] = static_cast<uint16_t>(reg_bytes_[2 * i] | reg_bytes_[2 * i + 1] << 8);
         }

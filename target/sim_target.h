@@ -16,22 +16,6 @@
 
 namespace simtarget {
 
-// Request codes.
-enum : uint8_t {
-    REQ_XREQ = 0x00,
-    REQ_SYNC = 0x01,
-    REQ_INB = 0x02,
-    REQ_INW = 0x03,
-    REQ_OUTB = 0x04,
-    REQ_OUTW = 0x05,
-    REQ_WMEM = 0x06,
-    REQ_RMEM = 0x07,
-    REQ_BAUD = 0x08,
-    REQ_CALL = 0x09,
-    REQ_RREG = 0x0A,
-    REQ_WREG = 0x0B,
-};
-
 constexpr uint8_t TARGET_ACK = 0x33;  // answer to a good frame
 constexpr uint8_t TARGET_NAK = 0x00;  // answer to a bad frame
 constexpr uint8_t SPACE_MAIN = 0xFF;  // memory space byte of main memory
