@@ -6,10 +6,13 @@
 #include "platform/serial_line.h"
 
 #include <fcntl.h>
+#include <linux/major.h>
 #include <linux/serial.h>
 #include <poll.h>
 #include <sys/file.h>
 #include <sys/ioctl.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <termios.h>
 #include <time.h>
 #include <unistd.h>
@@ -74,7 +77,15 @@ SerialLine::~SerialLine() {
 bool SerialLine::open(const std::string &path, std::string &error) {
     path_ = path;
     update_timing();
-    return open_device(error);
+    if (!open_device(error)) return false;
+    // A pseudo-terminal that hangs up never comes back, and its number is soon another
+    // program's: reopening it by that name would talk to a stranger. A device reached
+    // through a link (as /dev/serial/by-id names are) is looked for again.
+    struct stat named, opened;
+    reopen_ = !(lstat(path_.c_str(), &named) == 0 && !S_ISLNK(named.st_mode) &&
+                fstat(fd_, &opened) == 0 && major(opened.st_rdev) >= UNIX98_PTY_SLAVE_MAJOR &&
+                major(opened.st_rdev) < UNIX98_PTY_SLAVE_MAJOR + UNIX98_PTY_MAJOR_COUNT);
+    return true;
 }
 
 bool SerialLine::open_device(std::string &error) {
@@ -422,12 +433,14 @@ void SerialLine::lose(int error) {
     queued_ = 0;
     next_reopen_ = now_ns() + REOPEN_NS;
     if (reporter_) {
-        reporter_("lost " + path_ + ": " + (error ? strerror(error) : "hung up") +
-                  "; waiting for it to come back");
+        reporter_(
+            "lost " + path_ + ": " + (error ? strerror(error) : "hung up") +
+            (reopen_ ? "; waiting for it to come back" : "; a pseudo-terminal does not come back"));
     }
 }
 
 void SerialLine::try_reopen() {
+    if (!reopen_) return;
     uint64_t now = now_ns();
     if (now < next_reopen_) return;
     next_reopen_ = now + REOPEN_NS;

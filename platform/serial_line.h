@@ -1,7 +1,8 @@
 // A real serial device (or a pseudo-terminal) behind the 8250 model, through POSIX termios:
 // raw 8N1 without flow control, the divisor latch mapped to the termios speed, DTR and RTS
 // from the modem-control register, exclusive use, and waits that block in poll() instead of
-// spinning. A device that goes away is reopened when it comes back.
+// spinning. A device that goes away is reopened when it comes back (a pseudo-terminal named
+// directly is not: its number goes to another program).
 #pragma once
 
 #include <cstdint>
@@ -77,6 +78,7 @@ class SerialLine : public Line {
     std::string path_;
     int fd_ = -1;
     bool lost_ = false;
+    bool reopen_ = true;  // look for the device again by name once it is lost
     uint64_t next_reopen_ = 0;
     std::function<void(const std::string &)> reporter_;
 

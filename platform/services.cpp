@@ -1,7 +1,10 @@
 // port_in, port_out, key_waiting and the interrupt mask on Linux.
 #include "platform/services.h"
 
+#include <vector>
+
 #include "link/platform.h"
+#include "protocol/protocol.h"
 
 namespace {
 constexpr uint16_t COM1 = 0x3F8;
@@ -12,6 +15,26 @@ std::function<void(bool)> mask_observer;
 uint64_t stray = 0;
 uint64_t data_reads = 0;
 std::function<void(uint16_t, uint8_t, bool)> port_observer;
+
+// The host's frames, as they leave through the data register.
+protocol::FrameParser sent_frames;
+std::vector<uint8_t> last_request;
+bool last_was_sync = false;
+RequestCounts request_counts;
+
+void watch_sent(uint8_t byte) {
+    if (sent_frames.feed(byte) != protocol::FrameParser::FRAME || !sent_frames.checksum_ok())
+        return;
+    const std::vector<uint8_t> &payload = sent_frames.payload();
+    bool sync = payload.size() == 1 && payload[0] == protocol::CODE_SYNC;
+    if (sync ? last_was_sync : sent_frames.raw() == last_request) {
+        request_counts.repeats++;
+    } else if (!sync) {
+        request_counts.fresh++;
+        last_request = sent_frames.raw();
+    }
+    last_was_sync = sync;
+}
 }  // namespace
 
 Uart8250 &platform_uart() {
@@ -35,6 +58,9 @@ uint64_t platform_stray_port_accesses() {
 uint64_t platform_data_reads() {
     return data_reads;
 }
+RequestCounts platform_request_counts() {
+    return request_counts;
+}
 void platform_set_port_observer(std::function<void(uint16_t, uint8_t, bool)> observer) {
     port_observer = std::move(observer);
 }
@@ -53,6 +79,7 @@ uint8_t port_in(uint16_t port) {
 void port_out(uint16_t port, uint8_t value) {
     if (port >= COM1 && port < COM1 + 8) {
         if (port_observer) port_observer(port, value, true);
+        if (port == COM1 && !(uart.line_control() & 0x80)) watch_sent(value);
         uart.write((uint8_t)(port - COM1), value);
         return;
     }

@@ -33,3 +33,12 @@ uint64_t platform_stray_port_accesses();
 
 // Reads of the UART's data register so far: the bytes the host took from the line.
 uint64_t platform_data_reads();
+
+// The well-formed request frames the host has sent so far, told apart by whether they move
+// on or try again: a frame other than SYNC that differs from the last such frame is new; the
+// same frame again, or a SYNC right after a SYNC, is a repeat.
+struct RequestCounts {
+    uint64_t fresh = 0;
+    uint64_t repeats = 0;
+};
+RequestCounts platform_request_counts();

@@ -84,9 +84,20 @@ bool OperatorKeyboard::waiting() {
     if (interrupted) return true;
     if (timeout_ns_) {
         uint64_t now = now_ns();
+        if (requests_) {
+            RequestCounts counts = requests_();
+            if (counts.fresh != last_requests_.fresh) {
+                repeating_ = false;
+                since_ = now;  // the command moved on
+            } else if (counts.repeats != last_requests_.repeats && !repeating_) {
+                repeating_ = true;
+                since_ = now;  // from here on only moving on counts
+            }
+            last_requests_ = counts;
+        }
         if (answers_ && answers_() != last_answers_) {
             last_answers_ = answers_();
-            since_ = now;  // the target answered: the wait starts again
+            if (!repeating_) since_ = now;  // the target answered: the wait starts again
         }
         if (now - since_ >= timeout_ns_) return true;
     }
@@ -98,6 +109,8 @@ bool OperatorKeyboard::waiting() {
 void OperatorKeyboard::command_started() {
     since_ = now_ns();
     if (answers_) last_answers_ = answers_();
+    if (requests_) last_requests_ = requests_();
+    repeating_ = false;
     interrupted = 0;
 }
 
@@ -124,7 +137,7 @@ void terminal_start(uint64_t timeout_ns) {
         close(fd);
         fd = -1;
     }
-    keyboard = new OperatorKeyboard(fd, timeout_ns, platform_data_reads);
+    keyboard = new OperatorKeyboard(fd, timeout_ns, platform_data_reads, platform_request_counts);
     platform_set_keyboard(keyboard);
     console_reading_hook = on_reading;
     for (int sig : {SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGTSTP, SIGCONT, SIGPIPE, SIGABRT, SIGSEGV,

@@ -6,19 +6,24 @@
 #include <cstdint>
 
 #include "platform/keyboard.h"
+#include "platform/services.h"
 
 // Peeks at a terminal (or at nothing), notes Ctrl-C, and times out a command that has waited
-// too long without an answer.
+// too long without an answer or has gone on trying one request again too long.
 class OperatorKeyboard : public Keyboard {
   public:
     // peek_fd: the terminal to peek at, -1 for none; timeout_ns: 0 for no time-out;
-    // answers: a count that grows with every byte taken from the line (null: none).
-    OperatorKeyboard(int peek_fd, uint64_t timeout_ns, uint64_t (*answers)() = nullptr)
-        : fd_(peek_fd), timeout_ns_(timeout_ns), answers_(answers) {}
+    // answers: a count that grows with every byte taken from the line (null: none);
+    // requests: the host's new and repeated request frames so far (null: none).
+    OperatorKeyboard(int peek_fd, uint64_t timeout_ns, uint64_t (*answers)() = nullptr,
+                     RequestCounts (*requests)() = nullptr)
+        : fd_(peek_fd), timeout_ns_(timeout_ns), answers_(answers), requests_(requests) {}
 
     // True when a key is in the terminal's input queue (it stays there), Ctrl-C was pressed
-    // during this command, or the time-out has passed since the command started or since
-    // the last byte from the line, whichever came later.
+    // during this command, or the time-out has passed since the latest of: the command's
+    // start, the last new request, the first repeat of it, and the last byte from the line
+    // before that repeat. Bytes that arrive while the host repeats a request do not count: a
+    // line that keeps answering but never lets the request through still times out.
     bool waiting() override;
 
     // A command starts now: its time-out counts from here and an old Ctrl-C is forgotten.
@@ -28,7 +33,10 @@ class OperatorKeyboard : public Keyboard {
     int fd_;
     uint64_t timeout_ns_;
     uint64_t (*answers_)();
+    RequestCounts (*requests_)();
     uint64_t last_answers_ = 0;
+    RequestCounts last_requests_;
+    bool repeating_ = false;  // the host is trying the last new request again
     uint64_t since_ = 0;
 };
 

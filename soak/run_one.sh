@@ -16,6 +16,6 @@ case $class in
 esac
 line=$("$build/rmon-soak" --rmon "$build/rmon" --target "$build/rmon-target" \
     --program "$build/examples/hello.bin" --work "$work/$class-$rate-$seed" \
-    --seed "$seed" --timeout "$timeout" --watchdog $((timeout * 14 + 60)) \
+    --seed "$seed" --timeout "$timeout" --watchdog $((timeout * 40 + 60)) \
     --baseline "$baseline" "${args[@]}")
 echo "class=$class rate=$rate $line"

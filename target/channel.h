@@ -51,6 +51,9 @@ class Channel {
     // True when no byte is in flight.
     bool empty() const { return queue_.empty(); }
 
+    // Bytes in flight.
+    size_t size() const { return queue_.size(); }
+
     // Drops every byte in flight (the far end went away).
     void clear() { queue_.clear(); }
 

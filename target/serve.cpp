@@ -14,6 +14,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <deque>
 #include <fstream>
 #include <string>
 #include <vector>
@@ -395,6 +396,13 @@ int serve(const ServeOptions &options) {
     Channel to_target(options.faults, derive_seed(options.seed, 1), options.pace, false);
     Channel to_host(options.faults, derive_seed(options.seed, 2), options.pace, false);
     std::vector<uint8_t> unwritten;  // taken off the line but not yet accepted by the fd
+    // A monitor on a real line sends its answer before it reads the next frame. Here the pty
+    // would take in a host's requests faster than their answers leave, so the host's bytes
+    // wait (in held_in, then in the pty) while this much of the answers is still owed.
+    constexpr size_t OWED_LIMIT = 64 * 1024;
+    std::deque<uint8_t> held_in;
+    auto owed = [&]() { return unwritten.size() + to_host.size(); };
+    uint16_t held_sender = target.divisor();
     uint16_t line_divisor = target.divisor();
     bool hung_up = false;
     constexpr uint64_t IDLE_WAIT_US = 1000000;  // longest wait with nothing due
@@ -428,11 +436,16 @@ int serve(const ServeOptions &options) {
     };
 
     while (!stop_requested) {
+        while (direct && !held_in.empty() && owed() < OWED_LIMIT) {
+            take_in(held_in.front(), held_sender);
+            held_in.pop_front();
+            direct_out();
+        }
         // A paced byte moves at its own slot, one character time after the previous one's,
         // however late this loop notices it: the line keeps its rate, and answers leave from
         // the moment the target took the last byte in.
         uint64_t now = now_us();
-        while (to_target.ready(now)) {
+        while (owed() < OWED_LIMIT && to_target.ready(now)) {
             uint64_t slot = *to_target.next_due();
             LineByte in = to_target.pop_due();
             take_in(in.value, in.divisor);
@@ -466,12 +479,15 @@ int serve(const ServeOptions &options) {
 
         uint64_t deadline = now_us() + (hung_up ? HANGUP_WAIT_US : IDLE_WAIT_US);
         if (!hung_up) {
-            if (auto due = to_target.next_due()) deadline = std::min(deadline, *due);
+            if (auto due = to_target.next_due(); due && owed() < OWED_LIMIT)
+                deadline = std::min(deadline, *due);
             if (unwritten.empty()) {
                 if (auto due = to_host.next_due()) deadline = std::min(deadline, *due);
             }
         }
-        pollfd p{fd, static_cast<short>(POLLIN | (unwritten.empty() ? 0 : POLLOUT)), 0};
+        bool room = owed() < OWED_LIMIT && held_in.empty();
+        pollfd p{fd, static_cast<short>((room ? POLLIN : 0) | (unwritten.empty() ? 0 : POLLOUT)),
+                 0};
         int r = wait_until(&p, hung_up ? 0 : 1, deadline, wait_mask);
         if (r < 0) continue;  // a signal: the loop condition decides
         if (hung_up) {
@@ -487,6 +503,7 @@ int serve(const ServeOptions &options) {
             hung_up = true;
             to_host.clear();
             unwritten.clear();
+            held_in.clear();
             continue;
         }
         if (p.revents & POLLIN) {
@@ -494,10 +511,8 @@ int serve(const ServeOptions &options) {
             ssize_t n = read(fd, buffer, sizeof buffer);
             uint16_t sender = strict ? host_divisor() : target.divisor();
             if (direct) {
-                for (ssize_t i = 0; i < n; ++i) {
-                    take_in(buffer[i], sender);
-                    direct_out();
-                }
+                held_sender = sender;
+                held_in.insert(held_in.end(), buffer, buffer + std::max<ssize_t>(n, 0));
             } else {
                 uint64_t at = now_us();
                 for (ssize_t i = 0; i < n; ++i) to_target.push(buffer[i], sender, at);

@@ -163,6 +163,19 @@ TEST(UnattendedRun, TimeoutEndsASilentWait) {
     EXPECT_GE(line.frames.size(), 4u);  // each command resent its frame until its time ran out
 }
 
+// A monitor that answers every frame, but never with ACK, keeps bytes coming: the host's
+// repeats of one frame still run out of time.
+TEST(UnattendedRun, TimeoutEndsRepeatsThatNeverGetThrough) {
+    FakeMonitor line;
+    line.answer = 0x00;
+    Finished run =
+        run_program(RMON_BIN, {"--line", line.path(), "--timeout", "1"}, "s\ns\n", {&line});
+    EXPECT_EQ(run.status, 0);
+    EXPECT_EQ(run.out, "-no sync\n-no sync\n-");
+    EXPECT_EQ(run.err, "");
+    EXPECT_GE(line.frames.size(), 4u);
+}
+
 TEST(UnattendedRun, SecondProgramOnTheSameDeviceIsRefused) {
     FakeMonitor line;
     Console first({"--line", line.path()});

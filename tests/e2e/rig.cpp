@@ -78,10 +78,7 @@ void FakeMonitor::take() {
         }
         frames.push_back(text);
         pending_.erase(pending_.begin(), pending_.begin() + len);
-        if (acking) {
-            unsigned char ack = 0x33;
-            (void)!write(fd_, &ack, 1);
-        }
+        if (acking) (void)!write(fd_, &answer, 1);
     }
 }
 

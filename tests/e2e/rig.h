@@ -12,7 +12,8 @@
 #include <vector>
 
 // Plays the monitor on the master side of a pseudo-terminal: collects the host's frames and
-// answers each with 0x33 while acking is on, or stays silent.
+// answers each with the answer byte (0x33, ACK, unless set) while acking is on, or stays
+// silent.
 class FakeMonitor {
   public:
     FakeMonitor();
@@ -23,6 +24,7 @@ class FakeMonitor {
     int fd() const { return fd_; }
 
     bool acking = true;
+    unsigned char answer = 0x33;
     std::vector<std::string> frames;  // every complete frame, as "55 AA 03 01 FE FF"
 
     // Takes what the host sent and answers the frames that are complete.

@@ -161,6 +161,34 @@ TEST(SerialLineLost, ReportedOnceAndReopenedWhenItComesBack) {
     rmdir(dir_template);
 }
 
+// A pseudo-terminal opened by its own name is not looked for again: the number it had is
+// given to the next pseudo-terminal opened, which belongs to somebody else.
+TEST(SerialLineLost, APseudoTerminalIsNotReopened) {
+    auto first = std::make_unique<PtyPair>();
+    std::string path = first->path;
+    SerialLine line;
+    std::vector<std::string> reports;
+    std::string error;
+    ASSERT_TRUE(line.open(path, error)) << error;
+    line.set_reporter([&](const std::string &m) { reports.push_back(m); });
+    platform_uart().reset();
+    platform_uart().attach(&line);
+    divisor = 12;
+    link_start();
+
+    first.reset();
+    EXPECT_EQ(uart_get(), 0x8000);
+    PtyPair stranger;  // most often under the same name
+    stranger.write_bytes({0x33});
+    for (int i = 0; i < 3; i++) EXPECT_EQ(uart_get(), 0x8000);
+    EXPECT_EQ(uart_put(0xA5), 0);
+    EXPECT_EQ(stranger.read_all(200), std::vector<uint8_t>{});
+    EXPECT_EQ(reports, (std::vector<std::string>{
+                           "lost " + path + ": hung up; a pseudo-terminal does not come back"}));
+    EXPECT_EQ(line.fd(), -1);
+    platform_uart().attach(nullptr);
+}
+
 // Nobody reads the far side: once the kernel's buffer is full and stays full, bytes fall
 // away instead of holding the sender for ever; what went out first arrives in order.
 TEST_F(SerialLineTest, DeviceThatTakesNothingDoesNotHoldTheSender) {

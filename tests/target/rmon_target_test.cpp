@@ -7,6 +7,7 @@
 #include <termios.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 #include <fstream>
@@ -117,6 +118,47 @@ class Client {
     }
     bool is_open() const { return fd_ >= 0; }
 
+    // Writes frame after frame without reading, until the line has taken nothing for 300 ms
+    // or limit bytes have gone; returns the number of bytes taken (whole frames only: a frame
+    // begun is finished, reading and discarding what comes back meanwhile).
+    size_t flood(const Bytes &frame, size_t limit) {
+        size_t taken = 0;
+        for (;;) {
+            pollfd p{fd_, POLLOUT, 0};
+            if (taken >= limit || poll(&p, 1, 300) <= 0) break;
+            ssize_t n = write(fd_, frame.data() + taken % frame.size(),
+                              frame.size() - taken % frame.size());
+            if (n > 0) taken += n;
+        }
+        while (taken % frame.size()) {
+            ssize_t n = write(fd_, frame.data() + taken % frame.size(),
+                              frame.size() - taken % frame.size());
+            if (n > 0) taken += n;
+            uint8_t buf[4096];
+            ssize_t got = read(fd_, buf, sizeof buf);
+            if (got > 0) discarded_ += got;
+            poll(nullptr, 0, 1);
+        }
+        return taken;
+    }
+
+    // Everything that arrives until the line has been quiet for 2 s.
+    Bytes read_until_quiet() {
+        Bytes got;
+        for (;;) {
+            pollfd p{fd_, POLLIN, 0};
+            if (poll(&p, 1, 2000) <= 0) break;
+            uint8_t buf[65536];
+            ssize_t n = read(fd_, buf, sizeof buf);
+            if (n <= 0) break;
+            got.insert(got.end(), buf, buf + n);
+        }
+        return got;
+    }
+
+    // Bytes read and dropped by flood.
+    size_t discarded() const { return discarded_; }
+
     // Sends bytes and returns the want bytes that come back (fewer after 5 s).
     Bytes ask(const Bytes &out, size_t want) {
         if (write(fd_, out.data(), out.size()) != static_cast<ssize_t>(out.size())) return {};
@@ -136,6 +178,7 @@ class Client {
 
   private:
     int fd_ = -1;
+    size_t discarded_ = 0;
 };
 
 std::string temp_path(const char *name) {
@@ -238,6 +281,31 @@ TEST(RmonTarget, PrintsTargetTextAndServesAgainAfterTheHostReopens) {
         EXPECT_EQ(hex(host.ask({0x55, 0xAA, 0x03, 0x01, 0xFE, 0xFF}, 1)), "33");
     }
     EXPECT_EQ(program.stop(SIGINT), 0);
+}
+
+// A host that sends requests without reading the answers is held back once some 64 KB of
+// answers are owed, as a monitor that answers before it reads would hold it; every request
+// taken is still answered in full.
+TEST(RmonTarget, AHostThatDoesNotReadIsHeldBack) {
+    Program program({});
+    std::string path = slave_path(program);
+    Client host(path);
+    ASSERT_TRUE(host.is_open());
+    Bytes rmem = frame({0x07, 0xFF, 0x00, 0x20, 0x00, 0x00, 0x00, 0x01});  // 256 bytes of 2000:0
+    Bytes one = host.ask(rmem, 259);
+    ASSERT_EQ(one.size(), 259u);
+
+    // 2 MB of requests would be answered by 40 MB.
+    size_t taken = host.flood(rmem, 2 * 1024 * 1024);
+    EXPECT_LT(taken, 512u * 1024) << "requests taken in without their answers leaving";
+    Bytes answers = host.read_until_quiet();
+    size_t total = host.discarded() + answers.size();
+    EXPECT_EQ(total, taken / rmem.size() * one.size());
+    for (size_t at = answers.size() % one.size(); at + one.size() <= answers.size();
+         at += one.size()) {
+        ASSERT_TRUE(std::equal(one.begin(), one.end(), answers.begin() + at)) << "at " << at;
+    }
+    EXPECT_EQ(program.stop(SIGTERM), 0);
 }
 
 struct BadStart {
