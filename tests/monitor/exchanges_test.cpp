@@ -116,22 +116,23 @@ TEST_F(Exchanges, WrongChecksumRecoversWithSyncAndRepeats) {
     }
     std::string good = ack_with_data(wire);
     std::string bad = good.substr(0, good.size() - 2) + "00";
-    peer.answer({bad.c_str(), "33", good.c_str()});
+    peer.answer({bad.c_str(), "33", "33", good.c_str()});
     uint16_t got[14] = {};
     ASSERT_EQ(mon_getregs(got), 1);
     EXPECT_EQ(std::vector<uint16_t>(got, got + 14), regs);
-    EXPECT_EQ(peer.events,
-              (std::vector<std::string>{"55 AA 03 0A F5 FF", SYNC_FRAME, "55 AA 03 0A F5 FF"}));
+    EXPECT_EQ(peer.events, (std::vector<std::string>{"55 AA 03 0A F5 FF", SYNC_FRAME, SYNC_FRAME,
+                                                     "55 AA 03 0A F5 FF"}));
     // Masked for every attempt, unmasked only at the end.
-    EXPECT_EQ(timeline(), "M 55 AA 03 0A F5 FF 55 AA 03 01 FE FF M 55 AA 03 0A F5 FF U");
+    EXPECT_EQ(timeline(),
+              "M 55 AA 03 0A F5 FF 55 AA 03 01 FE FF 55 AA 03 01 FE FF M 55 AA 03 0A F5 FF U");
 }
 
 TEST_F(Exchanges, AStalledBlockRecoversAfterItsStatusReads) {
     std::vector<uint8_t> data = fill(16, 0x5A);
-    peer.answer({"33 5A 5A 5A 5A 5A 5A 5A 5A", "33", ack_with_data(data).c_str()});
+    peer.answer({"33 5A 5A 5A 5A 5A 5A 5A 5A", "33", "33", ack_with_data(data).c_str()});
     uint8_t buf[16];
     ASSERT_EQ(mon_rmem(0xFF, 0x1000, 0, 16, buf), 1);
-    ASSERT_EQ(peer.events.size(), 3u);
+    ASSERT_EQ(peer.events.size(), 4u);
     EXPECT_EQ(peer.events[1], SYNC_FRAME);
     size_t frame_end = 12, sync_start = 13;
     // ACK and 8 bytes take a read each, the 9th byte 65,536 empty reads; the receiver is then
@@ -144,12 +145,24 @@ TEST_F(Exchanges, TheRestOfABadBlockIsDiscardedBeforeRecovery) {
     // stale bytes would answer the recovery SYNC and the exchange would run one byte behind.
     std::vector<uint8_t> data = fill(4, 0x11);
     std::string bad = "33 11 11 11 11 00 00 ~10 33 EE EE 33";
-    peer.answer({bad, "33", ack_with_data(data)});
+    peer.answer({bad, "33", "33", ack_with_data(data)});
     uint8_t buf[4];
     ASSERT_EQ(mon_rmem(0xFF, 0, 0, 4, buf), 1);
     EXPECT_EQ(peer.events,
               (std::vector<std::string>{frame_text("07 FF 00 00 00 00 04 00"), SYNC_FRAME,
-                                        frame_text("07 FF 00 00 00 00 04 00")}));
+                                        SYNC_FRAME, frame_text("07 FF 00 00 00 00 04 00")}));
+}
+
+TEST_F(Exchanges, ALateChecksumThatPassesForTheSyncsAckIsCaughtByASecondSync) {
+    // A data byte was lost: the monitor still waits for one when the host gives the block up,
+    // takes the recovery SYNC's first byte as it, and sends its checksum, 33 14. Its 33 passes
+    // for the SYNC's ACK; the second SYNC meets the 14 and is sent again.
+    std::vector<uint8_t> data = hex_bytes("01 02 03 04");
+    std::string wmem = frame_text("06 FF 00 00 00 10 04 00");
+    peer.answer({"33", "", "33 14", "33", "33", "33", checksum_text(data).c_str()});
+    ASSERT_EQ(mon_wmem(0xFF, 0x1000, 0, 4, data.data()), 1);
+    EXPECT_EQ(peer.events, (std::vector<std::string>{wmem, hex_text(data), SYNC_FRAME, SYNC_FRAME,
+                                                     SYNC_FRAME, wmem, hex_text(data)}));
 }
 
 TEST_F(Exchanges, MissingChecksumBytesReadAsZero) {
@@ -161,9 +174,9 @@ TEST_F(Exchanges, MissingChecksumBytesReadAsZero) {
     EXPECT_EQ(peer.events.size(), 1u);
 
     peer = ScriptedPeer();
-    peer.answer({"33 01 02", "33", "33 01 02 FC FF"});
+    peer.answer({"33 01 02", "33", "33", "33 01 02 FC FF"});
     EXPECT_EQ(mon_rmem(0xFF, 0, 0, 2, buf), 1);
-    EXPECT_EQ(peer.events.size(), 3u);  // no checksum, SYNC, then again
+    EXPECT_EQ(peer.events.size(), 4u);  // no checksum, two SYNCs, then again
 }
 
 TEST_F(Exchanges, WriteBlocksSendDataAfterTheAck) {
@@ -180,10 +193,10 @@ TEST_F(Exchanges, WriteBlocksSendDataAfterTheAck) {
         wire.push_back(r >> 8);
     }
     peer = ScriptedPeer();
-    peer.answer({"33", "00 00", "33", "33", checksum_text(wire).c_str()});
+    peer.answer({"33", "00 00", "33", "33", "33", checksum_text(wire).c_str()});
     ASSERT_EQ(mon_setregs(regs), 1);
     EXPECT_EQ(peer.events,
-              (std::vector<std::string>{"55 AA 03 0B F4 FF", hex_text(wire), SYNC_FRAME,
+              (std::vector<std::string>{"55 AA 03 0B F4 FF", hex_text(wire), SYNC_FRAME, SYNC_FRAME,
                                         "55 AA 03 0B F4 FF", hex_text(wire)}));
 }
 
