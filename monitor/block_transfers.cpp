@@ -69,9 +69,12 @@ int transfer(const Block &block) {
             else
                 complete = receive_data(block.data, block.count, expected);
             if (complete) {
-                uint16_t low = uart_get() & 0xFF;
-                uint16_t high = uart_get() & 0xFF;
-                if ((uint16_t)(high << 8 | low) == expected) {
+                // A checksum byte that never came is no checksum: taken as 0x00, a block
+                // that lost a byte could pass with its checksum shifted into the data.
+                uint16_t low = uart_get();
+                uint16_t high = uart_get();
+                if (!((low | high) & LINK_TIMEOUT) &&
+                    (uint16_t)((high & 0xFF) << 8 | (low & 0xFF)) == expected) {
                     unmask_interrupts();
                     return 1;
                 }

@@ -165,13 +165,18 @@ TEST_F(Exchanges, ALateChecksumThatPassesForTheSyncsAckIsCaughtByASecondSync) {
                                                      SYNC_FRAME, wmem, hex_text(data)}));
 }
 
-TEST_F(Exchanges, MissingChecksumBytesReadAsZero) {
-    std::vector<uint8_t> ones = fill(257, 0xFF);  // sums to 0xFFFF: checksum 0x0000
+TEST_F(Exchanges, MissingChecksumBytesFailTheBlock) {
+    // The data sum to 0xFFFF, checksum 0x0000: missing bytes read as 0x00 would pass.
+    std::vector<uint8_t> ones = fill(257, 0xFF);
     std::string reply = "33 " + hex_text(ones);
-    peer.answer({reply.c_str()});
+    peer.answer({reply.c_str(), "33", "33", reply + " 00 00"});
     static uint8_t buf[257];
     EXPECT_EQ(mon_rmem(0xFF, 0, 0, 257, buf), 1);
-    EXPECT_EQ(peer.events.size(), 1u);
+    EXPECT_EQ(peer.events.size(), 4u);  // no checksum, two SYNCs, then again
+    peer = ScriptedPeer();
+    peer.answer({reply + " 00", "33", "33", reply + " 00 00"});  // the high byte missing
+    EXPECT_EQ(mon_rmem(0xFF, 0, 0, 257, buf), 1);
+    EXPECT_EQ(peer.events.size(), 4u);
 
     peer = ScriptedPeer();
     peer.answer({"33 01 02", "33", "33", "33 01 02 FC FF"});
