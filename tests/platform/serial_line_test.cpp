@@ -115,24 +115,33 @@ TEST_F(SerialLineTest, OpeningFailuresSayWhy) {
     }
 }
 
+// A line at 9600 baud whose reports of going away and coming back are kept.
+class SerialLineLost : public ::testing::Test {
+  protected:
+    void start(const std::string &path) {
+        std::string error;
+        ASSERT_TRUE(line.open(path, error)) << error;
+        line.set_reporter([this](const std::string &m) { reports.push_back(m); });
+        platform_uart().reset();
+        platform_uart().attach(&line);
+        divisor = 12;
+        link_start();
+    }
+    void TearDown() override { platform_uart().attach(nullptr); }
+    SerialLine line;
+    std::vector<std::string> reports;
+};
+
 // The device is reached through a link, as /dev/serial/by-id names are: "unplugging" closes
 // the pseudo-terminal and removes the link, "plugging in" points the link at a new one.
-TEST(SerialLineLost, ReportedOnceAndReopenedWhenItComesBack) {
+TEST_F(SerialLineLost, ReportedOnceAndReopenedWhenItComesBack) {
     char dir_template[] = "/tmp/rmon-line-XXXXXX";
     ASSERT_NE(mkdtemp(dir_template), nullptr);
     std::string link_path = std::string(dir_template) + "/adapter";
     auto first = std::make_unique<PtyPair>();
     ASSERT_EQ(symlink(first->path.c_str(), link_path.c_str()), 0);
 
-    SerialLine line;
-    std::vector<std::string> reports;
-    std::string error;
-    ASSERT_TRUE(line.open(link_path, error)) << error;
-    line.set_reporter([&](const std::string &m) { reports.push_back(m); });
-    platform_uart().reset();
-    platform_uart().attach(&line);
-    divisor = 12;
-    link_start();
+    ASSERT_NO_FATAL_FAILURE(start(link_path));
 
     // Unplugged: the pseudo-terminal closes and its name goes away (its number may be given
     // to someone else's pseudo-terminal at once, as a USB adapter's may).
@@ -156,25 +165,16 @@ TEST(SerialLineLost, ReportedOnceAndReopenedWhenItComesBack) {
     termios settings = second.slave_settings();
     EXPECT_EQ(cfgetospeed(&settings), B9600);  // configured as before
 
-    platform_uart().attach(nullptr);
     unlink(link_path.c_str());
     rmdir(dir_template);
 }
 
 // A pseudo-terminal opened by its own name is not looked for again: the number it had is
 // given to the next pseudo-terminal opened, which belongs to somebody else.
-TEST(SerialLineLost, APseudoTerminalIsNotReopened) {
+TEST_F(SerialLineLost, APseudoTerminalIsNotReopened) {
     auto first = std::make_unique<PtyPair>();
     std::string path = first->path;
-    SerialLine line;
-    std::vector<std::string> reports;
-    std::string error;
-    ASSERT_TRUE(line.open(path, error)) << error;
-    line.set_reporter([&](const std::string &m) { reports.push_back(m); });
-    platform_uart().reset();
-    platform_uart().attach(&line);
-    divisor = 12;
-    link_start();
+    ASSERT_NO_FATAL_FAILURE(start(path));
 
     first.reset();
     EXPECT_EQ(uart_get(), 0x8000);
@@ -186,7 +186,6 @@ TEST(SerialLineLost, APseudoTerminalIsNotReopened) {
     EXPECT_EQ(reports, (std::vector<std::string>{
                            "lost " + path + ": hung up; a pseudo-terminal does not come back"}));
     EXPECT_EQ(line.fd(), -1);
-    platform_uart().attach(nullptr);
 }
 
 // Nobody reads the far side: once the kernel's buffer is full and stays full, bytes fall
