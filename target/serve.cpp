@@ -401,7 +401,7 @@ int serve(const ServeOptions &options) {
     // wait (in held_in, then in the pty) while this much of the answers is still owed.
     constexpr size_t OWED_LIMIT = 64 * 1024;
     std::deque<uint8_t> held_in;
-    auto owed = [&]() { return unwritten.size() + to_host.size(); };
+    auto room_for_answers = [&]() { return unwritten.size() + to_host.size() < OWED_LIMIT; };
     uint16_t held_sender = target.divisor();
     uint16_t line_divisor = target.divisor();
     bool hung_up = false;
@@ -436,7 +436,7 @@ int serve(const ServeOptions &options) {
     };
 
     while (!stop_requested) {
-        while (direct && !held_in.empty() && owed() < OWED_LIMIT) {
+        while (direct && !held_in.empty() && room_for_answers()) {
             take_in(held_in.front(), held_sender);
             held_in.pop_front();
             direct_out();
@@ -445,7 +445,7 @@ int serve(const ServeOptions &options) {
         // however late this loop notices it: the line keeps its rate, and answers leave from
         // the moment the target took the last byte in.
         uint64_t now = now_us();
-        while (owed() < OWED_LIMIT && to_target.ready(now)) {
+        while (room_for_answers() && to_target.ready(now)) {
             uint64_t slot = *to_target.next_due();
             LineByte in = to_target.pop_due();
             take_in(in.value, in.divisor);
@@ -479,14 +479,15 @@ int serve(const ServeOptions &options) {
 
         uint64_t deadline = now_us() + (hung_up ? HANGUP_WAIT_US : IDLE_WAIT_US);
         if (!hung_up) {
-            if (auto due = to_target.next_due(); due && owed() < OWED_LIMIT)
+            if (auto due = to_target.next_due(); due && room_for_answers())
                 deadline = std::min(deadline, *due);
             if (unwritten.empty()) {
                 if (auto due = to_host.next_due()) deadline = std::min(deadline, *due);
             }
         }
-        bool room = owed() < OWED_LIMIT && held_in.empty();
-        pollfd p{fd, static_cast<short>((room ? POLLIN : 0) | (unwritten.empty() ? 0 : POLLOUT)),
+        bool take_more = room_for_answers() && held_in.empty();
+        pollfd p{fd,
+                 static_cast<short>((take_more ? POLLIN : 0) | (unwritten.empty() ? 0 : POLLOUT)),
                  0};
         int r = wait_until(&p, hung_up ? 0 : 1, deadline, wait_mask);
         if (r < 0) continue;  // a signal: the loop condition decides

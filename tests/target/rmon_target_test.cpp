@@ -123,17 +123,18 @@ class Client {
     // begun is finished, reading and discarding what comes back meanwhile).
     size_t flood(const Bytes &frame, size_t limit) {
         size_t taken = 0;
+        auto write_on = [&]() {  // the rest of the frame under way
+            size_t at = taken % frame.size();
+            ssize_t n = write(fd_, frame.data() + at, frame.size() - at);
+            if (n > 0) taken += n;
+        };
         for (;;) {
             pollfd p{fd_, POLLOUT, 0};
             if (taken >= limit || poll(&p, 1, 300) <= 0) break;
-            ssize_t n = write(fd_, frame.data() + taken % frame.size(),
-                              frame.size() - taken % frame.size());
-            if (n > 0) taken += n;
+            write_on();
         }
         while (taken % frame.size()) {
-            ssize_t n = write(fd_, frame.data() + taken % frame.size(),
-                              frame.size() - taken % frame.size());
-            if (n > 0) taken += n;
+            write_on();
             uint8_t buf[4096];
             ssize_t got = read(fd_, buf, sizeof buf);
             if (got > 0) discarded_ += got;
