@@ -10,6 +10,10 @@ uint16_t line_control = 0x03;
 static uint8_t req_buf[REQ_BUF_SIZE];
 static int req_len;
 
+// 0 while the monitor may owe answers to frames the host no longer waits for: the next
+// request first brings the two ends back in step.
+static int in_step = 1;
+
 void uart_init() {
     port_out(port_base + UART_IER, 0);
     port_out(port_base + UART_MCR, 0);
@@ -22,6 +26,7 @@ void uart_init() {
 void link_start() {
     uart_init();
     (void)port_in(port_base + UART_DATA);
+    in_step = 1;
 }
 
 uint8_t uart_put(uint8_t byte) {
@@ -49,17 +54,24 @@ uint16_t uart_get() {
     return (uint16_t)(((lsr & 0x1E) | 0x80) << 8);
 }
 
-void drain_receiver() {
-    uint32_t quiet = 0, taken = 0;
-    while (quiet < GET_POLLS) {
+// Reads and discards received bytes until the line has been quiet for one data-byte wait;
+// 1 then, 0 when a key is waiting or the line kept sending for a whole drain. taken: the
+// bytes discarded.
+static int drain_receiver(uint32_t &taken) {
+    uint32_t quiet = 0;
+    taken = 0;
+    for (uint32_t reads = 1; quiet < GET_POLLS; reads++) {
+        if (reads % DRAIN_KEY_READS == 0 && key_waiting()) return 0;
+        if (reads > DRAIN_READS) return 0;
         if (!(port_in(port_base + UART_LSR) & LSR_DATA_READY)) {
             quiet++;
             continue;
         }
         (void)port_in(port_base + UART_DATA);
+        taken++;
         quiet = 0;
-        if ((++taken & 0xFFF) == 0 && key_waiting()) return;  // a monitor that never stops
     }
+    return 1;
 }
 
 void req_begin() {
@@ -81,29 +93,67 @@ static void put_until_taken(uint8_t byte) {
     }
 }
 
-int send_request() {
+// Sends one frame around the payload and returns the answer, a link_status.
+static uint16_t send_frame(const uint8_t *payload, int length) {
+    put_until_taken(0x55);
+    put_until_taken(0xAA);
+    put_until_taken((uint8_t)(length + 2));
+    uint16_t sum = 0;
+    for (int i = 0; i < length; i++) {
+        put_until_taken(payload[i]);
+        sum += payload[i];
+    }
+    sum = (uint16_t)~sum;
+    put_until_taken(sum & 0xFF);
+    put_until_taken(sum >> 8);
+    return uart_get();
+}
+
+static const uint8_t sync_payload[] = {0x01};
+
+void link_out_of_step() {
+    in_step = 0;
+}
+
+int link_resync() {
     for (;;) {
         if (key_waiting()) return 0;
-        put_until_taken(0x55);
-        put_until_taken(0xAA);
-        put_until_taken((uint8_t)(req_len + 2));
-        uint16_t sum = 0;
-        for (int i = 0; i < req_len; i++) {
-            put_until_taken(req_buf[i]);
-            sum += req_buf[i];
+        uint32_t taken;
+        (void)drain_receiver(taken);
+        if (key_waiting()) return 0;
+        // An ACK that is the only byte to come answers this SYNC: a stale 33 would be
+        // followed by the rest of what the monitor still sends.
+        uint16_t answer = send_frame(sync_payload, sizeof sync_payload);
+        if ((answer & 0xFF) == ACK && drain_receiver(taken) && taken == 0) {
+            in_step = 1;
+            return 1;
         }
-        sum = (uint16_t)~sum;
-        put_until_taken(sum & 0xFF);
-        put_until_taken(sum >> 8);
-        uint16_t answer = uart_get();
+    }
+}
+
+int send_request() {
+    int resync_first = !in_step;
+    for (;;) {
+        if (key_waiting()) return 0;
+        if (resync_first && !link_resync()) return 0;
+        resync_first = 0;
+        uint16_t answer = send_frame(req_buf, req_len);
         if ((answer & 0xFF) == ACK) return 1;
-        // A stale byte left in the receiver would be taken for the next attempt's answer.
-        if (!(answer & LINK_TIMEOUT)) drain_receiver();
+        // No answer: the monitor may yet answer this frame as well as its repeat, so the
+        // request after this one checks the line first. A wrong answer: what the monitor is
+        // still sending is discarded, or the line checked, before the repeat.
+        uint32_t taken;
+        if (answer & LINK_TIMEOUT) {
+            in_step = 0;
+        } else if (!drain_receiver(taken)) {
+            in_step = 0;
+            resync_first = 1;
+        }
     }
 }
 
 int mon_sync() {
     req_begin();
-    req_byte(0x01);
+    req_byte(sync_payload[0]);
     return send_request();
 }

@@ -36,9 +36,14 @@ constexpr uint16_t LINK_BAD = 0x8E00;  // time-out, framing, parity or overrun; 
 constexpr uint32_t PUT_POLLS = 65536;  // status reads uart_put waits for the transmitter
 constexpr uint32_t GET_POLLS = 65536;  // status reads in one receive pass
 constexpr uint32_t GET_PASSES = 5;     // passes of uart_get before it times out
+// A drain of stale bytes looks at the keyboard every DRAIN_KEY_READS status reads and ends
+// after DRAIN_READS, as long as an answer wait, on a line that never settles.
+constexpr uint32_t DRAIN_KEY_READS = 4096;
+constexpr uint32_t DRAIN_READS = GET_PASSES * GET_POLLS;
 constexpr int REQ_BUF_SIZE = 11;
 
-// Programs the UART and discards a stale received byte; called once at program start.
+// Programs the UART, discards a stale received byte and takes the line as in step; called once
+// at program start.
 void link_start();
 
 // Programs the UART from divisor and line_control; interrupts and modem outputs off.
@@ -55,10 +60,6 @@ inline int link_bad(uint16_t status) {
     return (status & LINK_BAD) != 0;
 }
 
-// Reads and discards received bytes until the line has been quiet for one data-byte wait
-// (65,536 status reads), or a key is waiting.
-void drain_receiver();
-
 // Starts building a request payload in req_buf.
 void req_begin();
 
@@ -70,8 +71,17 @@ void req_word(uint16_t value);
 
 // Sends the built payload as a frame until acknowledged; 0 only when a keystroke is waiting.
 // A received answer other than ACK means the two ends are out of step: what the monitor is
-// still sending is discarded before the frame goes out again.
+// still sending is discarded before the frame goes out again. After a frame that went
+// unanswered, or an exchange given up part way, the next request first resynchronises.
 int send_request();
+
+// Notes that the monitor may still send answers the host no longer waits for (a reply that
+// did not come in time, a call given up): the next request first resynchronises.
+void link_out_of_step();
+
+// Brings the two ends back in step: discards what the monitor is still sending, then sends
+// SYNC until an ACK comes that is followed by quiet; 0 when a keystroke is waiting.
+int link_resync();
 
 // SYNC: 1 when the monitor acknowledged the link check, 0 when a keystroke is waiting.
 int mon_sync();

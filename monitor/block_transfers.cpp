@@ -80,13 +80,9 @@ int transfer(const Block &block) {
                 }
             }
         }
-        // The rest of a block the monitor is still sending would answer the SYNC.
-        if (!key_waiting()) drain_receiver();
-        // When the SYNC's own bytes complete a data phase the monitor was still in, the
-        // checksum it then sends can pass for the SYNC's ACK (1 in 256): a second SYNC,
-        // acknowledged as well, shows that the two ends are in step again.
-        if (mon_sync()) (void)mon_sync();
-        if (key_waiting()) {
+        // The rest of a block the monitor is still sending, or a checksum that comes late,
+        // must not answer the recovery SYNC: the resync waits for an ACK followed by quiet.
+        if (!link_resync()) {
             unmask_interrupts();
             return 0;
         }

@@ -64,6 +64,7 @@ int mon_inb(uint16_t port, uint8_t &value) {
             value = reply & 0xFF;
             return 1;
         }
+        if (reply & LINK_TIMEOUT) link_out_of_step();  // the reply may still come
     }
 }
 
@@ -85,6 +86,7 @@ int mon_inw(uint16_t port, uint16_t &value) {
             value = reply;
             return 1;
         }
+        link_out_of_step();  // part of the reply may still come
     }
 }
 
@@ -106,6 +108,9 @@ int mon_call(uint16_t segment, uint16_t offset) {
     for (;;) {
         uint16_t reply = uart_get();
         if (!link_bad(reply)) return (reply & 0xFF) == ACK;
-        if (key_waiting()) return 0;
+        if (key_waiting()) {
+            link_out_of_step();  // the program may still finish and send its byte
+            return 0;
+        }
     }
 }

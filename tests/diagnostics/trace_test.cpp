@@ -116,12 +116,12 @@ const std::string ACK = "ANSWER   ACK | 33";
 TEST_F(TracedSimSession, NamesEveryFrameTheResendAndTheRecoveryInOrder) {
     // Requests as the target logs them: 0 S; 1-2 D; 3-4 E; 5-10 R AX 1234; 11-12 B;
     // 13 KM's SYNC, 14 the first block refused, 15 it again, 16 the second block with a
-    // flipped data byte, 17-18 the two recovery SYNCs, 19 the block again, 20 the third
-    // block; then a key is waiting and the rest of KM gives up.
+    // flipped data byte, 17 the recovery SYNC, 18 the block again, 19 the third block; then a
+    // key is waiting and the rest of KM gives up.
     faults.nak_request = 14;
     faults.flip_request = 16;
     faults.flip_byte = 1 + 5;  // the ACK, then data byte 5
-    key_after_requests(21);
+    key_after_requests(20);
     std::string image = ::testing::TempDir() + "trace_km.img";
     run_console("S\nD 1000:0100 20\nE 1000:0200 hi\nR AX 1234\nB 115200\nKM " + image + "\n");
     std::remove(image.c_str());
@@ -189,8 +189,6 @@ TEST_F(TracedSimSession, NamesEveryFrameTheResendAndTheRecoveryInOrder) {
         "CHECKSUM expected=0800 received=07FF bad | FF 07",
         "RECOVERY SYNC | 55 AA 03 01 FE FF",
         ACK,
-        "RECOVERY SYNC | 55 AA 03 01 FE FF",
-        ACK,
         "FRAME    RMEM space=FF seg=0100 off=0000 count=1000 | 55 AA 0A 07 FF 00 00 00 01 00 10 E8 "
         "FE",
         ACK,
@@ -207,7 +205,7 @@ TEST_F(TracedSimSession, NamesEveryFrameTheResendAndTheRecoveryInOrder) {
     const LinkFigures &f = recorder.trace->figures();
     EXPECT_EQ(f.requests,
               (std::map<std::string, uint64_t>{
-                  {"BAUD", 1}, {"RMEM", 5}, {"RREG", 2}, {"SYNC", 10}, {"WMEM", 1}, {"WREG", 1}}));
+                  {"BAUD", 1}, {"RMEM", 5}, {"RREG", 2}, {"SYNC", 9}, {"WMEM", 1}, {"WREG", 1}}));
     EXPECT_EQ(f.resends, 1u);
     EXPECT_EQ(f.checksum_failures, 1u);
     EXPECT_EQ(f.timeouts, 0u);
@@ -234,11 +232,12 @@ TEST_F(TracedPeerSession, TimeOutsAndBadRepliesComeInTheOrderTheHostMetThem) {
     peer.answer({
         "",                           // S: nothing comes back
         "33",                         // S again
+        "33",                         // the line checked after the unanswered frame
         "33",                         // D's link check
         "33 01 02",                   // RMEM: the data stop half way
-        "33", "33",                   // recovery
+        "33",                         // recovery
         "33 01 02 03 04 ~400000 F5",  // RMEM: the checksum's low byte comes too late
-        "33", "33",                   // recovery
+        "33",                         // recovery
         "33 01 02 03 04 F5 FF",       // RMEM at last
         "33",                         // IB's link check
         "33 41/04",                   // INB: the reply has a parity error
@@ -253,6 +252,8 @@ TEST_F(TracedPeerSession, TimeOutsAndBadRepliesComeInTheOrderTheHostMetThem) {
         "TIMEOUT  answer to SYNC",
         "RESEND   SYNC | 55 AA 03 01 FE FF",
         ACK,
+        SYNC,  // the line checked before the next request
+        ACK,
         SYNC,
         ACK,
         "FRAME    " + rmem,
@@ -261,15 +262,11 @@ TEST_F(TracedPeerSession, TimeOutsAndBadRepliesComeInTheOrderTheHostMetThem) {
         "TIMEOUT  data byte 0002 of 0004",
         "RECOVERY SYNC | 55 AA 03 01 FE FF",
         ACK,
-        "RECOVERY SYNC | 55 AA 03 01 FE FF",
-        ACK,
         "FRAME    " + rmem,
         ACK,
         "DATA     from-target count=0004 | 01 02 03 04",
         "TIMEOUT  checksum low byte",
         "CHECKSUM expected=FFF5 received=F500 bad | F5",
-        "RECOVERY SYNC | 55 AA 03 01 FE FF",
-        ACK,
         "RECOVERY SYNC | 55 AA 03 01 FE FF",
         ACK,
         "FRAME    " + rmem,

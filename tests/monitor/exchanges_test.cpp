@@ -54,20 +54,24 @@ TEST_F(Exchanges, PortReads) {
     EXPECT_EQ(word, 0x03F8);
 }
 
-TEST_F(Exchanges, BadPortRepliesRepeatTheRequestWithoutSync) {
+TEST_F(Exchanges, BadPortRepliesRepeatTheRequest) {
+    // A reply with a parity error is repeated at once; a reply that did not come may still
+    // come, so the line is checked with SYNC before the repeat.
     uint8_t byte = 0;
-    peer.answer({"33 41/04", "33", "33 42"});  // parity error, then no reply, then good
+    peer.answer({"33 41/04", "33", "33", "33 42"});
     EXPECT_EQ(mon_inb(0x60, byte), 1);
     EXPECT_EQ(byte, 0x42);
     std::string inb = frame_text("02 60 00");
-    EXPECT_EQ(peer.events, (std::vector<std::string>{inb, inb, inb}));
+    EXPECT_EQ(peer.events, (std::vector<std::string>{inb, inb, SYNC_FRAME, inb}));
 
+    // A bad first byte stops the word at once; its second byte is still to come.
     uint16_t word = 0;
     peer = ScriptedPeer();
-    peer.answer({"33 34/08", "33 34 12"});  // a bad first byte stops the word at once
+    peer.answer({"33 34/08", "33", "33 34 12"});
     EXPECT_EQ(mon_inw(0x60, word), 1);
     EXPECT_EQ(word, 0x1234);
-    EXPECT_EQ(peer.events.size(), 2u);
+    std::string inw = frame_text("03 60 00");
+    EXPECT_EQ(peer.events, (std::vector<std::string>{inw, SYNC_FRAME, inw}));
 }
 
 TEST_F(Exchanges, PortRequestsGiveUpOnAKey) {
@@ -116,23 +120,22 @@ TEST_F(Exchanges, WrongChecksumRecoversWithSyncAndRepeats) {
     }
     std::string good = ack_with_data(wire);
     std::string bad = good.substr(0, good.size() - 2) + "00";
-    peer.answer({bad.c_str(), "33", "33", good.c_str()});
+    peer.answer({bad.c_str(), "33", good.c_str()});
     uint16_t got[14] = {};
     ASSERT_EQ(mon_getregs(got), 1);
     EXPECT_EQ(std::vector<uint16_t>(got, got + 14), regs);
-    EXPECT_EQ(peer.events, (std::vector<std::string>{"55 AA 03 0A F5 FF", SYNC_FRAME, SYNC_FRAME,
-                                                     "55 AA 03 0A F5 FF"}));
+    EXPECT_EQ(peer.events,
+              (std::vector<std::string>{"55 AA 03 0A F5 FF", SYNC_FRAME, "55 AA 03 0A F5 FF"}));
     // Masked for every attempt, unmasked only at the end.
-    EXPECT_EQ(timeline(),
-              "M 55 AA 03 0A F5 FF 55 AA 03 01 FE FF 55 AA 03 01 FE FF M 55 AA 03 0A F5 FF U");
+    EXPECT_EQ(timeline(), "M 55 AA 03 0A F5 FF 55 AA 03 01 FE FF M 55 AA 03 0A F5 FF U");
 }
 
 TEST_F(Exchanges, AStalledBlockRecoversAfterItsStatusReads) {
     std::vector<uint8_t> data = fill(16, 0x5A);
-    peer.answer({"33 5A 5A 5A 5A 5A 5A 5A 5A", "33", "33", ack_with_data(data).c_str()});
+    peer.answer({"33 5A 5A 5A 5A 5A 5A 5A 5A", "33", ack_with_data(data).c_str()});
     uint8_t buf[16];
     ASSERT_EQ(mon_rmem(0xFF, 0x1000, 0, 16, buf), 1);
-    ASSERT_EQ(peer.events.size(), 4u);
+    ASSERT_EQ(peer.events.size(), 3u);
     EXPECT_EQ(peer.events[1], SYNC_FRAME);
     size_t frame_end = 12, sync_start = 13;
     // ACK and 8 bytes take a read each, the 9th byte 65,536 empty reads; the receiver is then
@@ -145,43 +148,43 @@ TEST_F(Exchanges, TheRestOfABadBlockIsDiscardedBeforeRecovery) {
     // stale bytes would answer the recovery SYNC and the exchange would run one byte behind.
     std::vector<uint8_t> data = fill(4, 0x11);
     std::string bad = "33 11 11 11 11 00 00 ~10 33 EE EE 33";
-    peer.answer({bad, "33", "33", ack_with_data(data)});
+    peer.answer({bad, "33", ack_with_data(data)});
     uint8_t buf[4];
     ASSERT_EQ(mon_rmem(0xFF, 0, 0, 4, buf), 1);
     EXPECT_EQ(peer.events,
               (std::vector<std::string>{frame_text("07 FF 00 00 00 00 04 00"), SYNC_FRAME,
-                                        SYNC_FRAME, frame_text("07 FF 00 00 00 00 04 00")}));
+                                        frame_text("07 FF 00 00 00 00 04 00")}));
 }
 
-TEST_F(Exchanges, ALateChecksumThatPassesForTheSyncsAckIsCaughtByASecondSync) {
+TEST_F(Exchanges, ALateChecksumThatPassesForTheSyncsAckIsCaughtByTheQuietAfterIt) {
     // A data byte was lost: the monitor still waits for one when the host gives the block up,
     // takes the recovery SYNC's first byte as it, and sends its checksum, 33 14. Its 33 passes
-    // for the SYNC's ACK; the second SYNC meets the 14 and is sent again.
+    // for the SYNC's ACK, but the 14 behind it shows that the ends are not in step yet.
     std::vector<uint8_t> data = hex_bytes("01 02 03 04");
     std::string wmem = frame_text("06 FF 00 00 00 10 04 00");
-    peer.answer({"33", "", "33 14", "33", "33", "33", checksum_text(data).c_str()});
+    peer.answer({"33", "", "33 14", "33", "33", checksum_text(data).c_str()});
     ASSERT_EQ(mon_wmem(0xFF, 0x1000, 0, 4, data.data()), 1);
     EXPECT_EQ(peer.events, (std::vector<std::string>{wmem, hex_text(data), SYNC_FRAME, SYNC_FRAME,
-                                                     SYNC_FRAME, wmem, hex_text(data)}));
+                                                     wmem, hex_text(data)}));
 }
 
 TEST_F(Exchanges, MissingChecksumBytesFailTheBlock) {
     // The data sum to 0xFFFF, checksum 0x0000: missing bytes read as 0x00 would pass.
     std::vector<uint8_t> ones = fill(257, 0xFF);
     std::string reply = "33 " + hex_text(ones);
-    peer.answer({reply.c_str(), "33", "33", reply + " 00 00"});
+    peer.answer({reply.c_str(), "33", reply + " 00 00"});
     static uint8_t buf[257];
     EXPECT_EQ(mon_rmem(0xFF, 0, 0, 257, buf), 1);
-    EXPECT_EQ(peer.events.size(), 4u);  // no checksum, two SYNCs, then again
+    EXPECT_EQ(peer.events.size(), 3u);  // no checksum, SYNC, then again
     peer = ScriptedPeer();
-    peer.answer({reply + " 00", "33", "33", reply + " 00 00"});  // the high byte missing
+    peer.answer({reply + " 00", "33", reply + " 00 00"});  // the high byte missing
     EXPECT_EQ(mon_rmem(0xFF, 0, 0, 257, buf), 1);
-    EXPECT_EQ(peer.events.size(), 4u);
+    EXPECT_EQ(peer.events.size(), 3u);
 
     peer = ScriptedPeer();
-    peer.answer({"33 01 02", "33", "33", "33 01 02 FC FF"});
+    peer.answer({"33 01 02", "33", "33 01 02 FC FF"});
     EXPECT_EQ(mon_rmem(0xFF, 0, 0, 2, buf), 1);
-    EXPECT_EQ(peer.events.size(), 4u);  // no checksum, two SYNCs, then again
+    EXPECT_EQ(peer.events.size(), 3u);  // no checksum, SYNC, then again
 }
 
 TEST_F(Exchanges, WriteBlocksSendDataAfterTheAck) {
@@ -198,10 +201,10 @@ TEST_F(Exchanges, WriteBlocksSendDataAfterTheAck) {
         wire.push_back(r >> 8);
     }
     peer = ScriptedPeer();
-    peer.answer({"33", "00 00", "33", "33", "33", checksum_text(wire).c_str()});
+    peer.answer({"33", "00 00", "33", "33", checksum_text(wire).c_str()});
     ASSERT_EQ(mon_setregs(regs), 1);
     EXPECT_EQ(peer.events,
-              (std::vector<std::string>{"55 AA 03 0B F4 FF", hex_text(wire), SYNC_FRAME, SYNC_FRAME,
+              (std::vector<std::string>{"55 AA 03 0B F4 FF", hex_text(wire), SYNC_FRAME,
                                         "55 AA 03 0B F4 FF", hex_text(wire)}));
 }
 

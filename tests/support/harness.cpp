@@ -135,6 +135,9 @@ void HostFixture::SetUp() {
     port_base = 0x3F8;
     divisor = 12;
     line_control = 0x03;
+    link_start();  // the link's own state as at program start
+    peer.divisors.clear();
+    peer.modem.clear();
 }
 
 void HostFixture::TearDown() {

@@ -28,6 +28,7 @@ void SimFixture::SetUp() {
     port_base = 0x3F8;
     divisor = 12;
     line_control = 0x03;
+    link_start();  // the link's own state as at program start
 }
 
 void SimFixture::TearDown() {
