@@ -76,16 +76,34 @@ SerialLine::~SerialLine() {
 
 bool SerialLine::open(const std::string &path, std::string &error) {
     path_ = path;
+    lost_ = false;
     update_timing();
     if (!open_device(error)) return false;
     // A pseudo-terminal that hangs up never comes back, and its number is soon another
-    // program's: reopening it by that name would talk to a stranger. A device reached
-    // through a link (as /dev/serial/by-id names are) is looked for again.
-    struct stat named, opened;
-    reopen_ = !(lstat(path_.c_str(), &named) == 0 && !S_ISLNK(named.st_mode) &&
-                fstat(fd_, &opened) == 0 && major(opened.st_rdev) >= UNIX98_PTY_SLAVE_MAJOR &&
-                major(opened.st_rdev) < UNIX98_PTY_SLAVE_MAJOR + UNIX98_PTY_MAJOR_COUNT);
+    // program's: looking for it again by name, directly or through a link, would find a
+    // stranger. What counts is the device opened, whatever the name led through.
+    struct stat opened;
+    kind_ = fstat(fd_, &opened) == 0 && S_ISCHR(opened.st_mode) ? device_kind(opened.st_rdev)
+                                                                : PSEUDO_TERMINAL;
     return true;
+}
+
+// Pseudo-terminals: the Unix 98 masters and slaves (/dev/pts/N), their multiplexer (/dev/ptmx)
+// and the old BSD pairs.
+unsigned SerialLine::device_kind(dev_t rdev) const {
+    unsigned m = major(rdev);
+    bool pty =
+        (m >= UNIX98_PTY_MASTER_MAJOR && m < UNIX98_PTY_SLAVE_MAJOR + UNIX98_PTY_MAJOR_COUNT) ||
+        m == PTY_MASTER_MAJOR || m == PTY_SLAVE_MAJOR || (m == TTYAUX_MAJOR && minor(rdev) == 2);
+    return pty ? PSEUDO_TERMINAL : m;
+}
+
+// Why what a lost name leads to now is not taken for the device lost; null when it may be.
+const char *SerialLine::not_the_lost_kind(mode_t mode, dev_t rdev) const {
+    if (!S_ISCHR(mode)) return "another kind of device";
+    unsigned kind = device_kind(rdev);
+    if (kind == PSEUDO_TERMINAL) return "a pseudo-terminal";
+    return kind == kind_ ? nullptr : "another kind of device";
 }
 
 bool SerialLine::open_device(std::string &error) {
@@ -93,6 +111,12 @@ bool SerialLine::open_device(std::string &error) {
     if (fd < 0) {
         error =
             errno == EBUSY ? path_ + " is in use" : "cannot open " + path_ + ": " + strerror(errno);
+        return false;
+    }
+    struct stat opened;
+    if (lost_ && (fstat(fd, &opened) != 0 || not_the_lost_kind(opened.st_mode, opened.st_rdev))) {
+        close(fd);  // the name has changed since try_reopen looked at it
+        error = path_ + " is not the device that was lost";
         return false;
     }
     if (!isatty(fd)) {
@@ -432,18 +456,29 @@ void SerialLine::lose(int error) {
     has_pending_ = false;
     queued_ = 0;
     next_reopen_ = now_ns() + REOPEN_NS;
+    refusal_said_ = false;
     if (reporter_) {
-        reporter_(
-            "lost " + path_ + ": " + (error ? strerror(error) : "hung up") +
-            (reopen_ ? "; waiting for it to come back" : "; a pseudo-terminal does not come back"));
+        reporter_("lost " + path_ + ": " + (error ? strerror(error) : "hung up") +
+                  (kind_ != PSEUDO_TERMINAL ? "; waiting for it to come back"
+                                            : "; a pseudo-terminal does not come back"));
     }
 }
 
 void SerialLine::try_reopen() {
-    if (!reopen_) return;
+    if (kind_ == PSEUDO_TERMINAL) return;
     uint64_t now = now_ns();
     if (now < next_reopen_) return;
     next_reopen_ = now + REOPEN_NS;
+    // What the name leads to is looked at before it is opened: a link to a lost adapter may
+    // lead to a stranger's pseudo-terminal by now, and even opening that would disturb it.
+    struct stat found;
+    if (stat(path_.c_str(), &found) != 0) return;  // not back yet
+    if (const char *other = not_the_lost_kind(found.st_mode, found.st_rdev)) {
+        if (!refusal_said_ && reporter_)
+            reporter_(path_ + " now leads to " + other + "; still waiting for the device");
+        refusal_said_ = true;
+        return;
+    }
     std::string error;
     if (open_device(error) && reporter_) reporter_(path_ + " is back");
 }

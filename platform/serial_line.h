@@ -1,9 +1,12 @@
 // A real serial device (or a pseudo-terminal) behind the 8250 model, through POSIX termios:
 // raw 8N1 without flow control, the divisor latch mapped to the termios speed, DTR and RTS
 // from the modem-control register, exclusive use, and waits that block in poll() instead of
-// spinning. A device that goes away is reopened when it comes back (a pseudo-terminal named
-// directly is not: its number goes to another program).
+// spinning. A serial device that goes away is opened again by its name once the name leads to a
+// device of the same kind again; a pseudo-terminal, named directly or through a link, is not:
+// its number goes to another program.
 #pragma once
+
+#include <sys/types.h>
 
 #include <cstdint>
 #include <functional>
@@ -55,6 +58,14 @@ class SerialLine : public Line {
     // really took, return at once.
     static constexpr int SLICE_TICKS = 16384;
 
+    // The kind of device a pseudo-terminal is (see device_kind).
+    static constexpr unsigned PSEUDO_TERMINAL = 0;
+
+  protected:
+    // The driver behind the character device rdev (its major number), or PSEUDO_TERMINAL.
+    // Virtual so that a test can have a pseudo-terminal stand in for a serial device.
+    virtual unsigned device_kind(dev_t rdev) const;
+
   private:
     struct Rx {
         uint8_t byte;
@@ -74,11 +85,13 @@ class SerialLine : public Line {
     void write_pending();
     void lose(int error);
     void try_reopen();
+    const char *not_the_lost_kind(mode_t mode, dev_t rdev) const;
 
     std::string path_;
     int fd_ = -1;
     bool lost_ = false;
-    bool reopen_ = true;  // look for the device again by name once it is lost
+    unsigned kind_ = PSEUDO_TERMINAL;  // the device opened; another kind is never looked for
+    bool refusal_said_ = false;        // the name was said to lead elsewhere since the loss
     uint64_t next_reopen_ = 0;
     std::function<void(const std::string &)> reporter_;
 

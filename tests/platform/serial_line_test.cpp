@@ -1,11 +1,13 @@
 // The serial device behind the 8250 model, over a pseudo-terminal: termios settings at every
 // rate of the table, bytes both ways, waits, exclusive use, a device that goes away and comes
-// back, and a device that takes nothing.
+// back (and what is not taken for it), and a device that takes nothing.
 #include "platform/serial_line.h"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <map>
+#include <memory>
 #include <thread>
 
 #include "link/link.h"
@@ -115,37 +117,91 @@ TEST_F(SerialLineTest, OpeningFailuresSayWhy) {
     }
 }
 
-// A line at 9600 baud whose reports of going away and coming back are kept.
+// The device number behind path.
+dev_t device_of(const std::string &path) {
+    struct stat st {};
+    stat(path.c_str(), &st);
+    return st.st_rdev;
+}
+
+// Drivers a pseudo-terminal stands in for: a USB serial adapter's and a USB modem's.
+constexpr unsigned USB_SERIAL = 188, USB_MODEM = 166;
+
+// A line on which pseudo-terminals stand in for serial devices: a device number in kinds is
+// taken for a device of that driver, any other is what it is. Every look the line takes at
+// what a name leads to is counted.
+class StandInLine : public SerialLine {
+  public:
+    std::map<dev_t, unsigned> kinds;
+    mutable int looks = 0;
+
+  protected:
+    unsigned device_kind(dev_t rdev) const override {
+        looks++;
+        auto k = kinds.find(rdev);
+        return k != kinds.end() ? k->second : SerialLine::device_kind(rdev);
+    }
+};
+
+// A line at 9600 baud whose reports of going away and coming back are kept, and a link in a
+// directory of its own, as /dev/serial/by-id names are.
 class SerialLineLost : public ::testing::Test {
   protected:
-    void start(const std::string &path) {
+    void SetUp() override {
+        char dir_template[] = "/tmp/rmon-line-XXXXXX";
+        ASSERT_NE(mkdtemp(dir_template), nullptr);
+        dir = dir_template;
+        link_path = dir + "/adapter";
+    }
+    void TearDown() override {
+        platform_uart().attach(nullptr);
+        unlink(link_path.c_str());
+        rmdir(dir.c_str());
+    }
+
+    // A new line on path, with the stand-ins it is to see.
+    void start(const std::string &path, std::map<dev_t, unsigned> kinds = {}) {
+        platform_uart().attach(nullptr);
+        line = std::make_unique<StandInLine>();
+        line->kinds = std::move(kinds);
+        reports.clear();
         std::string error;
-        ASSERT_TRUE(line.open(path, error)) << error;
-        line.set_reporter([this](const std::string &m) { reports.push_back(m); });
+        ASSERT_TRUE(line->open(path, error)) << error;
+        line->set_reporter([this](const std::string &m) { reports.push_back(m); });
         platform_uart().reset();
-        platform_uart().attach(&line);
+        platform_uart().attach(line.get());
         divisor = 12;
         link_start();
     }
-    void TearDown() override { platform_uart().attach(nullptr); }
-    SerialLine line;
+
+    void point_link_at(const std::string &path) {
+        unlink(link_path.c_str());
+        ASSERT_EQ(symlink(path.c_str(), link_path.c_str()), 0);
+    }
+
+    // Receive waits until the lost line has looked at its name n more times, or for a few
+    // seconds when it does not look.
+    void let_it_look(int n) {
+        for (int i = 0, until = line->looks + n; i < 40 && line->looks < until; i++)
+            (void)uart_get();
+    }
+
+    std::string dir, link_path;
+    std::unique_ptr<StandInLine> line;
     std::vector<std::string> reports;
 };
 
-// The device is reached through a link, as /dev/serial/by-id names are: "unplugging" closes
-// the pseudo-terminal and removes the link, "plugging in" points the link at a new one.
+// "Unplugging" the adapter closes its pseudo-terminal and removes the link, "plugging it in"
+// points the link at a new one.
 TEST_F(SerialLineLost, ReportedOnceAndReopenedWhenItComesBack) {
-    char dir_template[] = "/tmp/rmon-line-XXXXXX";
-    ASSERT_NE(mkdtemp(dir_template), nullptr);
-    std::string link_path = std::string(dir_template) + "/adapter";
     auto first = std::make_unique<PtyPair>();
-    ASSERT_EQ(symlink(first->path.c_str(), link_path.c_str()), 0);
+    ASSERT_NO_FATAL_FAILURE(point_link_at(first->path));
+    ASSERT_NO_FATAL_FAILURE(start(link_path, {{device_of(first->path), USB_SERIAL}}));
 
-    ASSERT_NO_FATAL_FAILURE(start(link_path));
-
-    // Unplugged: the pseudo-terminal closes and its name goes away (its number may be given
-    // to someone else's pseudo-terminal at once, as a USB adapter's may).
+    // Unplugged: the device closes and its name goes away (its number may be given to
+    // someone else's pseudo-terminal at once, as a USB adapter's may).
     first.reset();
+    line->kinds.clear();
     unlink(link_path.c_str());
     EXPECT_EQ(uart_get(), 0x8000);
     EXPECT_EQ(uart_put(0x55), 0);  // the byte falls away, the sender is not held
@@ -154,7 +210,8 @@ TEST_F(SerialLineLost, ReportedOnceAndReopenedWhenItComesBack) {
                                                  ": hung up; waiting for it to come back"}));
 
     PtyPair second;
-    ASSERT_EQ(symlink(second.path.c_str(), link_path.c_str()), 0);
+    line->kinds[device_of(second.path)] = USB_SERIAL;
+    ASSERT_NO_FATAL_FAILURE(point_link_at(second.path));
     for (int i = 0; i < 10 && reports.size() < 2; i++) (void)uart_get();
     ASSERT_EQ(reports.size(), 2u);
     EXPECT_EQ(reports[1], link_path + " is back");
@@ -164,28 +221,77 @@ TEST_F(SerialLineLost, ReportedOnceAndReopenedWhenItComesBack) {
     EXPECT_EQ(second.read_all(1000, 1), (std::vector<uint8_t>{0xA5}));
     termios settings = second.slave_settings();
     EXPECT_EQ(cfgetospeed(&settings), B9600);  // configured as before
-
-    unlink(link_path.c_str());
-    rmdir(dir_template);
 }
 
-// A pseudo-terminal opened by its own name is not looked for again: the number it had is
-// given to the next pseudo-terminal opened, which belongs to somebody else.
+// A pseudo-terminal is not looked for again, whatever name it was opened by: the number it
+// had is given to the next pseudo-terminal opened, which belongs to somebody else.
 TEST_F(SerialLineLost, APseudoTerminalIsNotReopened) {
-    auto first = std::make_unique<PtyPair>();
-    std::string path = first->path;
-    ASSERT_NO_FATAL_FAILURE(start(path));
+    for (bool through_link : {false, true}) {
+        SCOPED_TRACE(through_link ? "through a link" : "named directly");
+        auto first = std::make_unique<PtyPair>();
+        std::string name = through_link ? link_path : first->path;
+        if (through_link) {
+            ASSERT_NO_FATAL_FAILURE(point_link_at(first->path));
+        }
+        ASSERT_NO_FATAL_FAILURE(start(name));
 
-    first.reset();
-    EXPECT_EQ(uart_get(), 0x8000);
-    PtyPair stranger;  // most often under the same name
-    stranger.write_bytes({0x33});
-    for (int i = 0; i < 3; i++) EXPECT_EQ(uart_get(), 0x8000);
-    EXPECT_EQ(uart_put(0xA5), 0);
-    EXPECT_EQ(stranger.read_all(200), std::vector<uint8_t>{});
-    EXPECT_EQ(reports, (std::vector<std::string>{
-                           "lost " + path + ": hung up; a pseudo-terminal does not come back"}));
-    EXPECT_EQ(line.fd(), -1);
+        first.reset();
+        EXPECT_EQ(uart_get(), 0x8000);
+        PtyPair stranger;  // most often under the same number
+        if (through_link) {
+            ASSERT_NO_FATAL_FAILURE(point_link_at(stranger.path));
+        }
+        stranger.write_bytes({0x33});
+        for (int i = 0; i < 3; i++) EXPECT_EQ(uart_get(), 0x8000);
+        EXPECT_EQ(uart_put(0xA5), 0);
+        EXPECT_EQ(stranger.read_all(200), std::vector<uint8_t>{});
+        EXPECT_EQ(reports,
+                  (std::vector<std::string>{"lost " + name +
+                                            ": hung up; a pseudo-terminal does not come back"}));
+        EXPECT_EQ(line->fd(), -1);
+    }
+}
+
+// A link to a lost adapter that leads elsewhere meanwhile is left alone (not even opened),
+// said once; the line goes on waiting for the adapter.
+TEST_F(SerialLineLost, ALinkThatLeadsElsewhereIsNotOpened) {
+    struct Case {
+        unsigned kind;  // what the link leads to next
+        std::string report;
+    };
+    for (const Case &c : std::vector<Case>{
+             {SerialLine::PSEUDO_TERMINAL, "a pseudo-terminal"},
+             {USB_MODEM, "another kind of device"},
+         }) {
+        SCOPED_TRACE(c.report);
+        auto adapter = std::make_unique<PtyPair>();
+        ASSERT_NO_FATAL_FAILURE(point_link_at(adapter->path));
+        ASSERT_NO_FATAL_FAILURE(start(link_path, {{device_of(adapter->path), USB_SERIAL}}));
+        adapter.reset();
+        line->kinds.clear();
+        EXPECT_EQ(uart_get(), 0x8000);
+
+        PtyPair stranger;
+        if (c.kind != SerialLine::PSEUDO_TERMINAL) line->kinds[device_of(stranger.path)] = c.kind;
+        ASSERT_NO_FATAL_FAILURE(point_link_at(stranger.path));
+        stranger.write_bytes({0x33});
+        let_it_look(3);
+        EXPECT_EQ(uart_get(), 0x8000);
+        EXPECT_EQ(uart_put(0xA5), 0);
+        EXPECT_EQ(stranger.read_all(200), std::vector<uint8_t>{});
+        EXPECT_EQ(line->fd(), -1);
+        EXPECT_EQ(reports,
+                  (std::vector<std::string>{
+                      "lost " + link_path + ": hung up; waiting for it to come back",
+                      link_path + " now leads to " + c.report + "; still waiting for the device"}));
+
+        PtyPair back;
+        line->kinds[device_of(back.path)] = USB_SERIAL;
+        ASSERT_NO_FATAL_FAILURE(point_link_at(back.path));
+        for (int i = 0; i < 10 && reports.size() < 3; i++) (void)uart_get();
+        ASSERT_EQ(reports.size(), 3u);
+        EXPECT_EQ(reports[2], link_path + " is back");
+    }
 }
 
 // Nobody reads the far side: once the kernel's buffer is full and stays full, bytes fall

@@ -170,8 +170,8 @@ TEST_F(LineEvents, CtrlCDuringKMEndsItWithTheFileClosedAndTheConsoleGoesOn) {
     EXPECT_TRUE(std::equal(saved.begin(), saved.end(), memory.begin()));
 }
 
-// The line is reached through a link that goes with the target: a pseudo-terminal's number
-// is soon given to another program's, and rmon would open that one when it looks again.
+// The line is reached through a link, which stays: the pseudo-terminal's number is soon
+// given to another program's, and rmon must not open that one by the link.
 TEST_F(LineEvents, TheTargetGoingAwayMidTransferIsReportedAndEndsAtTheTimeOut) {
     std::string file = dir + "/card.sav", line = dir + "/line";
     ASSERT_EQ(symlink(pty.c_str(), line.c_str()), 0);
@@ -179,8 +179,9 @@ TEST_F(LineEvents, TheTargetGoingAwayMidTransferIsReportedAndEndsAtTheTimeOut) {
     rmon.send("B 115200\nKC " + file + "\n");
     ASSERT_TRUE(rmon.wait_for("reading address 4096", 20)) << rmon.text;
     kill(target->pid, SIGKILL);
-    unlink(line.c_str());
-    ASSERT_TRUE(rmon.wait_for("rmon: lost " + line + ": hung up", 5)) << rmon.text;
+    ASSERT_TRUE(rmon.wait_for(
+        "rmon: lost " + line + ": hung up; a pseudo-terminal does not come back\n", 5))
+        << rmon.text;
     // The command gives up at its time-out, every later block fails at once.
     ASSERT_TRUE(rmon.wait_for("reading address 520192RMEM failed\n\n-", 10)) << rmon.text;
     EXPECT_FALSE(has_open(rmon.pid, file));
