@@ -55,20 +55,27 @@ uint16_t uart_get() {
 }
 
 // Reads and discards received bytes until the line has been quiet for one data-byte wait;
-// 1 then, 0 when a key is waiting or the line kept sending for a whole drain. taken: the
-// bytes discarded.
+// 1 then, 0 when a key is waiting or the line kept sending for a whole drain. A discarded
+// byte counts as DRAIN_BYTE_READS status reads toward the drain's length and its looks at
+// the keyboard, so that a line streaming bytes ends a drain as soon as a quiet line would.
+// taken: the bytes discarded.
 static int drain_receiver(uint32_t &taken) {
-    uint32_t quiet = 0;
+    uint32_t quiet = 0, reads = 0, next_key = DRAIN_KEY_READS;
     taken = 0;
-    for (uint32_t reads = 1; quiet < GET_POLLS; reads++) {
-        if (reads % DRAIN_KEY_READS == 0 && key_waiting()) return 0;
-        if (reads > DRAIN_READS) return 0;
+    while (quiet < GET_POLLS) {
+        if (reads >= next_key) {
+            if (key_waiting()) return 0;
+            next_key = reads + DRAIN_KEY_READS;
+        }
+        if (reads >= DRAIN_READS) return 0;
+        reads++;
         if (!(port_in(port_base + UART_LSR) & LSR_DATA_READY)) {
             quiet++;
             continue;
         }
         (void)port_in(port_base + UART_DATA);
         taken++;
+        reads += DRAIN_BYTE_READS;
         quiet = 0;
     }
     return 1;

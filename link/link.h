@@ -37,9 +37,11 @@ constexpr uint32_t PUT_POLLS = 65536;  // status reads uart_put waits for the tr
 constexpr uint32_t GET_POLLS = 65536;  // status reads in one receive pass
 constexpr uint32_t GET_PASSES = 5;     // passes of uart_get before it times out
 // A drain of stale bytes looks at the keyboard every DRAIN_KEY_READS status reads and ends
-// after DRAIN_READS, as long as an answer wait, on a line that never settles.
+// after DRAIN_READS, as long as an answer wait, on a line that never settles; each byte it
+// discards counts as DRAIN_BYTE_READS reads.
 constexpr uint32_t DRAIN_KEY_READS = 4096;
 constexpr uint32_t DRAIN_READS = GET_PASSES * GET_POLLS;
+constexpr uint32_t DRAIN_BYTE_READS = 64;
 constexpr int REQ_BUF_SIZE = 11;
 
 // Programs the UART, discards a stale received byte and takes the line as in step; called once

@@ -309,20 +309,18 @@ void SerialLine::fetch() {
 }
 
 bool SerialLine::receive(uint8_t &byte, uint8_t &errors) {
-    if (rx_head_ == rx_tail_) return false;
+    if (credit_ > 0 || rx_head_ == rx_tail_) return false;
     byte = rx_[rx_head_].byte;
     errors = rx_[rx_head_].errors;
     rx_head_++;
     idle_ = 0;
-    credit_ = 0;
     return true;
 }
 
 void SerialLine::tick(bool rx_full) {
     bool sent = sent_since_tick_;
     sent_since_tick_ = false;
-    bool rx_waiting = rx_full || rx_head_ != rx_tail_;
-    if (rx_waiting) {
+    if (rx_full) {
         idle_ = 0;
         credit_ = 0;
     }
@@ -336,12 +334,15 @@ void SerialLine::tick(bool rx_full) {
         wait(std::clamp<uint64_t>(ns, 20000, SLICE_TICKS * tick_ns_));
         return;
     }
-    if (rx_waiting) return;
-    if (sent) return;  // the host polls the transmitter between the bytes it sends
     if (credit_ > 0) {
         credit_--;
         return;
     }
+    if (rx_full || rx_head_ != rx_tail_) {
+        idle_ = 0;
+        return;
+    }
+    if (sent) return;  // the host polls the transmitter between the bytes it sends
     if (idle_ < WAIT_AFTER_READS) {
         if (idle_++ == 0) fetch();  // the first empty read of a wait looks once
         return;
@@ -350,15 +351,20 @@ void SerialLine::tick(bool rx_full) {
     // the moment the last of them has left at the programmed rate (a pseudo-terminal takes
     // them at once, however slowly its far side reads them).
     uint64_t start = now_ns();
-    if (batch_ns_ && start - last_rx_ns_ < 2 * char_ns_) {
+    bool streaming = batch_ns_ && start - last_rx_ns_ < 2 * char_ns_;
+    if (streaming) {
         timespec ts{0, (long)batch_ns_};
         ppoll(nullptr, 0, &ts, nullptr);  // bytes are streaming in: let a batch gather
         fetch();
     } else {
         wait(SLICE_TICKS * tick_ns_);
     }
+    // The reads that follow stand for the time the block took. A byte that ended a wait
+    // shows only after them, so that status reads keep counting time on a line that
+    // trickles bytes (a wait limit, a drain, a look at the keyboard). A gathered batch shows
+    // at once: it arrived while the host was busy with the bytes before it.
     uint64_t end = now_ns(), from = std::max(start, tx_clear_ns_);
-    if (rx_head_ == rx_tail_) credit_ = end > from ? (end - from) / tick_ns_ : 0;
+    if (!streaming || rx_head_ == rx_tail_) credit_ = end > from ? (end - from) / tick_ns_ : 0;
 }
 
 // Blocks until ns have passed, a byte arrives, or a refused byte can go out.

@@ -33,7 +33,7 @@ class SerialLine : public Line {
     void tick(bool rx_full) override;
     bool receive(uint8_t &byte, uint8_t &errors) override;
     bool can_send() override { return tx_ready_; }
-    // The reads the last block in poll() already waited for.
+    // The reads the last block in poll() already waited for (a byte it brought shows after).
     uint64_t take_quiet_ticks() override {
         uint64_t quiet = credit_;
         credit_ = 0;
@@ -112,7 +112,7 @@ class SerialLine : public Line {
     bool icount_ok_ = true;
     uint32_t overruns_ = 0;
     int idle_ = 0;             // empty status reads in a row
-    uint64_t credit_ = 0;      // reads already waited for by the last block
+    uint64_t credit_ = 0;      // reads already waited for by the last block; bytes wait behind
     uint64_t last_rx_ns_ = 0;  // when bytes last came from the device
     uint64_t batch_ns_ = 0;    // how long a wait lets streaming bytes gather; 0: no gathering
 

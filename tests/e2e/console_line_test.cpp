@@ -62,6 +62,29 @@ TEST(ConsoleOnATerminal, AKeyGivesUpTheWaitAndStartsTheNextLine) {
     EXPECT_TRUE(same_settings(console.settings(), console.before));
 }
 
+// A key ends the wait on a line that keeps sending noise, which is never quiet long enough to
+// end a drain of stale bytes by itself.
+TEST(ConsoleOnATerminal, AKeyEndsTheWaitOnANoisyLine) {
+    for (double rate : {120.0, 960.0}) {
+        SCOPED_TRACE(rate);
+        FakeMonitor line;
+        line.acking = false;
+        line.noise_rate = rate;
+        Console console({"--line", line.path()});
+        ASSERT_TRUE(expect(console, {&line}, "-"));
+        console.type("s\r");
+        pump(
+            console, {&line}, [] { return false; }, 500);  // the host drains the noise a while
+        EXPECT_EQ(console.output, "-s\r\n");
+        console.type("x");
+        ASSERT_TRUE(expect(console, {&line}, "no sync\r\n-x", 3000));
+        console.type("\x03");  // Ctrl-C gives up the X that the key began
+        ASSERT_TRUE(expect(console, {&line}, "-"));
+        console.type("\x04");
+        EXPECT_EQ(finish(console, line), 0);
+    }
+}
+
 // Ctrl-C gives up a waiting command without becoming text; at the prompt it clears the line.
 // Ctrl-D on an empty line ends the input.
 TEST(ConsoleOnATerminal, CtrlCGivesUpAWaitAndClearsTheLine) {
@@ -174,6 +197,22 @@ TEST(UnattendedRun, TimeoutEndsRepeatsThatNeverGetThrough) {
     EXPECT_EQ(run.out, "-no sync\n-no sync\n-");
     EXPECT_EQ(run.err, "");
     EXPECT_GE(line.frames.size(), 4u);
+}
+
+// A line that never stops sending, slowly or as fast as it can: the answers are never ACK and
+// the line never falls quiet, yet the time-out ends each wait.
+TEST(UnattendedRun, TimeoutEndsWaitsOnALineThatKeepsSending) {
+    for (double rate : {20.0, 960.0, -1.0}) {
+        SCOPED_TRACE(rate);
+        FakeMonitor line;
+        line.acking = false;
+        line.noise_rate = rate;
+        Finished run = run_program(RMON_BIN, {"--line", line.path(), "--timeout", "1"}, "s\ns\n",
+                                   {&line}, 30000);
+        EXPECT_EQ(run.status, 0);
+        EXPECT_EQ(run.out, "-no sync\n-no sync\n-");
+        EXPECT_EQ(run.err, "");
+    }
 }
 
 TEST(UnattendedRun, SecondProgramOnTheSameDeviceIsRefused) {

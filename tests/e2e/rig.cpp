@@ -9,6 +9,7 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -57,7 +58,28 @@ FakeMonitor::~FakeMonitor() {
     if (fd_ >= 0) close(fd_);
 }
 
+void FakeMonitor::send_noise() {
+    long long now = now_ms();
+    if (noise_start_ms_ < 0) noise_start_ms_ = now;
+    uint64_t due = noise_rate < 0 ? noise_sent_ + 4096
+                                  : (uint64_t)((double)(now - noise_start_ms_) * noise_rate / 1000);
+    unsigned char buf[4096];
+    while (noise_sent_ < due) {
+        size_t n = (size_t)std::min<uint64_t>(due - noise_sent_, sizeof buf);
+        for (size_t i = 0; i < n; i++) {
+            noise_state_ = noise_state_ * 1103515245u + 12345u;
+            buf[i] = (unsigned char)(noise_state_ >> 16);
+            if (buf[i] == 0x33) buf[i] = 0x34;
+        }
+        ssize_t put = write(fd_, buf, n);
+        if (put <= 0) return;  // the line is full: the rest waits
+        noise_sent_ += (uint64_t)put;
+        if (noise_rate < 0) due = noise_sent_ + 4096;
+    }
+}
+
 void FakeMonitor::take() {
+    if (noise_rate != 0) send_noise();
     unsigned char buf[4096];
     ssize_t n;
     while ((n = read(fd_, buf, sizeof buf)) > 0) pending_.insert(pending_.end(), buf, buf + n);

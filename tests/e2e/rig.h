@@ -7,6 +7,7 @@
 #include <sys/types.h>
 #include <termios.h>
 
+#include <cstdint>
 #include <functional>
 #include <string>
 #include <vector>
@@ -25,6 +26,9 @@ class FakeMonitor {
 
     bool acking = true;
     unsigned char answer = 0x33;
+    // Bytes per second of noise sent whatever the host does (never 0x33; 0: none, < 0: as
+    // fast as the line takes them).
+    double noise_rate = 0;
     std::vector<std::string> frames;  // every complete frame, as "55 AA 03 01 FE FF"
 
     // Takes what the host sent and answers the frames that are complete.
@@ -37,6 +41,10 @@ class FakeMonitor {
     int fd_ = -1;
     std::string path_;
     std::vector<unsigned char> pending_;
+    long long noise_start_ms_ = -1;
+    uint64_t noise_sent_ = 0;
+    uint32_t noise_state_ = 1;
+    void send_noise();
 };
 
 // rmon with its console on a pseudo-terminal. With script, standard input is a pipe fed with

@@ -60,6 +60,18 @@ TEST_F(LinkTest, AWrongAnswerIsDrainedBeforeTheResend) {
     EXPECT_EQ(peer.tick_of(6) - peer.tick_of(5), 1 + 3 + 65536 + 1u);
 }
 
+// A line that sends a byte every millisecond and never falls quiet: the drain of the wrong
+// answer ends at its limit, the line is checked with SYNC, and a key ends it all at once.
+TEST_F(LinkTest, ANoisyLineEndsTheDrainAndAKeyEndsTheWait) {
+    std::string noise;
+    for (int i = 0; i < 5000; i++) noise += "41 ~1000 ";
+    peer.preload(noise.c_str());
+    key_from(2000000);
+    EXPECT_EQ(mon_sync(), 0);
+    EXPECT_GE(peer.events.size(), 3u);  // the SYNC, then SYNCs that check the line
+    EXPECT_LT(peer.now, 2000000u + 2 * DRAIN_KEY_READS);
+}
+
 TEST_F(LinkTest, SilenceResendsAfterTheFullReceiveWait) {
     peer.answer({"", "33"});
     ASSERT_EQ(mon_sync(), 1);
