@@ -218,6 +218,20 @@ TEST_F(Exchanges, BlockTransfersGiveUpOnAKeyWithInterruptsUnmasked) {
     EXPECT_EQ(key_waiting(), 1);
 }
 
+// A block given up part way may still be coming: the next request checks the line first.
+TEST_F(Exchanges, AGivenUpBlockLeavesTheLineToBeCheckedFirst) {
+    peer.answer({"33 01 02", "33", "33 41"});
+    key_from(10000);  // pressed while the host waits for the third data byte
+    uint8_t buf[4];
+    EXPECT_EQ(mon_rmem(0xFF, 0, 0, 4, buf), 0);
+    key_from(ScriptedKeyboard::NEVER);
+    uint8_t value = 0;
+    EXPECT_EQ(mon_inb(0x60, value), 1);
+    EXPECT_EQ(value, 0x41);
+    EXPECT_EQ(peer.events, (std::vector<std::string>{frame_text("07 FF 00 00 00 00 04 00"),
+                                                     SYNC_FRAME, frame_text("02 60 00")}));
+}
+
 TEST_F(Exchanges, CallCompletion) {
     struct Case {
         const char *answer;
