@@ -2,8 +2,8 @@
 # Fault soak: rmon against rmon-target over pseudo-terminals with faults on the line, each
 # fault class alone and then mixed, at several rates and seeds. Every session is checked byte
 # for byte (saved files against the target's memories, the card against the file written,
-# dumps against the texts entered, registers against the values set). Prints, per class and
-# rate: sessions, faults injected, retries, failed commands and silent corruptions.
+# dumps and register tables against what the target held when it sent them). Prints, per
+# class and rate: sessions, faults injected, retries, failed commands and silent corruptions.
 #
 #   ./soak.sh                 the full run: 10 classes x 3 rates x 20 seeds
 #   ./soak.sh --short         a few sessions (what ./test.sh runs through CTest)
