@@ -2,10 +2,10 @@
 # Fault soak: rmon against rmon-target over pseudo-terminals with faults on the line, each
 # fault class alone and then mixed, at several rates and seeds. Every session is checked byte
 # for byte (saved files against the target's memories, the card against the file written,
-# dumps against the texts entered, registers against the values set). Prints, per class and
-# rate: sessions, faults injected, retries, failed commands and silent corruptions.
+# dumps and register tables against what the target held when it sent them). Prints, per
+# class and rate: sessions, faults injected, retries, failed commands and silent corruptions.
 #
-#   ./soak.sh                 the full run: 8 classes x 3 rates x 20 seeds
+#   ./soak.sh                 the full run: 10 classes x 3 rates x 20 seeds
 #   ./soak.sh --short         a few sessions (what ./test.sh runs through CTest)
 #   options: --seeds N  --rates "1e-5 1e-4"  --classes "drop flip"  --jobs N  --timeout S
 #            --keep DIR (keep every session's files there)
@@ -17,7 +17,7 @@ rmon_install_packages $RMON_PACKAGES
 
 seeds=20
 rates="1e-5 1e-4 1e-3"
-classes="drop flip insert stall-short stall-long nak no-checksum mixed"
+classes="drop flip insert stall-short stall-long stall-500 stall-2000 nak no-checksum mixed"
 jobs=$(( $(nproc) > 2 ? $(nproc) / 2 : 1 ))
 timeout=15
 keep=""

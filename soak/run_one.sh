@@ -9,6 +9,8 @@ case $class in
     drop | flip | insert | nak) args=(--faults "$class=$rate") ;;
     stall-short) args=(--faults "stall=$rate,stallms=20") ;;
     stall-long) args=(--faults "stall=$rate,stallms=200") ;;
+    stall-500) args=(--faults "stall=$rate,stallms=500") ;;
+    stall-2000) args=(--faults "stall=$rate,stallms=2000") ;;
     no-checksum) args=(--miss-sum "$rate") ;;
     mixed) args=(--faults "drop=$rate,flip=$rate,insert=$rate,stall=$rate,stallms=100,nak=$rate"
                  --miss-sum "$rate") ;;

@@ -19,6 +19,8 @@
 #include <fstream>
 #include <iterator>
 #include <sstream>
+#include <unordered_map>
+#include <utility>
 #include <vector>
 
 #include "target/faults.h"
@@ -27,6 +29,7 @@ using Bytes = std::vector<uint8_t>;
 
 namespace {
 
+constexpr uint32_t MAIN_SIZE = 0x100000;
 constexpr uint32_t CARD_SIZE = 0x80000;
 constexpr uint32_t SAVE_SIZE = 0x80000;  // what KM saves of main memory
 constexpr uint32_t TEXT1_AT = 0x20000;   // E/D round trips: 2000:0000 and 3000:0010
@@ -284,23 +287,56 @@ struct Check {
     const char *name;
     bool failed;
     bool corrupt;
-    bool blind;
+    Wrong wrong;
 };
 
-// True when every block of got that differs from want has the same 16-bit byte sum: only
-// errors that cancel out in the checksum can explain it.
-bool sums_hide_it(const Bytes &want, const Bytes &got, size_t block) {
-    if (want.size() != got.size()) return false;
-    for (size_t at = 0; at < want.size(); at += block) {
-        size_t end = std::min(want.size(), at + block);
-        uint16_t a = 0, b = 0;
-        for (size_t i = at; i < end; i++) {
-            a += want[i];
-            b += got[i];
-        }
-        if (a != b) return false;
+uint16_t byte_sum(const uint8_t *bytes, size_t n) {
+    uint16_t sum = 0;
+    for (size_t i = 0; i < n; i++) sum = (uint16_t)(sum + bytes[i]);
+    return sum;
+}
+
+// The start register block of the monitor (README of target/), and the checksum the monitor
+// sends with a register block.
+const std::vector<unsigned> START_REGS = {0, 0,      0,      0,      0x1F00, 0, 0x1F00,
+                                          0, 0x1F00, 0x0100, 0x1F00, 0xFFFE, 0, 0x0202};
+
+unsigned register_checksum(const std::vector<unsigned> &regs) {
+    uint16_t sum = 0;
+    for (unsigned r : regs) sum = (uint16_t)(sum + (r & 0xFF) + (r >> 8 & 0xFF));
+    return (uint16_t)~sum;
+}
+
+// The value after "sum=" in a log line, or -1.
+long logged_sum(const std::string &line) {
+    size_t at = line.find("sum=");
+    return at == std::string::npos ? -1 : strtol(line.c_str() + at + 4, nullptr, 16);
+}
+
+bool starts_with(const std::string &text, const char *piece) {
+    return text.compare(0, strlen(piece), piece) == 0;
+}
+
+// The index of the last line before end that starts with head and was answered; npos if none.
+size_t last_answered(const std::vector<std::string> &log, size_t end, const std::string &head) {
+    for (size_t i = std::min(end, log.size()); i-- > 0;)
+        if (starts_with(log[i], head.c_str()) && contains(log[i], " -> ack")) return i;
+    return std::string::npos;
+}
+
+// True when a WMEM into main memory that overlaps [at, at + n) was completed after line from.
+bool main_written_after(const std::vector<std::string> &log, size_t from, uint32_t at, size_t n) {
+    for (size_t i = from + 1; i < log.size(); i++) {
+        unsigned space, segment, offset, count;
+        if (sscanf(log[i].c_str(), "WMEM space=%x seg=%x off=%x count=%x -> ack", &space, &segment,
+                   &offset, &count) != 4 ||
+            space == 0x04)
+            continue;
+        uint32_t start = (segment * 16 + offset) & 0xFFFFF;
+        for (uint32_t k = 0; k < count; k++)
+            if (((start + k) & 0xFFFFF) - at < n) return true;
     }
-    return true;
+    return false;
 }
 
 // The bytes of a D dump (the hex columns).
@@ -318,6 +354,67 @@ Bytes dump_bytes(const std::string &text) {
 
 }  // namespace
 
+Wrong classify_wrong(const SoakBytes &want, const SoakBytes &got,
+                     const std::vector<const SoakBytes *> &known, size_t block) {
+    if (want == got) return Wrong::none;
+    if (want.size() != got.size()) return Wrong::other;
+    // Every block of want and of the known images, by its sum.
+    std::unordered_multimap<uint16_t, std::pair<const uint8_t *, size_t>> blocks;
+    std::vector<const SoakBytes *> images = known;
+    images.push_back(&want);
+    for (const SoakBytes *image : images) {
+        for (size_t at = 0; at < image->size(); at += block) {
+            size_t n = std::min(block, image->size() - at);
+            blocks.emplace(byte_sum(image->data() + at, n), std::make_pair(image->data() + at, n));
+        }
+    }
+    bool sums_hide_it = true;
+    for (size_t at = 0; at < want.size(); at += block) {
+        size_t n = std::min(block, want.size() - at);
+        const uint8_t *w = want.data() + at, *g = got.data() + at;
+        if (memcmp(w, g, n) == 0) continue;
+        uint16_t sum = byte_sum(g, n);
+        auto same_sum = blocks.equal_range(sum);
+        for (auto it = same_sum.first; it != same_sum.second; ++it)
+            if (it->second.second == n && memcmp(it->second.first, g, n) == 0) return Wrong::stale;
+        if (sum != byte_sum(w, n)) sums_hide_it = false;
+    }
+    return sums_hide_it ? Wrong::blind : Wrong::other;
+}
+
+void random_image(simtarget::FaultRng &rng, SoakBytes &image, std::vector<bool> &used) {
+    used.resize(0x10000);
+    for (size_t at = 0; at < image.size(); at += 0x1000) {
+        size_t n = std::min<size_t>(0x1000, image.size() - at);
+        uint16_t sum;
+        do {
+            for (size_t i = 0; i < n; i++) image[at + i] = (uint8_t)rng.next();
+            sum = byte_sum(image.data() + at, n);
+        } while (used[sum]);
+        used[sum] = true;
+    }
+}
+
+Held held_for_dump(const std::vector<std::string> &log, const SoakBytes &main_at_exit,
+                   uint16_t segment, uint16_t offset, size_t n) {
+    char head[64];
+    snprintf(head, sizeof head, "RMEM space=FF seg=%4.4X off=%4.4X count=%4.4zX", segment, offset,
+             n);
+    uint32_t at = (segment * 16u + offset) & 0xFFFFF;
+    size_t read = last_answered(log, log.size(), head);
+    Held held;
+    if (read != std::string::npos) held.sum = logged_sum(log[read]);
+    if (read != std::string::npos && main_written_after(log, read, at, n)) return held;
+    held.exact = true;
+    for (size_t i = 0; i < n; i++) held.bytes.push_back(main_at_exit[(at + i) & 0xFFFFF]);
+    return held;
+}
+
+long register_sum_before(const std::vector<std::string> &log, size_t end) {
+    size_t read = last_answered(log, end, "RREG");
+    return read == std::string::npos ? -1 : logged_sum(log[read]);
+}
+
 SoakResult run_soak_session(const SoakOptions &o) {
     SoakResult r;
     double start = now_s();
@@ -331,15 +428,24 @@ SoakResult run_soak_session(const SoakOptions &o) {
     std::filesystem::create_directories(o.work, ec);
     const std::string dir = o.work;
 
-    // The session's data: a random card image and two texts, all from the seed.
+    // The session's data, all from the seed: the file for P, the memories the target starts
+    // with, and two texts. No two 4 KB blocks of the three images have the same byte sum, so
+    // the data of one block never passes with the checksum of another.
     simtarget::FaultRng rng(o.seed * 0x9E3779B97F4A7C15ull + 7);
-    Bytes card_src(CARD_SIZE);
-    for (uint8_t &b : card_src) b = (uint8_t)rng.next();
+    std::vector<bool> sums;
+    Bytes card_src(CARD_SIZE), main_start(MAIN_SIZE), card_start(CARD_SIZE);
+    random_image(rng, card_src, sums);
+    random_image(rng, main_start, sums);
+    random_image(rng, card_start, sums);
     std::string text1 = random_text(rng, 200, false);
     std::string text2 = "x\"" + random_text(rng, 90, true) + "\"y";
-    if (!write_file(dir + "/card.src", card_src.data(), card_src.size())) {
-        r.error = "cannot write " + dir + "/card.src";
-        return r;
+    for (const auto &[name, image] : {std::pair{"/card.src", &card_src},
+                                      {"/main.start", &main_start},
+                                      {"/card.start", &card_start}}) {
+        if (!write_file(dir + name, image->data(), image->size())) {
+            r.error = "cannot write " + dir + name;
+            return r;
+        }
     }
     Bytes program = read_file(o.program);
     if (program.empty()) {
@@ -372,9 +478,19 @@ SoakResult run_soak_session(const SoakOptions &o) {
     }
     int target_err =
         open((dir + "/target.err").c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-    std::vector<std::string> targs = {
-        o.target, "--save-main",       dir + "/main.img", "--save-card",         dir + "/card.img",
-        "--log",  dir + "/target.log", "--seed",          std::to_string(o.seed)};
+    std::vector<std::string> targs = {o.target,
+                                      "--main",
+                                      dir + "/main.start",
+                                      "--card",
+                                      dir + "/card.start",
+                                      "--save-main",
+                                      dir + "/main.img",
+                                      "--save-card",
+                                      dir + "/card.img",
+                                      "--log",
+                                      dir + "/target.log",
+                                      "--seed",
+                                      std::to_string(o.seed)};
     if (!o.faults.empty()) {
         targs.push_back("--faults");
         targs.push_back(o.faults);
@@ -523,7 +639,7 @@ SoakResult run_soak_session(const SoakOptions &o) {
         r.error = "rmon-target ended on signal " + std::to_string(WTERMSIG(status));
         return r;
     }
-    if (WEXITSTATUS(status) != 0 || main_img.size() != 0x100000 || card_img.size() != CARD_SIZE) {
+    if (WEXITSTATUS(status) != 0 || main_img.size() != MAIN_SIZE || card_img.size() != CARD_SIZE) {
         r.error = "rmon-target did not save its memories";
         return r;
     }
@@ -535,42 +651,91 @@ SoakResult run_soak_session(const SoakOptions &o) {
                contains(t, "failure") || contains(t, "error") || contains(t, "cmd execution");
     };
     std::vector<Check> checks;
-    auto check = [&](const char *name, const std::string &text, bool right, bool blind = false) {
+    auto check = [&](const char *name, const std::string &text, bool right,
+                     Wrong wrong = Wrong::other) {
         bool failed = said_failure(text) || (r.hung && text.empty());
-        checks.push_back({name, failed, !failed && !right, blind});
+        checks.push_back({name, failed, !failed && !right, wrong});
     };
     auto as_bytes = [](const std::string &t) { return Bytes(t.begin(), t.end()); };
+    std::vector<std::string> requests;
+    std::istringstream log_lines(log);
+    for (std::string l; std::getline(log_lines, l);) requests.push_back(l);
+
+    // A register table is right when it is the block the target held when it sent it: the
+    // start block, or that with AX = 1234, when the logged checksum of that RREG says so;
+    // otherwise (what a garbled WREG left) a block known only by its checksum.
+    std::vector<unsigned> changed = START_REGS;
+    changed[0] = 0x1234;
+    auto registers_check = [&](const char *name, const std::string &text, size_t end) {
+        std::vector<unsigned> regs = registers_in(text);
+        long held = register_sum_before(requests, end);
+        const std::vector<unsigned> *block = nullptr;
+        for (const std::vector<unsigned> *known : {&START_REGS, &std::as_const(changed)})
+            if (held == (long)register_checksum(*known)) block = known;
+        bool sum_right = regs.size() == 14 && (long)register_checksum(regs) == held;
+        check(name, text, block ? regs == *block : sum_right,
+              block && sum_right ? Wrong::blind : Wrong::other);
+    };
+    // R AX and R send only SYNC, RREG and WREG: R's table is the last RREG before the first
+    // request of a later command.
+    size_t later = 0;
+    while (later < requests.size() && !starts_with(requests[later], "WMEM") &&
+           !starts_with(requests[later], "RMEM") && !starts_with(requests[later], "CALL"))
+        later++;
     std::vector<unsigned> regs = registers_in(parts[2]);
     check("B", parts[0], parts[0].empty());
     check("S", parts[1], parts[1] == "ok\n");
-    check("R AX", parts[2], regs.size() == 14 && regs[0] == 0x1234);
-    regs = registers_in(parts[3]);
-    check("R", parts[3], regs.size() == 14 && regs[0] == 0x1234);
+    check("R AX", parts[2], regs == changed,
+          regs.size() == 14 && register_checksum(regs) == register_checksum(changed)
+              ? Wrong::blind
+              : Wrong::other);
+    registers_check("R", parts[3], later);
+
+    // D is right when it shows what main memory held when the target answered the dump's
+    // last read: the saved image, unless a write into the range completed after that read,
+    // which leaves only that read's checksum to go by.
+    auto dump_check = [&](const char *name, const std::string &text, uint16_t segment,
+                          uint16_t offset, size_t n) {
+        Held held = held_for_dump(requests, main_img, segment, offset, n);
+        Bytes shown = dump_bytes(text);
+        if (held.exact)
+            check(name, text, text == dump_text(std::string(held.bytes.begin(), held.bytes.end())),
+                  classify_wrong(held.bytes, shown, {}));
+        else
+            check(name, text,
+                  shown.size() == n && (uint16_t)~byte_sum(shown.data(), n) == held.sum);
+    };
     check("E", parts[4], parts[4].empty() && memory(TEXT1_AT, text1.size()) == text1,
-          sums_hide_it(as_bytes(text1), as_bytes(memory(TEXT1_AT, text1.size())), 0x1000));
-    check("D", parts[5], parts[5] == dump_text(text1),
-          sums_hide_it(as_bytes(text1), dump_bytes(parts[5]), 0x1000));
+          classify_wrong(as_bytes(text1), as_bytes(memory(TEXT1_AT, text1.size())), {}));
+    dump_check("D", parts[5], 0x2000, 0, text1.size());
     check("E quoted", parts[6], parts[6].empty() && memory(TEXT2_AT, text2.size()) == text2,
-          sums_hide_it(as_bytes(text2), as_bytes(memory(TEXT2_AT, text2.size())), 0x1000));
-    check("D quoted", parts[7], parts[7] == dump_text(text2),
-          sums_hide_it(as_bytes(text2), dump_bytes(parts[7]), 0x1000));
-    check("P", parts[8], card_img == card_src, sums_hide_it(card_src, card_img, 0x1000));
+          classify_wrong(as_bytes(text2), as_bytes(memory(TEXT2_AT, text2.size())), {}));
+    dump_check("D quoted", parts[7], 0x3000, 0x10, text2.size());
+    check("P", parts[8], card_img == card_src, classify_wrong(card_src, card_img, {}));
     check("C", parts[9],
           parts[9] == "Cmd OK\n" &&
               memory(LOAD_AT, program.size()) == std::string(program.begin(), program.end()) &&
               contains(target_text, "Hello from the target!"));
+    // R BX's table is the last register block the target sent; it holds BX = 5678 and
+    // whatever C or the R changes before it left.
     regs = registers_in(parts[10]);
-    check("R BX", parts[10], regs.size() == 14 && regs[1] == 0x5678 && regs[0] == 0x1234);
+    check("R BX", parts[10],
+          regs.size() == 14 && regs[1] == 0x5678 &&
+              (long)register_checksum(regs) == register_sum_before(requests, requests.size()));
     Bytes main_sav = read_file(dir + "/main.sav"), card_sav = read_file(dir + "/card.sav");
     Bytes main_low(main_img.begin(), main_img.begin() + SAVE_SIZE);
-    check("KM", parts[11], main_sav == main_low, sums_hide_it(main_low, main_sav, 0x1000));
-    check("KC", parts[12], card_sav == card_img, sums_hide_it(card_img, card_sav, 0x1000));
+    // A wrong block of a save is stale when it is a copy of any block of either memory.
+    check("KM", parts[11], main_sav == main_low,
+          classify_wrong(main_low, main_sav, {&main_img, &card_img}));
+    check("KC", parts[12], card_sav == card_img,
+          classify_wrong(card_img, card_sav, {&main_img, &card_img}));
     for (const Check &c : checks) {
         r.commands++;
         if (c.failed) r.failed++;
         if (c.corrupt) {
             r.corrupt++;
-            (c.blind ? r.blind : r.stale)++;
+            if (c.wrong == Wrong::stale) r.stale++;
+            if (c.wrong == Wrong::blind) r.blind++;
             r.corrupt_what += (r.corrupt_what.empty() ? "" : ",") + std::string(c.name);
         }
     }

@@ -1,13 +1,17 @@
 // One fault-soak session: rmon against rmon-target over pseudo-terminals, with a relay
 // between them that counts every byte and frame and can take the checksum bytes off data
-// blocks. The session is fixed (S, R changes, E/D round trips, P of a random 512 KB file,
-// C of the example program, KM, KC); afterwards every output is checked byte for byte
-// against the memories rmon-target saved at exit, and each command is classed as good,
-// failed (it said so) or silently corrupt.
+// blocks. The target starts with seeded random memories. The session is fixed (S, R changes,
+// E/D round trips, P of a random 512 KB file, C of the example program, KM, KC); afterwards
+// every output is checked byte for byte against what the target held (the memories
+// rmon-target saved at exit, and its request log for what D and R read), and each command is
+// classed as good, failed (it said so) or silently corrupt.
 #pragma once
 
 #include <cstdint>
 #include <string>
+#include <vector>
+
+#include "target/faults.h"
 
 struct SoakOptions {
     std::string rmon;       // the rmon executable
@@ -30,10 +34,10 @@ struct SoakResult {
     int commands = 0;          // commands checked
     int failed = 0;            // commands that reported a failure
     int corrupt = 0;           // commands that reported success with a wrong outcome
-    int blind = 0;             // of those: every wrong block has the right byte sum, so the
-                               // checksum could not see it (compensating errors)
-    int stale = 0;             // of those: a block with another sum, that is an answer
-                               // meant for another exchange taken for this one
+    int stale = 0;             // of those: a wrong 4 KB block is a copy of another block
+                               // (data meant for another exchange taken for this one)
+    int blind = 0;             // of those: not stale, and every wrong block has the right
+                               // byte sum, so the checksum could not see it
     std::string corrupt_what;  // names of the corrupt commands
     uint64_t faults = 0;       // faults injected, all kinds
     uint64_t drops = 0, flips = 0, inserts = 0, stalls = 0, naks = 0, missing = 0;
@@ -51,3 +55,38 @@ SoakResult run_soak_session(const SoakOptions &options);
 
 // The result as one line of name=value fields.
 std::string soak_result_line(const SoakOptions &options, const SoakResult &result);
+
+using SoakBytes = std::vector<uint8_t>;
+
+// How a wrong outcome came about, as far as its bytes tell.
+enum class Wrong {
+    none,   // got equals want
+    stale,  // a wrong block equals another block of want or of a known image
+    blind,  // not stale; every wrong block has the 16-bit byte sum of the right one
+    other,  // neither (also: a different length)
+};
+
+// Compares got with want in blocks of block bytes. known: further images whose blocks count
+// as copies (want's own blocks always do).
+Wrong classify_wrong(const SoakBytes &want, const SoakBytes &got,
+                     const std::vector<const SoakBytes *> &known, size_t block = 0x1000);
+
+// Fills image with random bytes from rng, drawing a 4 KB block again while its 16-bit byte
+// sum is marked in used, and marks the sums it keeps: a block of one image then never passes
+// for another block of any image made with the same used.
+void random_image(simtarget::FaultRng &rng, SoakBytes &image, std::vector<bool> &used);
+
+// What the target held where one of the session's reads looked, from its request log.
+struct Held {
+    bool exact = false;  // bytes is what it held; otherwise only sum is known
+    SoakBytes bytes;
+    long sum = -1;  // the checksum the target sent with the read (-1: none answered)
+};
+
+// For a dump of main memory at segment:offset, n bytes: the memory at exit, unless a write
+// into the range completed after the dump's last answered read (then only that read's sum).
+Held held_for_dump(const std::vector<std::string> &log, const SoakBytes &main_at_exit,
+                   uint16_t segment, uint16_t offset, size_t n);
+
+// The checksum of the last register block the target sent before log line end; -1 if none.
+long register_sum_before(const std::vector<std::string> &log, size_t end);

@@ -1,8 +1,8 @@
 // The short fault soak: a few whole sessions of rmon against rmon-target over pseudo-
 // terminals, one per fault class at a low rate, each checked byte for byte (./soak.sh runs
 // the long one). No session may hang or end with a silent corruption, except that two flips
-// in one block can cancel out in the 16-bit sum (a figure of the long soak, not a fault of
-// the program); the fault-free session must be perfect.
+// in one block can cancel out in the 16-bit sum (blind: a figure of the long soak, not a
+// fault of the program); the fault-free session must be perfect.
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
@@ -48,9 +48,7 @@ TEST_P(ShortSoak, EndsWithNoSilentCorruption) {
     EXPECT_FALSE(r.hung);
     EXPECT_EQ(r.commands, 13);
     EXPECT_EQ(r.stale, 0);
-    if (!s.cancelling_flips) {
-        EXPECT_EQ(r.blind, 0);
-    }
+    EXPECT_EQ(r.corrupt, s.cancelling_flips ? r.blind : 0);
     if (std::string(s.faults).empty() && s.miss_sum == 0) {
         EXPECT_EQ(r.faults, 0u);
         EXPECT_EQ(r.failed, 0);
