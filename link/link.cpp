@@ -123,6 +123,7 @@ void link_out_of_step() {
 }
 
 int link_resync() {
+    in_step = 0;  // until the check below succeeds; a key leaves it for the next request
     for (;;) {
         if (key_waiting()) return 0;
         uint32_t taken;
