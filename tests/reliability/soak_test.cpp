@@ -63,6 +63,8 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(Session{"clean", "", 0, 1}, Session{"drop", "drop=2e-6", 0, 11},
                       Session{"flip", "flip=1e-5", 0, 12, true}, Session{"nak", "nak=1e-2", 0, 13},
                       Session{"stall_short", "stall=1e-5,stallms=10", 0, 14},
+                      // stalls past the answer wait: this seed once saved a stale KC block
+                      Session{"stall_500", "stall=1e-5,stallms=500", 0, 16},
                       Session{"no_checksum", "", 1e-5, 15}),
     [](const ::testing::TestParamInfo<Session> &info) { return std::string(info.param.name); });
 
