@@ -11,19 +11,25 @@ char line_buf[LINE_BUF_SIZE];
 FILE *console_in = stdin;
 FILE *console_out = stdout;
 
+static int output_failed = 0;
+
 void con_printf(const char *format, ...) {
     va_list args;
     va_start(args, format);
-    vfprintf(console_out, format, args);
+    if (vfprintf(console_out, format, args) < 0) output_failed = 1;
     va_end(args);
-    fflush(console_out);
+    if (fflush(console_out) != 0) output_failed = 1;
 }
 
-static void cmd_sync(char *) { con_printf(mon_sync() ? "ok\n" : "no sync\n"); }
+static int cmd_sync(char *) {
+    int ok = mon_sync();
+    con_printf(ok ? "ok\n" : "no sync\n");
+    return ok;
+}
 
 struct Command {
     char letter;
-    void (*run)(char *cursor);
+    int (*run)(char *cursor);
 };
 
 static const Command command_table[] = {
@@ -32,33 +38,36 @@ static const Command command_table[] = {
     {'R', cmd_regs}, {'S', cmd_sync},        {'X', cmd_x},
 };
 
-// Runs one line; 0 when it was the Q command.
-static int run_line(char *line) {
+enum LineOutcome { LINE_DONE, LINE_FAILED, LINE_QUIT };
+
+// Runs one line.
+static LineOutcome run_line(char *line) {
     char *cursor = skip_blanks(line);
-    if (*cursor == 0) return 1;
+    if (*cursor == 0) return LINE_DONE;
     char letter = *cursor++;
     if (letter >= 'a' && letter <= 'z') letter = (char)(letter - 'a' + 'A');
-    if (letter == 'Q') return 0;
-    for (const Command &command : command_table) {
-        if (command.letter == letter) {
-            command.run(cursor);
-            return 1;
-        }
-    }
+    if (letter == 'Q') return LINE_QUIT;
+    for (const Command &command : command_table)
+        if (command.letter == letter) return command.run(cursor) ? LINE_DONE : LINE_FAILED;
     con_printf("unknown command\n");
-    return 1;
+    return LINE_FAILED;
 }
 
 int console_loop() {
     link_start();
+    output_failed = 0;
+    int failed = 0;
     for (;;) {
         ReadResult result = read_console_line("-", line_buf, LINE_BUF_SIZE);
         if (result == READ_END) break;
         if (result == READ_TOO_LONG) {
             con_printf("  line too long\n");
+            failed = 1;
             continue;
         }
-        if (!run_line(line_buf)) break;
+        LineOutcome outcome = run_line(line_buf);
+        if (outcome == LINE_QUIT) break;
+        if (outcome == LINE_FAILED) failed = 1;
     }
-    return 0;
+    return failed || output_failed ? 1 : 0;
 }

@@ -12,14 +12,19 @@ extern char line_buf[LINE_BUF_SIZE];
 extern FILE *console_in;
 extern FILE *console_out;
 
-// Reads command lines and runs them until Q or the end of input; the result is the exit status.
+// Reads command lines and runs them until Q or the end of input. The result is the exit
+// status: 0 when every command succeeded and all console output was written, 1 when a command
+// failed, was given up or was refused (an unknown letter, a line too long), or when writing
+// the output failed.
 int console_loop();
 
-// Prints a message and shows it at once.
+// Prints a message and shows it at once; a failed write is remembered for the exit status.
 void con_printf(const char *format, ...) __attribute__((format(printf, 1, 2)));
 
 // 1 for a blank (space or tab).
-inline int is_blank(char c) { return c == ' ' || c == '\t'; }
+inline int is_blank(char c) {
+    return c == ' ' || c == '\t';
+}
 
 // Moves the cursor past blanks.
 inline char *skip_blanks(char *cursor) {

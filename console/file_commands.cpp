@@ -65,119 +65,139 @@ uint16_t card_offset(uint32_t address) {
     return (uint16_t)(address & 0xFFFF);
 }
 
-void save_main() {
+// 1 when every block was read and written.
+int save_main() {
+    int ok = 1;
     for (uint32_t segadr = 0; segadr <= LAST_MAIN_SEGMENT; segadr += 0x100) {
         con_printf("\rsegadr = 0x%4.4x", segadr);
         if (!mon_rmem(Main_memory, (uint16_t)segadr, 0, BLOCK, xfer_buf)) {
             con_printf("RMEM failed\n");
+            ok = 0;
             continue;
         }
-        if (!write_block(BLOCK)) con_printf("error writing file, segment %4.4x\n", segadr);
+        if (!write_block(BLOCK)) {
+            con_printf("error writing file, segment %4.4x\n", segadr);
+            ok = 0;
+        }
     }
+    return ok;
 }
 
 // A failed block is skipped like in KM: a failure means a key is waiting, and every later
 // block then fails at once, so the command still ends.
-void save_card() {
+int save_card() {
+    int ok = 1;
     for (uint32_t address = 0; address < CARD_END; address += BLOCK) {
         con_printf("\rreading address %lu", (unsigned long)address);
         if (!mon_rmem(Card_memory, card_segment(address), card_offset(address), BLOCK, xfer_buf)) {
             con_printf("RMEM failed\n");
+            ok = 0;
             continue;
         }
-        if (!write_block(BLOCK)) con_printf("error writing file\n");
+        if (!write_block(BLOCK)) {
+            con_printf("error writing file\n");
+            ok = 0;
+        }
     }
     con_printf("\n");
+    return ok;
 }
 
 }  // namespace
 
-void cmd_load_call(char *cursor) {
+int cmd_load_call(char *cursor) {
     char *name = take_file_name(cursor);
     xfer_fd = open(name, O_RDONLY | O_CLOEXEC);
     if (xfer_fd < 0) {
         con_printf("error opening file\n");
-        return;
+        return 0;
     }
     int read_ok = read_block(LOAD_MAX);
     close_file();
     // A read error leaves an incomplete image, which is never called.
     if (!read_ok || xfer_len == 0) {
         con_printf("error reading file\n");
-        return;
+        return 0;
     }
     if (!mon_sync() || !mon_getregs(reg_block)) {
         con_printf("no sync\n");
-        return;
+        return 0;
     }
     uint16_t segment = (uint16_t)(reg_block[REG_DS] + LOAD_SEGMENT_GAP);
     if (!mon_wmem(Main_memory, segment, 0, xfer_len, xfer_buf)) {
         con_printf("WMEM failed\n");
-        return;
+        return 0;
     }
-    con_printf(mon_call(segment, 0) ? "Cmd OK\n" : "Call failed\n");
+    int called = mon_call(segment, 0);
+    con_printf(called ? "Cmd OK\n" : "Call failed\n");
+    return called;
 }
 
-void cmd_save_memory(char *cursor) {
+int cmd_save_memory(char *cursor) {
     char which = *cursor;
     if (which >= 'a' && which <= 'z') which = (char)(which - 'a' + 'A');
     if (which != 'M' && which != 'C') {
         con_printf("KM for Main_memory, KC for Card_memory\n");
-        return;
+        return 0;
     }
     cursor++;
     char *name = take_file_name(cursor);
     // The file is truncated only once the link answers, so a save that cannot start leaves an
     // existing file as it was.
     xfer_fd = open(name, O_CREAT | O_RDWR | O_CLOEXEC, 0666);
-    if (xfer_fd < 0) return;
+    if (xfer_fd < 0) return 0;
     if (!mon_sync()) {
         con_printf("no sync\n");
         close_file();
-        return;
+        return 0;
     }
     struct stat info;
     if (fstat(xfer_fd, &info) == 0 && S_ISREG(info.st_mode) && ftruncate(xfer_fd, 0) != 0) {
         close_file();
-        return;
+        return 0;
     }
-    if (which == 'M')
-        save_main();
-    else
-        save_card();
+    int saved = which == 'M' ? save_main() : save_card();
     close_file();
+    return saved;
 }
 
-void cmd_put_card(char *cursor) {
+int cmd_put_card(char *cursor) {
     char *name = take_file_name(cursor);
     xfer_fd = open(name, O_RDONLY | O_CLOEXEC);
     if (xfer_fd < 0) {
         con_printf("error opening file\n");
-        return;
+        return 0;
     }
+    int ok = 1;
     uint32_t address = 0;
     for (;;) {
         if (!read_block(BLOCK)) {
             // A failing read may never reach the end of the file: report it once and stop.
             con_printf("error reading file\n");
+            ok = 0;
             break;
         }
         if (xfer_len == 0) break;
         // The card ends at 512 KB; writing on would wrap round onto its first blocks.
         if (address >= CARD_END) {
             con_printf("  file larger than Card_memory: stopped at 524288 bytes\n");
+            ok = 0;
             break;
         }
         if (!mon_sync()) {
             con_printf("no sync\n");
+            ok = 0;
         } else {
             con_printf("\rwriting to address %lu", (unsigned long)address);
             if (!mon_wmem(Card_memory, card_segment(address), card_offset(address), xfer_len,
-                          xfer_buf))
+                          xfer_buf)) {
                 con_printf("WMEM failed\n");
+                ok = 0;
+            }
         }
         address += xfer_len;
     }
     close_file();
     con_printf("\n");
+    return ok;
 }

@@ -62,49 +62,53 @@ int read_registers() {
     return 1;
 }
 
-void show_registers() {
-    if (!read_registers()) return;
+int show_registers() {
+    if (!read_registers()) return 0;
     char text[REG_COUNT * 5 + 2];
     char *p = text;
     for (int i = 0; i < REG_COUNT; i++) p += snprintf(p, 6, "%4.4X ", reg_block[i]);
     con_printf(" AX   BX   CX   DX   DS   SI   ES   DI   CS   IP   SS   SP   BP   FL\n%s\n", text);
+    return 1;
 }
 
-// Reads the block, changes one word and writes the block back.
-void change_register(int index, uint16_t value) {
-    if (!read_registers()) return;
+// Reads the block, changes one word and writes the block back; 1 when it went through.
+int change_register(int index, uint16_t value) {
+    if (!read_registers()) return 0;
     reg_block[index] = value;
     if (!mon_sync()) {
         con_printf("no sync.\n");
-        return;
+        return 0;
     }
-    if (!mon_setregs(reg_block)) con_printf("  cmd failure\n");
+    if (mon_setregs(reg_block)) return 1;
+    con_printf("  cmd failure\n");
+    return 0;
 }
 
 }  // namespace
 
-void cmd_dump(char *cursor) {
+int cmd_dump(char *cursor) {
     uint8_t space;
     uint16_t segment, offset, count = 0;
     int valid = parse_address(cursor, space, segment, offset) && parse_hex16(cursor, count);
     if (!valid) {
         con_printf("  cmd error\n");
-        return;
+        return 0;
     }
     if (count > DUMP_MAX) count = DUMP_MAX;
     if (!mon_sync()) {
         con_printf("no sync.");
         con_printf("\n");
-        return;
+        return 0;
     }
     if (!mon_rmem(space, segment, offset, count, xfer_buf)) {
         con_printf("\n");
-        return;
+        return 0;
     }
     print_rows(xfer_buf, count);
+    return 1;
 }
 
-void cmd_enter(char *cursor) {
+int cmd_enter(char *cursor) {
     uint8_t space;
     uint16_t segment, offset;
     int valid = parse_address(cursor, space, segment, offset);
@@ -119,28 +123,30 @@ void cmd_enter(char *cursor) {
     }
     if (!valid) {
         con_printf("  cmd error\n");
-        return;
+        return 0;
     }
     if (!mon_sync()) {
         con_printf("no sync.");
         con_printf("  cmd aborted\n");
-        return;
+        return 0;
     }
-    if (!mon_wmem(space, segment, offset, (uint16_t)length, (const uint8_t *)text))
-        con_printf("  cmd aborted\n");
+    if (mon_wmem(space, segment, offset, (uint16_t)length, (const uint8_t *)text)) return 1;
+    con_printf("  cmd aborted\n");
+    return 0;
 }
 
-void cmd_regs(char *cursor) {
+int cmd_regs(char *cursor) {
     cursor = skip_blanks(cursor);
+    int changed = 1;
     if (*cursor) {
         int index = find_register(cursor);
         uint16_t value;
         if (index >= 0) cursor += 2;
         if (index < 0 || !parse_hex16(cursor, value)) {
             con_printf("  cmd error\n");
-            return;
+            return 0;
         }
-        change_register(index, value);
+        changed = change_register(index, value);
     }
-    show_registers();
+    return show_registers() && changed;
 }

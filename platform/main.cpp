@@ -1,5 +1,9 @@
 // rmon's entry: picks the line behind the UART model from the command line, sets up the
 // operator's terminal, then runs the console.
+#include <fcntl.h>
+#include <signal.h>
+#include <unistd.h>
+
 #include <clocale>
 #include <cstdio>
 #include <memory>
@@ -26,9 +30,27 @@ void report(const std::string &message) {
     fprintf(stderr, "rmon: %s\n", message.c_str());
 }
 
+// Opens /dev/null on each of standard input, output and error that is closed, so that no file
+// the program opens later (an image being saved, the serial device) takes its number and
+// receives the console's text.
+void fill_closed_standard_descriptors() {
+    for (int fd = 0; fd <= 2; fd++) {
+        if (fcntl(fd, F_GETFD) >= 0) continue;
+        int null = open("/dev/null", fd == 0 ? O_RDONLY : O_WRONLY);
+        if (null >= 0 && null != fd) {
+            dup2(null, fd);
+            close(null);
+        }
+    }
+}
+
 }  // namespace
 
 int main(int argc, char **argv) {
+    fill_closed_standard_descriptors();
+    // A reader that went away makes console writes fail (and the exit status 1) instead of
+    // ending the program in the middle of a command.
+    signal(SIGPIPE, SIG_IGN);
     Options options;
     std::string error;
     if (!parse_options(argc, argv, options, error)) return fail(error);

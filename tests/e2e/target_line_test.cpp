@@ -14,11 +14,6 @@
 
 namespace {
 
-std::string read_file(const std::string &path) {
-    std::ifstream in(path, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(in), {});
-}
-
 // rmon-target serving on a pseudo-terminal it makes; its first line of output is the path.
 class Target {
   public:

@@ -148,7 +148,7 @@ void HostFixture::TearDown() {
     console_out = stdout;
 }
 
-std::string console_session(const std::string &input) {
+std::string console_session(const std::string &input, int *status) {
     FILE *in =
         input.empty() ? fopen("/dev/null", "r") : fmemopen((void *)input.data(), input.size(), "r");
     char *text = nullptr;
@@ -156,8 +156,8 @@ std::string console_session(const std::string &input) {
     FILE *out = open_memstream(&text, &size);
     console_in = in;
     console_out = out;
-    int status = console_loop();
-    EXPECT_EQ(status, 0);
+    int loop_status = console_loop();
+    if (status) *status = loop_status;
     fclose(out);
     fclose(in);
     std::string result(text, size);
@@ -168,7 +168,7 @@ std::string console_session(const std::string &input) {
 }
 
 std::string HostFixture::run_console(const std::string &input) {
-    return console_session(input);
+    return console_session(input, &exit_status);
 }
 
 std::string HostFixture::timeline() const {

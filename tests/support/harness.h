@@ -79,8 +79,8 @@ class ScriptedPeer : public Line {
 };
 
 // Runs the console loop on the given input with its output captured; returns the output and
-// expects exit status 0.
-std::string console_session(const std::string &input);
+// stores the loop's exit status in status when given.
+std::string console_session(const std::string &input, int *status = nullptr);
 
 // A key that is waiting from a given tick on (never consumed).
 class ScriptedKeyboard : public Keyboard {
@@ -100,6 +100,7 @@ class HostFixture : public ::testing::Test {
 
     // Runs the console on the given input; returns what it printed.
     std::string run_console(const std::string &input);
+    int exit_status = -1;  // the exit status of the last run_console
 
     // The host's bytes with interrupt-mask changes shown as "M" and "U".
     std::string timeline() const;

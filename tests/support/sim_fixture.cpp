@@ -49,7 +49,7 @@ uint8_t SimFixture::target_port(uint16_t port) {
 }
 
 std::string SimFixture::run_console(const std::string &input) {
-    return console_session(input);
+    return console_session(input, &exit_status);
 }
 
 std::string example_program_path() {

@@ -35,6 +35,7 @@ class SimFixture : public ::testing::Test {
 
     // Runs the console on the given input; returns what it printed.
     std::string run_console(const std::string &input);
+    int exit_status = -1;  // the exit status of the last run_console
 
     // A key waiting once the target has handled n requests (0: from the start).
     void key_after_requests(size_t n) { keyboard.after = n; }
