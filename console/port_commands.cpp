@@ -2,18 +2,8 @@
 #include "console/commands.h"
 #include "console/console.h"
 #include "console/parse.h"
+#include "console/rates.h"
 #include "link/link.h"
-
-namespace {
-
-constexpr int RATE_COUNT = 12;
-
-// Only the first two characters of a name select its row.
-const char rate_table[RATE_COUNT][8] = {"115600", "57800", "38200", "19600", "9600", "4800",
-                                        "2400",   "1200",  "600",   "300",   "150",  "75"};
-const uint16_t rate_divisors[RATE_COUNT] = {1, 2, 3, 6, 12, 24, 48, 96, 192, 384, 768, 1536};
-
-}  // namespace
 
 int cmd_in(char *cursor) {
     int size = parse_size(cursor);
@@ -61,13 +51,8 @@ int cmd_out(char *cursor) {
 }
 
 int cmd_baud(char *cursor) {
-    cursor = skip_blanks(cursor);
-    char first = cursor[0];
-    char second = first ? cursor[1] : 0;
-    int row = 0;
-    while (row < RATE_COUNT && !(rate_table[row][0] == first && rate_table[row][1] == second))
-        row++;
-    if (row == RATE_COUNT) {
+    uint16_t new_divisor;
+    if (!rate_by_key(skip_blanks(cursor), new_divisor)) {
         con_printf("  unknown baud rate\n");
         return 0;
     }
@@ -75,11 +60,11 @@ int cmd_baud(char *cursor) {
         con_printf("no sync.");
         return 0;
     }
-    if (!mon_baud(rate_divisors[row])) {
+    if (!mon_baud(new_divisor)) {
         con_printf("  error from remote\n");
         return 0;
     }
-    divisor = rate_divisors[row];
+    divisor = new_divisor;
     uart_init();
     return 1;
 }

@@ -7,7 +7,8 @@
 
 // Link settings, process-wide.
 extern uint16_t port_base;     // I/O base of the UART (the first serial port)
-extern uint16_t divisor;       // UART divisor; 115200 / divisor is the baud rate
+extern uint16_t divisor;       // UART divisor; 115200 / divisor is the baud rate. Starts at 12
+                               // (9600 baud) unless set before link_start; B changes it
 extern uint16_t line_control;  // low 5 bits: 8 data bits, no parity, 1 stop bit
 
 constexpr uint8_t ACK = 0x33;  // the monitor's only positive answer to a frame

@@ -10,6 +10,7 @@
 #include <string>
 
 #include "console/console.h"
+#include "link/link.h"
 #include "platform/options.h"
 #include "platform/serial_line.h"
 #include "platform/serial_ports.h"
@@ -87,6 +88,7 @@ int main(int argc, char **argv) {
     SerialLine serial;
     if (options.mode == Options::SIM) {
         target = std::make_unique<SimTarget>();
+        if (options.divisor) target->start_at(options.divisor);
         target->set_output_sink([](char c) { fputc(c, stderr); });
         sim_line = std::make_unique<SimLine>(*target, options.sim);
         platform_uart().attach(sim_line.get());
@@ -95,6 +97,7 @@ int main(int argc, char **argv) {
         serial.set_reporter(report);
         platform_uart().attach(&serial);
     }
+    if (options.divisor) divisor = options.divisor;  // the rate link_start programs
     terminal_start((uint64_t)(options.timeout * 1e9));
     if (trace) {
         trace_operator_session(*trace, sim_line ? static_cast<Line *>(sim_line.get()) : &serial);

@@ -5,10 +5,13 @@
 #include <cmath>
 #include <cstdlib>
 
+#include "console/rates.h"
+
 const char *usage_text() {
-    return "usage: rmon [--line DEVICE] [--timeout SECONDS] [--trace FILE] [--stats]\n"
-           "       rmon --sim [--faults LIST] [--seed N] [--pace] [--timeout SECONDS]\n"
-           "                  [--trace FILE] [--stats]\n"
+    return "usage: rmon [--line DEVICE] [--timeout SECONDS] [--rate BAUD] [--trace FILE]\n"
+           "            [--stats]\n"
+           "       rmon --sim [--faults LIST] [--seed N] [--pace] [--rate BAUD]\n"
+           "                  [--timeout SECONDS] [--trace FILE] [--stats]\n"
            "       rmon --list | --help | --version\n"
            "\n"
            "Inspects and controls a remote x86 target through its resident monitor.\n"
@@ -19,6 +22,9 @@ const char *usage_text() {
            "                     e.g. drop=1e-4,flip=1e-4,nak=0.01\n"
            "  --seed N           seed for the injected faults (default 1)\n"
            "  --pace             pace the simulated line at the programmed rate\n"
+           "  --rate BAUD        start the line at this rate of B (115200 ... 75) instead of\n"
+           "                     9600, to reach a target left there; with --sim the\n"
+           "                     simulated target starts there too\n"
            "  --timeout SECONDS  a command that waits this long for an answer gives up as if a\n"
            "                     key had been pressed\n"
            "  --trace FILE       write every frame, answer and data phase on the line to FILE\n"
@@ -27,6 +33,19 @@ const char *usage_text() {
            "  --help             show this text\n"
            "  --version          show the version\n";
 }
+
+namespace {
+
+// A rate of B's table in plain decimal, written out in full: B's two-character keys are not
+// taken, so that 110 cannot stand for 115200.
+bool parse_rate(const std::string &text, uint16_t &divisor) {
+    if (text.empty() || text.size() > 6 || text[0] == '0' ||
+        text.find_first_not_of("0123456789") != std::string::npos)
+        return false;
+    return rate_by_baud((uint32_t)std::stoul(text), divisor);
+}
+
+}  // namespace
 
 bool parse_options(int argc, const char *const *argv, Options &out, std::string &error) {
     Options o;
@@ -111,6 +130,15 @@ bool parse_options(int argc, const char *const *argv, Options &out, std::string 
         } else if (name == "--stats") {
             if (!no_value()) return false;
             o.stats = true;
+        } else if (name == "--rate") {
+            if (!take()) return false;
+            if (!parse_rate(value, o.divisor)) {
+                error = "--rate needs one of";
+                for (int row = 0; row < RATE_COUNT; row++)
+                    error += (row ? ", " : " ") + std::to_string(rate_baud(row));
+                error += ", not '" + value + "'";
+                return false;
+            }
         } else if (name == "--timeout") {
             if (!take()) return false;
             char *end = nullptr;

@@ -2,6 +2,7 @@
 // unattended run. The command language itself takes no options.
 #pragma once
 
+#include <cstdint>
 #include <string>
 
 #include "target/sim_line.h"
@@ -14,6 +15,7 @@ struct Options {
     double timeout = 0;      // seconds a command may wait for an answer; 0: no limit
     std::string trace_file;  // write a decoded trace of the line here; empty: none
     bool stats = false;      // print the link-health figures at exit
+    uint16_t divisor = 0;    // --rate: the UART divisor the line starts at; 0: the link's own
 };
 
 // The text --help prints.

@@ -86,8 +86,14 @@ class SimTarget {
     // Writes a byte port, as an OUT from the host or from target code does.
     void out_port(uint16_t port, uint8_t value);
 
-    // The divisor the target's line runs at now (starts at 12).
+    // The divisor the target's line runs at now (starts at 12, or at start_at's).
     uint16_t divisor() const { return divisor_; }
+
+    // Starts the line at this divisor, as a target that an earlier BAUD left there.
+    void start_at(uint16_t divisor) {
+        divisor_ = divisor;
+        pending_divisor_ = 0;
+    }
 
     // Where text printed by target code (INT 21h functions 02h and 09h) goes.
     void set_output_sink(std::function<void(char)> sink) { sink_ = std::move(sink); }

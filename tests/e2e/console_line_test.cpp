@@ -277,12 +277,26 @@ TEST(UnattendedRun, StartUpErrorsGiveOneLineAndStatusOne) {
              {{"--line", "/dev/null"}, "rmon: /dev/null is not a serial device\n"},
              {{"--bogus"}, "rmon: unknown option --bogus (try --help)\n"},
              {{"--timeout", "soon"}, "rmon: --timeout needs a number of seconds, not 'soon'\n"},
+             {{"--rate", "110"},
+              "rmon: --rate needs one of 115200, 57600, 38400, 19200, 9600, 4800, 2400, 1200, "
+              "600, 300, 150, 75, not '110'\n"},
          }) {
         SCOPED_TRACE(c.args[0]);
         Finished run = run_program(RMON_BIN, c.args, "s\n");
         EXPECT_EQ(run.status, 1);
         EXPECT_EQ(run.out, "");
         EXPECT_EQ(run.err, c.err);
+    }
+}
+
+// The simulated target starts where --rate starts the host, as a target left there would;
+// the host garbles what comes at another rate, so a mismatch shows as no sync.
+TEST(UnattendedRun, TheSimulatedTargetStartsAtTheGivenRate) {
+    for (const char *rate : {"115200", "1200"}) {
+        Finished run =
+            run_program(RMON_BIN, {"--sim", "--rate", rate, "--timeout", "2"}, "S\nB 9600\nS\n");
+        EXPECT_EQ(run.status, 0) << rate;
+        EXPECT_EQ(run.out, "-ok\n--ok\n-") << rate;
     }
 }
 

@@ -125,4 +125,29 @@ TEST(AgainstRmonTarget, MemoryRegistersAndFilesEndToEnd) {
     rmdir(dir.c_str());
 }
 
+// A target left at 115200 by one run answers the next only when that run starts at 115200;
+// from there B 9600 brings both ends back to the usual start. --strict-speed makes the target
+// garble what the host sends at another speed, as a real line does.
+TEST(AgainstRmonTarget, ATargetLeftAtAnotherRateIsReachedWithRate) {
+    Target target({"--strict-speed"});
+    ASSERT_FALSE(target.path.empty());
+    struct Run {
+        std::vector<std::string> args;
+        std::string script, output;
+    };
+    for (const Run &r : std::vector<Run>{
+             {{}, "B 115200\nS\n", "--ok\n-"},
+             {{}, "S\n", "-no sync\n-"},
+             {{"--rate", "115200"}, "S\nB 9600\n", "-ok\n--"},
+             {{}, "S\n", "-ok\n-"},
+         }) {
+        std::vector<std::string> args{"--line", target.path, "--timeout", "2"};
+        args.insert(args.end(), r.args.begin(), r.args.end());
+        Finished run = run_program(RMON_BIN, args, r.script, {}, 20000);
+        EXPECT_EQ(run.status, 0) << r.script;
+        EXPECT_EQ(run.err, "") << r.script;
+        EXPECT_EQ(run.out, r.output) << r.script;
+    }
+}
+
 }  // namespace

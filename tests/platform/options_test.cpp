@@ -46,6 +46,45 @@ TEST(Options, SimulatedTargetOptions) {
     EXPECT_TRUE(o.sim.pace);
 }
 
+TEST(Options, RateIsOneOfTheRatesOfB) {
+    struct Case {
+        std::vector<const char *> args;
+        uint16_t divisor;  // 0: the link's own start rate
+    };
+    for (const Case &c : std::vector<Case>{
+             {{}, 0},
+             {{"--rate", "115200"}, 1},
+             {{"--rate=57600"}, 2},
+             {{"--rate", "38400"}, 3},
+             {{"--rate", "19200"}, 6},
+             {{"--rate", "9600"}, 12},
+             {{"--rate", "4800"}, 24},
+             {{"--rate", "2400"}, 48},
+             {{"--rate", "1200"}, 96},
+             {{"--rate", "600"}, 192},
+             {{"--rate", "300"}, 384},
+             {{"--rate", "150"}, 768},
+             {{"--rate", "75"}, 1536},
+             {{"--sim", "--rate", "19200"}, 6},
+             {{"--rate", "75", "--rate", "115200"}, 1},
+         }) {
+        Options o;
+        EXPECT_EQ(parse(c.args, o), "") << c.args.size();
+        EXPECT_EQ(o.divisor, c.divisor) << (c.args.empty() ? "" : c.args.back());
+    }
+    const std::string rates =
+        "115200, 57600, 38400, 19200, 9600, 4800, 2400, 1200, 600, 300, 150, 75";
+    for (const char *bad :
+         {"", "11", "110", "96", "115600", "57800", "56000", "0", "09600", "+9600", "-9600",
+          " 9600", "9600x", "9600.0", "0x2580", "99999999999999999999"}) {
+        Options o;
+        EXPECT_EQ(parse({"--rate", bad}, o),
+                  "--rate needs one of " + rates + ", not '" + bad + "'");
+    }
+    Options o;
+    EXPECT_EQ(parse({"--rate"}, o), "--rate needs a value");
+}
+
 TEST(Options, MistakesGiveOneLine) {
     struct Case {
         std::vector<const char *> args;
