@@ -134,17 +134,18 @@ TEST(AgainstRmonTarget, ATargetLeftAtAnotherRateIsReachedWithRate) {
     struct Run {
         std::vector<std::string> args;
         std::string script, output;
+        int status;
     };
     for (const Run &r : std::vector<Run>{
-             {{}, "B 115200\nS\n", "--ok\n-"},
-             {{}, "S\n", "-no sync\n-"},
-             {{"--rate", "115200"}, "S\nB 9600\n", "-ok\n--"},
-             {{}, "S\n", "-ok\n-"},
+             {{}, "B 115200\nS\n", "--ok\n-", 0},
+             {{}, "S\n", "-no sync\n-", 1},
+             {{"--rate", "115200"}, "S\nB 9600\n", "-ok\n--", 0},
+             {{}, "S\n", "-ok\n-", 0},
          }) {
         std::vector<std::string> args{"--line", target.path, "--timeout", "2"};
         args.insert(args.end(), r.args.begin(), r.args.end());
         Finished run = run_program(RMON_BIN, args, r.script, {}, 20000);
-        EXPECT_EQ(run.status, 0) << r.script;
+        EXPECT_EQ(run.status, r.status) << r.script;
         EXPECT_EQ(run.err, "") << r.script;
         EXPECT_EQ(run.out, r.output) << r.script;
     }
