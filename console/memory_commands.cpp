@@ -111,7 +111,7 @@ int cmd_dump(char *cursor) {
 int cmd_enter(char *cursor) {
     uint8_t space;
     uint16_t segment, offset;
-    int valid = parse_address(cursor, space, segment, offset);
+    int valid = parse_exact_address(cursor, space, segment, offset);
     char *text = cursor;
     size_t length;
     if (*cursor == '"' || *cursor == '\'') {
@@ -142,7 +142,7 @@ int cmd_regs(char *cursor) {
         int index = find_register(cursor);
         uint16_t value;
         if (index >= 0) cursor += 2;
-        if (index < 0 || !parse_hex16(cursor, value)) {
+        if (index < 0 || !parse_exact_hex16(cursor, value) || !at_line_end(cursor)) {
             con_printf("  cmd error\n");
             return 0;
         }

@@ -76,6 +76,75 @@ int parse_address(char *&cursor, uint8_t &space, uint16_t &segment, uint16_t &of
     return 1;
 }
 
+// Reads 1 to max_digits hex digits after the blanks; 1 when there were some and no further
+// digit follows (the cursor is then on the character after them).
+static int take_digits(char *&cursor, int max_digits, uint32_t &value) {
+    cursor = skip_blanks(cursor);
+    value = 0;
+    int digits = 0;
+    while (hex_digit(*cursor) >= 0) {
+        if (++digits > max_digits) return 0;
+        value = value * 16 + (uint32_t)hex_digit(*cursor++);
+    }
+    return digits > 0;
+}
+
+static int is_quote(char c) {
+    return c == '"' || c == '\'';
+}
+
+int parse_exact_hex16(char *&cursor, uint16_t &value) {
+    uint32_t wide;
+    if (!take_digits(cursor, 4, wide) || !is_separator(*cursor)) return 0;
+    value = (uint16_t)wide;
+    cursor = skip_blanks(cursor);
+    return 1;
+}
+
+// The last number of E's address: a separator or the quote of the text ends it.
+static int take_last_number(char *&cursor, int max_digits, uint32_t &value) {
+    if (!take_digits(cursor, max_digits, value)) return 0;
+    if (!is_separator(*cursor) && !is_quote(*cursor)) return 0;
+    cursor = skip_blanks(cursor);
+    return 1;
+}
+
+int parse_exact_address(char *&cursor, uint8_t &space, uint16_t &segment, uint16_t &offset) {
+    uint32_t first;
+    if (!take_digits(cursor, 4, first)) return 0;
+    char *after = skip_blanks(cursor);
+    if (*after == ')') {
+        cursor = after + 1;
+        uint32_t address;
+        if (!take_last_number(cursor, 8, address)) return 0;
+        space = (uint8_t)first;
+        segment = (uint16_t)(address >> 16);
+        offset = (uint16_t)address;
+        return 1;
+    }
+    space = Main_memory;
+    if (*after == ':') {
+        cursor = after + 1;
+        last_seg = (uint16_t)first;
+        segment = (uint16_t)first;
+        uint32_t second;
+        if (!take_last_number(cursor, 4, second)) return 0;
+        offset = (uint16_t)second;
+        return 1;
+    }
+    // A lone number is the offset in the remembered segment.
+    if (!is_separator(*cursor) && !is_quote(*cursor)) return 0;
+    cursor = after;
+    segment = last_seg;
+    offset = (uint16_t)first;
+    return 1;
+}
+
+int at_line_end(const char *cursor) {
+    while (is_blank(*cursor)) cursor++;
+    return *cursor == 0 || *cursor == '\n';
+}
+
 char *take_file_name(char *&cursor) {
     cursor = skip_blanks(cursor);
     char *name = cursor;

@@ -22,3 +22,17 @@ int parse_address(char *&cursor, uint8_t &space, uint16_t &segment, uint16_t &of
 
 // The next blank-delimited word, cut off in place with a zero byte; may be empty.
 char *take_file_name(char *&cursor);
+
+// The exact forms that the commands which write to the target use, so that a typo writes
+// nothing: a number has 1 to 4 hex digits (1 to 8 for the linear address of space)address)
+// and ends at a blank or the end of the text, or at the punctuation its form expects.
+
+// A number of 1 to 4 digits ending at a separator; 1 when valid, blanks after it skipped.
+int parse_exact_hex16(char *&cursor, uint16_t &value);
+
+// E's address, in the forms parse_address reads, each number exact; the last one may also end
+// at a quote, which opens the text. 1 when valid, the cursor then on the text.
+int parse_exact_address(char *&cursor, uint8_t &space, uint16_t &segment, uint16_t &offset);
+
+// 1 when only blanks are left.
+int at_line_end(const char *cursor);

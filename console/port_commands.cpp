@@ -34,9 +34,9 @@ int cmd_in(char *cursor) {
 int cmd_out(char *cursor) {
     int size = parse_size(cursor);
     uint16_t port, value;
-    int port_ok = parse_hex16(cursor, port);
-    int value_ok = port_ok && parse_hex16(cursor, value);
-    if (size == 0 || !value_ok) {
+    int valid = size != 0 && parse_exact_hex16(cursor, port) && parse_exact_hex16(cursor, value) &&
+                at_line_end(cursor);
+    if (!valid) {
         con_printf("  cmd error\n");
         return 0;
     }

@@ -151,8 +151,6 @@ TEST_F(Commands, Registers) {
     changed[0] = 0x1234;
     std::vector<uint16_t> ip = REGS;
     ip[9] = 0x0100;
-    std::vector<uint16_t> zero_ax = REGS;
-    zero_ax[0] = 0;
     std::string shown = std::string("-") + REG_HEADER + reg_line(REGS) + "-";
     auto change = [&](const std::string &input, const std::vector<uint16_t> &after) {
         return Session{input,
@@ -165,7 +163,6 @@ TEST_F(Commands, Registers) {
         {"R\n", {"33", ack_with_data(reg_wire(REGS))}, {SYNC, RREG}, shown},
         change("R AX 1234\n", changed),
         change("r ip100\n", ip),
-        change("R ax Z\n", zero_ax),
         {"R XY 1\nR AX\nR A\n", {}, {}, "-  cmd error\n-  cmd error\n-  cmd error\n-"},
     };
     RUN_SESSIONS(sessions);
@@ -176,7 +173,7 @@ TEST_F(Commands, Ports) {
         {"OB 3F8 41\n", {"33", "33"}, {SYNC, "55 AA 06 04 F8 03 41 BF FE"}, "--"},
         {"ob 80 1FF\n", {"33", "33"}, {SYNC, frame_text("04 80 00 FF")}, "--"},
         {"OW 70 1234\n", {"33", "33"}, {SYNC, frame_text("05 70 00 34 12")}, "--"},
-        {"OB 80 G\n", {"33", "33"}, {SYNC, frame_text("04 80 00 00")}, "--"},
+        {"OB 80 1  \t\n", {"33", "33"}, {SYNC, frame_text("04 80 00 01")}, "--"},
         {"IB 3F8\n", {"33", "33 41"}, {SYNC, frame_text("02 F8 03")}, "-41\n-"},
         {"iw 3F8\n", {"33", "33 41 00"}, {SYNC, frame_text("03 F8 03")}, "-0041\n-"},
         {"IB 60\n",
@@ -188,6 +185,44 @@ TEST_F(Commands, Ports) {
          {},
          "-  cmd error\n-  cmd error\n-  cmd error\n-  cmd error\n-"},
         {"X\n", {"33", "33"}, {SYNC, "55 AA 03 00 FF FF"}, "--"},
+    };
+    RUN_SESSIONS(sessions);
+}
+
+// A numeric field of E, O or R's change form that has no digit, too many digits or a glued
+// character is refused: nothing is sent, whatever the line would have written.
+TEST_F(Commands, TyposInCommandsThatWriteSendNothing) {
+    for (const char *line : {
+             "E zz:0 hi",   "E 12345:0 ab", "E 1000:12345 ab", "E 1000:0hi", "E 1000:zz hi",
+             "E :0 hi",     "E 100hi",      "E 4)123456789 x", "E 4)zz x",   "E 4)12g x",
+             "E 12345)0 x", "OB 80 G",      "OB 80 12345",     "OB 8G 1",    "OB 80 1 2",
+             "OB 80 1x",    "OW 70 12345",  "OW 70 1234 5",    "OB 12345 1", "R AX Z",
+             "R AXE 5",     "R AX 12345",   "R AX 1 2",        "R AX 1g",    "R IP -1",
+         }) {
+        peer = ScriptedPeer();
+        key_from(100000);  // a request that should not have been sent is given up, not waited on
+        EXPECT_EQ(run_console(std::string(line) + "\n"), "-  cmd error\n-") << line;
+        EXPECT_TRUE(peer.events.empty()) << line;
+    }
+}
+
+// The forms the exact fields still accept: blanks round ":" and ")", a quote glued to the
+// address, a linear address of 8 digits, up to four digits of which a byte keeps the low two.
+TEST_F(Commands, ExactFieldsKeepTheirForms) {
+    auto enter = [](const std::string &input, const std::string &fields, const std::string &text) {
+        std::vector<uint8_t> data = text_bytes(text);
+        return Session{
+            input, {"33", "33", checksum_text(data)}, {SYNC, wmem(fields), hex_text(data)}, "--"};
+    };
+    last_seg = 0x2000;
+    std::vector<Session> sessions = {
+        enter("E 1000 : 100 hi\n", "FF 00 01 00 10 02 00", "hi"),
+        enter("E 4 ) 00012345 x\n", "04 45 23 01 00 01 00", "x"),
+        enter("E 4)0001ffff'ab'\n", "04 FF FF 01 00 02 00", "ab"),
+        enter("E 100'ab'\n", "FF 00 01 00 10 02 00", "ab"),
+        enter("E 100 hi\n", "FF 00 01 00 10 02 00", "hi"),
+        {"ob 80 1FF\n", {"33", "33"}, {SYNC, frame_text("04 80 00 FF")}, "--"},
+        {"OW 70 1234 \n", {"33", "33"}, {SYNC, frame_text("05 70 00 34 12")}, "--"},
     };
     RUN_SESSIONS(sessions);
 }
