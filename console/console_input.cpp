@@ -69,14 +69,14 @@ ReadResult read_edited(const char *prompt, char *buf, int size) {
     if (!line || count <= 0) return READ_END;
     size_t len = strlen(line);
     while (len > 0 && (line[len - 1] == '\n' || line[len - 1] == '\r')) len--;
+    if (len > (size_t)size - 1) {
+        buf[0] = 0;
+        return READ_TOO_LONG;  // not kept in the history either
+    }
     if (len > 0) {
         HistEvent event;
         std::string entry(line, len);
         history(history_list, &event, H_ENTER, entry.c_str());
-    }
-    if (len > (size_t)size - 1) {
-        buf[0] = 0;
-        return READ_TOO_LONG;
     }
     memcpy(buf, line, len);
     buf[len] = 0;

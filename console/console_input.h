@@ -13,6 +13,6 @@ extern void (*console_reading_hook)(int reading);
 
 // Shows the prompt on console_out, then reads one line from console_in without its line end
 // into buf (size bytes with the zero byte). READ_END when the input ended before any
-// character; READ_TOO_LONG when the line did not fit (the whole line has then been consumed
-// and buf holds nothing to run).
+// character; READ_TOO_LONG when the line did not fit (the whole line has then been consumed,
+// buf holds nothing to run and the history does not keep it).
 ReadResult read_console_line(const char *prompt, char *buf, int size);

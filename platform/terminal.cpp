@@ -140,8 +140,9 @@ void terminal_start(uint64_t timeout_ns) {
     keyboard = new OperatorKeyboard(fd, timeout_ns, platform_data_reads, platform_request_counts);
     platform_set_keyboard(keyboard);
     console_reading_hook = on_reading;
-    for (int sig : {SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGTSTP, SIGCONT, SIGPIPE, SIGABRT, SIGSEGV,
-                    SIGBUS, SIGFPE, SIGILL}) {
+    // SIGPIPE stays ignored (main): a lost console reader is a failed write, not an end.
+    for (int sig : {SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGTSTP, SIGCONT, SIGABRT, SIGSEGV, SIGBUS,
+                    SIGFPE, SIGILL}) {
         install(sig);
     }
     atexit(terminal_restore);

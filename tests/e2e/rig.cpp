@@ -13,6 +13,8 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <fstream>
+#include <iterator>
 
 namespace {
 
@@ -210,17 +212,26 @@ bool pump(Console &console, const std::vector<FakeMonitor *> &monitors,
 }
 
 Finished run_program(const std::string &program, const std::vector<std::string> &args,
-                     const std::string &input, const std::vector<FakeMonitor *> &monitors, int ms) {
+                     const std::string &input, const std::vector<FakeMonitor *> &monitors, int ms,
+                     Output output) {
     Finished f;
-    int in[2], out[2], err[2];
-    if (pipe(in) != 0 || pipe(out) != 0 || pipe(err) != 0) return f;
+    int in[2], out[2], err[2], gone[2];
+    if (pipe(in) != 0 || pipe(out) != 0 || pipe(err) != 0 || pipe(gone) != 0) return f;
+    close(gone[0]);
     pid_t pid = fork();
     if (pid == 0) {
         setsid();  // no controlling terminal
         dup2(in[0], 0);
         dup2(out[1], 1);
         dup2(err[1], 2);
-        for (int fd : {in[0], in[1], out[0], out[1], err[0], err[1]}) close(fd);
+        if (output == Output::DEV_FULL) {
+            int full = open("/dev/full", O_WRONLY);
+            dup2(full, 1);
+            close(full);
+        }
+        if (output == Output::READER_GONE) dup2(gone[1], 1);
+        for (int fd : {in[0], in[1], out[0], out[1], err[0], err[1], gone[1]}) close(fd);
+        if (output == Output::CLOSED) close(1);
         std::vector<char *> argv = argv_of(program, args);
         execv(program.c_str(), argv.data());
         _exit(127);
@@ -228,6 +239,7 @@ Finished run_program(const std::string &program, const std::vector<std::string> 
     close(in[0]);
     close(out[1]);
     close(err[1]);
+    close(gone[1]);
     signal(SIGPIPE, SIG_IGN);
     (void)!write(in[1], input.data(), input.size());
     close(in[1]);
@@ -258,6 +270,11 @@ Finished run_program(const std::string &program, const std::vector<std::string> 
     }
     for (FakeMonitor *m : monitors) m->take();
     return f;
+}
+
+std::string read_file(const std::string &path) {
+    std::ifstream in(path, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), {});
 }
 
 bool same_settings(const termios &a, const termios &b) {

@@ -98,10 +98,17 @@ struct Finished {
     int status = -1;  // exit status, 128 + signal, -1 when it did not end within the limit
 };
 
+// Where a run's standard output goes: a pipe the test reads (out), closed, /dev/full, or a
+// pipe whose reader has gone.
+enum class Output { CAPTURED, CLOSED, DEV_FULL, READER_GONE };
+
 // Runs program with args, serving monitors while it runs, for at most ms.
 Finished run_program(const std::string &program, const std::vector<std::string> &args,
                      const std::string &input, const std::vector<FakeMonitor *> &monitors = {},
-                     int ms = 10000);
+                     int ms = 10000, Output output = Output::CAPTURED);
+
+// The whole contents of a file ("" when it cannot be read).
+std::string read_file(const std::string &path);
 
 // True when two terminal settings are the same in every field.
 bool same_settings(const termios &a, const termios &b);
