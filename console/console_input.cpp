@@ -1,6 +1,6 @@
 // Line reading. At a terminal: libedit, emacs keys, the history of this run in memory,
-// Ctrl-C clears the line and Ctrl-D on an empty line ends the input. Anywhere else: plain
-// reading, no echo and no escape sequences.
+// Ctrl-C clears the line, Ctrl-D on an empty line ends the input and Tab is a blank. Anywhere
+// else: plain reading, no echo and no escape sequences.
 #include "console/console_input.h"
 
 #include <histedit.h>
@@ -59,6 +59,7 @@ void start_editor() {
     el_set(editor, EL_BIND, "^C", "rmon-clear-line", nullptr);
     el_set(editor, EL_ADDFN, "rmon-end-or-delete", "End of input or delete", end_or_delete);
     el_set(editor, EL_BIND, "^D", "rmon-end-or-delete", nullptr);
+    el_set(editor, EL_BIND, "^I", "ed-insert", nullptr);  // a blank, as in a script
 }
 
 // One line from the line editor; the line end is dropped, a too long line is refused.

@@ -172,6 +172,24 @@ TEST(ConsoleOnATerminal, ALineTooLongIsNotKeptInTheHistory) {
     EXPECT_EQ(finish(console, line), 0);
 }
 
+// Tab is a blank, as in a script.
+TEST(ConsoleOnATerminal, TabIsABlank) {
+    struct Case {
+        const char *typed, *shown;
+    };
+    for (Case c : {Case{"d\t1000:0\t3\r", "01 00 03"}, Case{"\tib\t81\r", "FF\r\n-"}}) {
+        SCOPED_TRACE(c.typed);
+        Console console({"--sim"});
+        FakeMonitor none;
+        ASSERT_TRUE(expect(console, {}, "-"));
+        console.type(c.typed);
+        EXPECT_TRUE(expect(console, {}, c.shown));
+        console.type("q\r");
+        EXPECT_EQ(finish(console, none), 0);
+        EXPECT_EQ(console.output.find("cmd error"), std::string::npos);
+    }
+}
+
 // A script on standard input: the key is looked for on the controlling terminal, and since
 // nothing takes it up, every later request fails at once.
 TEST(ConsoleOnAScript, KeyOnTheControllingTerminalGivesUpEveryLaterRequest) {
