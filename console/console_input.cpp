@@ -4,9 +4,12 @@
 #include "console/console_input.h"
 
 #include <histedit.h>
+#include <poll.h>
 #include <unistd.h>
 
+#include <climits>
 #include <cstring>
+#include <cwchar>
 #include <string>
 
 #include "console/console.h"
@@ -42,6 +45,31 @@ unsigned char end_or_delete(EditLine *el, int) {
     el_cursor(el, 1);
     el_deletestr(el, 1);
     return CC_REFRESH;
+}
+
+// 1 when a key is waiting in the terminal's input queue.
+int key_queued(int fd) {
+    pollfd p{fd, POLLIN, 0};
+    return poll(&p, 1, 0) > 0 && (p.revents & POLLIN);
+}
+
+// The key that gave up the last command is still queued and begins the next line, unless it
+// is Ctrl-C, Ctrl-D or an Esc that starts no sequence: those only gave the wait up and are
+// taken. Keys typed after it stay queued for the editor.
+void take_first_key(int fd) {
+    char key[MB_LEN_MAX + 1] = {};
+    size_t len = 0, size = (size_t)-2;  // -2: more bytes of the character to come
+    while (size == (size_t)-2 && len < MB_LEN_MAX && key_queued(fd) &&
+           read(fd, key + len, 1) == 1) {
+        mbstate_t state{};
+        size = mbrtowc(nullptr, key, ++len, &state);
+    }
+    // Nothing queued, or bytes that make no character: dropped, as the editor does.
+    if (len == 0 || size == (size_t)-1 || size == (size_t)-2) return;
+    if (len == 1 && (key[0] == 0 || key[0] == '\x03' || key[0] == '\x04' ||
+                     (key[0] == '\x1b' && !key_queued(fd))))
+        return;
+    el_push(editor, key);
 }
 
 void start_editor() {
@@ -118,6 +146,7 @@ ReadResult read_console_line(const char *prompt, char *buf, int size) {
     // last word on the mode at the prompt.
     if (terminal && (!editor || editor_in != console_in)) start_editor();
     if (console_reading_hook) console_reading_hook(1);
+    if (terminal) take_first_key(in);
     ReadResult result = terminal ? read_edited(prompt, buf, size) : read_plain(prompt, buf, size);
     if (result == READ_LINE && console_reading_hook) console_reading_hook(0);
     return result;

@@ -12,7 +12,9 @@ enum ReadResult { READ_LINE, READ_TOO_LONG, READ_END };
 extern void (*console_reading_hook)(int reading);
 
 // Shows the prompt on console_out, then reads one line from console_in without its line end
-// into buf (size bytes with the zero byte). READ_END when the input ended before any
+// into buf (size bytes with the zero byte). At a terminal, a key queued since the last
+// command begins the line, unless it is Ctrl-C, Ctrl-D or a lone Esc, which are dropped.
+// READ_END when the input ended before any
 // character; READ_TOO_LONG when the line did not fit (the whole line has then been consumed,
 // buf holds nothing to run and the history does not keep it).
 ReadResult read_console_line(const char *prompt, char *buf, int size);

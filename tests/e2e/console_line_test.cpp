@@ -190,6 +190,32 @@ TEST(ConsoleOnATerminal, TabIsABlank) {
     }
 }
 
+// Ctrl-D and Esc pressed to give up a wait are taken up with it; a key that begins a
+// sequence (Up) is not, and brings the last line back.
+TEST(ConsoleOnATerminal, KeysThatOnlyGiveUpAWait) {
+    struct Case {
+        const char *what, *key, *then;
+    };
+    for (Case c :
+         {Case{"Ctrl-D", "\x04", "s\r"}, Case{"Esc", "\x1b", "s\r"}, Case{"Up", "\x1b[A", "\r"}}) {
+        SCOPED_TRACE(c.what);
+        FakeMonitor line;
+        line.acking = false;
+        Console console({"--line", line.path()});
+        ASSERT_TRUE(expect(console, {&line}, "-"));
+        console.type("s\r");
+        ASSERT_TRUE(pump(
+            console, {&line}, [&] { return !line.frames.empty(); }, 5000));
+        console.type(c.key);
+        ASSERT_TRUE(expect(console, {&line}, "no sync\r\n-"));
+        line.acking = true;
+        console.type(c.then);
+        EXPECT_TRUE(expect(console, {&line}, "ok\r\n-"));
+        console.type("q\r");
+        EXPECT_EQ(finish(console, line), 0);
+    }
+}
+
 // A script on standard input: the key is looked for on the controlling terminal, and since
 // nothing takes it up, every later request fails at once.
 TEST(ConsoleOnAScript, KeyOnTheControllingTerminalGivesUpEveryLaterRequest) {
