@@ -1,7 +1,7 @@
 // Terminal modes and signals. While a command runs the terminal is non-canonical without
 // echo, so that one key is seen at once and stays queued for the next line; at the prompt
 // the line editor sets its own mode. Every way out of the program puts the saved settings
-// back.
+// back; so does a stop (Ctrl-Z), and going on again brings back the mode it stopped in.
 #include "platform/terminal.h"
 
 #include <fcntl.h>
@@ -23,6 +23,8 @@ int tty_fd = -1;  // the terminal whose modes are managed; -1 for none
 bool have_saved = false;
 termios saved_mode;
 termios command_mode;
+termios stopped_mode;  // the mode when Ctrl-Z stopped the program, put back when it goes on
+volatile sig_atomic_t stopped = 0;
 bool interactive = false;  // standard input is the terminal
 volatile sig_atomic_t in_command = 0;
 volatile sig_atomic_t interrupted = 0;
@@ -34,9 +36,13 @@ uint64_t now_ns() {
     return (uint64_t)ts.tv_sec * 1000000000 + (uint64_t)ts.tv_nsec;
 }
 
-// Changes the mode only from the foreground: a background job would be stopped for it.
+// The mode is changed only from the foreground: a background job would be stopped for it.
+bool foreground() {
+    return have_saved && tcgetpgrp(tty_fd) == getpgrp();
+}
+
 void set_mode(const termios &mode) {
-    if (have_saved && tcgetpgrp(tty_fd) == getpgrp()) tcsetattr(tty_fd, TCSANOW, &mode);
+    if (foreground()) tcsetattr(tty_fd, TCSANOW, &mode);
 }
 
 void install(int sig);
@@ -47,8 +53,13 @@ void on_signal(int sig) {
         interrupted = in_command;  // at an interactive prompt the editor clears the line
     } else if (sig == SIGCONT) {
         install(SIGTSTP);
-        if (in_command) set_mode(command_mode);
+        // The command's mode, or the line editor's at a prompt.
+        if (stopped && foreground()) {
+            tcsetattr(tty_fd, TCSANOW, &stopped_mode);
+            stopped = 0;
+        }
     } else {
+        if (sig == SIGTSTP && foreground()) stopped = tcgetattr(tty_fd, &stopped_mode) == 0;
         terminal_restore();
         signal(sig, SIG_DFL);
         raise(sig);  // delivered once the handler returns: the default action
@@ -140,10 +151,14 @@ void terminal_start(uint64_t timeout_ns) {
     keyboard = new OperatorKeyboard(fd, timeout_ns, platform_data_reads, platform_request_counts);
     platform_set_keyboard(keyboard);
     console_reading_hook = on_reading;
-    // SIGPIPE stays ignored (main): a lost console reader is a failed write, not an end.
-    for (int sig : {SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGTSTP, SIGCONT, SIGABRT, SIGSEGV, SIGBUS,
-                    SIGFPE, SIGILL}) {
+    // Every signal whose default is to end the program (or to stop it, SIGTSTP) puts the
+    // terminal back first. A file grown past its limit is a write error for the command.
+    for (int sig : {SIGINT,  SIGTERM,   SIGHUP,  SIGQUIT, SIGTSTP, SIGCONT, SIGPIPE,  SIGABRT,
+                    SIGSEGV, SIGBUS,    SIGFPE,  SIGILL,  SIGUSR1, SIGUSR2, SIGALRM,  SIGTRAP,
+                    SIGSYS,  SIGVTALRM, SIGPROF, SIGXCPU, SIGIO,   SIGPWR,  SIGSTKFLT}) {
         install(sig);
     }
+    for (int sig = SIGRTMIN; sig <= SIGRTMAX; sig++) install(sig);
+    signal(SIGXFSZ, SIG_IGN);
     atexit(terminal_restore);
 }

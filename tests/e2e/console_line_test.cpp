@@ -132,8 +132,10 @@ TEST(ConsoleOnATerminal, SignalsRestoreTheTerminal) {
         int sig;
         bool waiting;  // in a command (the terminal in its command mode) or at the prompt
     };
-    for (Case c : {Case{SIGTERM, true}, Case{SIGTERM, false}, Case{SIGHUP, true},
-                   Case{SIGHUP, false}, Case{SIGQUIT, true}}) {
+    for (Case c :
+         {Case{SIGTERM, true}, Case{SIGTERM, false}, Case{SIGHUP, true}, Case{SIGHUP, false},
+          Case{SIGQUIT, true}, Case{SIGUSR1, false}, Case{SIGUSR2, true}, Case{SIGALRM, true},
+          Case{SIGVTALRM, false}, Case{SIGXCPU, true}, Case{SIGRTMIN, false}}) {
         SCOPED_TRACE(std::string(strsignal(c.sig)) + (c.waiting ? " waiting" : " at the prompt"));
         FakeMonitor line;
         line.acking = false;
@@ -214,6 +216,26 @@ TEST(ConsoleOnATerminal, KeysThatOnlyGiveUpAWait) {
         console.type("q\r");
         EXPECT_EQ(finish(console, line), 0);
     }
+}
+
+// Ctrl-Z stops the program with the terminal put back; on its way again the line editor has
+// its own mode back, so that a typed key is shown once.
+TEST(ConsoleOnATerminal, StopAndContinueAtThePromptGiveTheEditorItsMode) {
+    FakeMonitor line;
+    Console console({"--line", line.path()});
+    ASSERT_TRUE(expect(console, {&line}, "-"));
+    termios editing = console.settings();
+    console.signal(SIGTSTP);
+    ASSERT_TRUE(pump(
+        console, {&line}, [&] { return same_settings(console.settings(), console.before); }, 5000));
+    console.signal(SIGCONT);
+    EXPECT_TRUE(pump(
+        console, {&line}, [&] { return same_settings(console.settings(), editing); }, 5000));
+    console.type("s\r");
+    ASSERT_TRUE(expect(console, {&line}, "ok\r\n-"));
+    console.type("q\r");
+    EXPECT_EQ(finish(console, line), 0);
+    EXPECT_EQ(console.output, "-s\r\nok\r\n-q\r\n");
 }
 
 // A script on standard input: the key is looked for on the controlling terminal, and since
