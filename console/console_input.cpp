@@ -3,6 +3,7 @@
 // else: plain reading, no echo and no escape sequences.
 #include "console/console_input.h"
 
+#include <fcntl.h>
 #include <histedit.h>
 #include <poll.h>
 #include <unistd.h>
@@ -23,6 +24,7 @@ constexpr int HISTORY_SIZE = 500;
 EditLine *editor = nullptr;
 History *history_list = nullptr;
 FILE *editor_in = nullptr;
+FILE *editor_out = nullptr;  // opened here when the console's output is not the terminal
 const char *editor_prompt = "";
 
 const char *show_prompt(EditLine *) {
@@ -72,8 +74,23 @@ void take_first_key(int fd) {
     el_push(editor, key);
 }
 
-void start_editor() {
-    editor = el_init("rmon", console_in, console_out, stderr);
+// The editor writes where the operator sees it: to the console's output when that is the
+// terminal, else to the terminal the lines come from (the console's output then gets what
+// the commands print and nothing else, as a log). 0 when that terminal cannot be opened.
+int start_editor() {
+    FILE *out = console_out;
+    if (!isatty(fileno(console_out))) {
+        const char *name = ttyname(fileno(console_in));
+        int fd = name ? open(name, O_WRONLY | O_NOCTTY | O_CLOEXEC) : -1;
+        out = fd >= 0 ? fdopen(fd, "w") : nullptr;
+        if (!out) {
+            if (fd >= 0) close(fd);
+            return 0;
+        }
+    }
+    if (editor_out) fclose(editor_out);  // the editor of an earlier console_in is not used again
+    editor_out = out == console_out ? nullptr : out;
+    editor = el_init("rmon", console_in, out, stderr);
     editor_in = console_in;
     history_list = history_init();
     HistEvent event;
@@ -88,6 +105,7 @@ void start_editor() {
     el_set(editor, EL_ADDFN, "rmon-end-or-delete", "End of input or delete", end_or_delete);
     el_set(editor, EL_BIND, "^D", "rmon-end-or-delete", nullptr);
     el_set(editor, EL_BIND, "^I", "ed-insert", nullptr);  // a blank, as in a script
+    return 1;
 }
 
 // One line from the line editor; the line end is dropped, a too long line is refused.
@@ -140,11 +158,11 @@ ReadResult read_plain(const char *prompt, char *buf, int size) {
 }  // namespace
 
 ReadResult read_console_line(const char *prompt, char *buf, int size) {
-    int in = fileno(console_in), out = fileno(console_out);
-    bool terminal = in >= 0 && isatty(in) && out >= 0 && isatty(out);
+    int in = fileno(console_in);
     // The editor sets the terminal's mode when it starts: before the hook, which has the
     // last word on the mode at the prompt.
-    if (terminal && (!editor || editor_in != console_in)) start_editor();
+    bool terminal =
+        in >= 0 && isatty(in) && ((editor && editor_in == console_in) || start_editor());
     if (console_reading_hook) console_reading_hook(1);
     if (terminal) take_first_key(in);
     ReadResult result = terminal ? read_edited(prompt, buf, size) : read_plain(prompt, buf, size);

@@ -7,6 +7,8 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/ioctl.h>
+#include <sys/stat.h>
 #include <termios.h>
 #include <time.h>
 #include <unistd.h>
@@ -26,6 +28,7 @@ termios command_mode;
 termios stopped_mode;  // the mode when Ctrl-Z stopped the program, put back when it goes on
 volatile sig_atomic_t stopped = 0;
 bool interactive = false;  // standard input is the terminal
+bool piped = false;        // and standard output is a pipe (rmon | tee log)
 volatile sig_atomic_t in_command = 0;
 volatile sig_atomic_t interrupted = 0;
 OperatorKeyboard *keyboard = nullptr;
@@ -75,8 +78,21 @@ void install(int sig) {
     sigaction(sig, &action, nullptr);
 }
 
+// With standard output on a pipe the commands' text reaches the terminal through the pipe's
+// reader, the prompt and the line being edited come directly: the prompt waits, a bounded
+// time, until the reader has taken what is in the pipe, so that it follows that text.
+void let_the_pipe_drain() {
+    constexpr int MOST_MS = 100;
+    for (int ms = 0; ms < MOST_MS; ms++) {
+        int unread = 0;
+        if (ioctl(STDOUT_FILENO, FIONREAD, &unread) != 0 || unread == 0) return;
+        poll(nullptr, 0, 1);
+    }
+}
+
 void on_reading(int reading) {
     if (reading) {
+        if (piped) let_the_pipe_drain();
         // The line editor prints its prompt before it sets its own mode: without echo in
         // between, a key typed right after the prompt is not shown twice. A script leaves
         // the terminal as the operator had it.
@@ -135,6 +151,8 @@ void terminal_restore() {
 
 void terminal_start(uint64_t timeout_ns) {
     interactive = isatty(STDIN_FILENO);
+    struct stat out;
+    piped = interactive && fstat(STDOUT_FILENO, &out) == 0 && S_ISFIFO(out.st_mode);
     int fd = interactive ? STDIN_FILENO : open("/dev/tty", O_RDWR | O_NOCTTY | O_CLOEXEC);
     if (fd >= 0 && tcgetattr(fd, &saved_mode) == 0) {
         tty_fd = fd;

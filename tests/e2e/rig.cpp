@@ -13,8 +13,6 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
-#include <fstream>
-#include <iterator>
 
 namespace {
 
@@ -112,9 +110,11 @@ speed_t FakeMonitor::speed() const {
     return cfgetospeed(&t);
 }
 
-Console::Console(const std::vector<std::string> &args, const std::string *script, bool keep_open) {
-    int in[2] = {-1, -1}, report[2];
+Console::Console(const std::vector<std::string> &args, const std::string *script, bool keep_open,
+                 bool piped) {
+    int in[2] = {-1, -1}, out[2] = {-1, -1}, report[2];
     if (script && pipe(in) != 0) return;
+    if (piped && pipe(out) != 0) return;
     if (pipe(report) != 0) return;
     termios t = typical_terminal();
     winsize ws{24, 80, 0, 0};
@@ -129,6 +129,11 @@ Console::Console(const std::vector<std::string> &args, const std::string *script
             close(in[0]);
             close(in[1]);
         }
+        if (piped) {
+            dup2(out[1], STDOUT_FILENO);
+            close(out[0]);
+            close(out[1]);
+        }
         setenv("TERM", "dumb", 1);
         std::vector<char *> argv = argv_of(RMON_BIN, args);
         execv(RMON_BIN, argv.data());
@@ -138,6 +143,11 @@ Console::Console(const std::vector<std::string> &args, const std::string *script
     (void)!read(report[0], &before, sizeof before);
     close(report[0]);
     fcntl(fd_, F_SETFL, fcntl(fd_, F_GETFL) | O_NONBLOCK);
+    if (piped) {
+        close(out[1]);
+        out_fd_ = out[0];
+        fcntl(out_fd_, F_SETFL, fcntl(out_fd_, F_GETFL) | O_NONBLOCK);
+    }
     if (script) {
         close(in[0]);
         (void)!write(in[1], script->data(), script->size());
@@ -154,6 +164,7 @@ Console::~Console() {
         reap(pid_, 2000);
     }
     if (script_fd_ >= 0) close(script_fd_);
+    if (out_fd_ >= 0) close(out_fd_);
     if (fd_ >= 0) close(fd_);
 }
 
@@ -164,6 +175,7 @@ void Console::type(const std::string &text) {
 bool Console::take() {
     char buf[4096];
     ssize_t n;
+    while (out_fd_ >= 0 && (n = read(out_fd_, buf, sizeof buf)) > 0) piped.append(buf, n);
     while ((n = read(fd_, buf, sizeof buf)) > 0) output.append(buf, n);
     return !(n == 0 || (n < 0 && errno == EIO));
 }
@@ -212,26 +224,17 @@ bool pump(Console &console, const std::vector<FakeMonitor *> &monitors,
 }
 
 Finished run_program(const std::string &program, const std::vector<std::string> &args,
-                     const std::string &input, const std::vector<FakeMonitor *> &monitors, int ms,
-                     Output output) {
+                     const std::string &input, const std::vector<FakeMonitor *> &monitors, int ms) {
     Finished f;
-    int in[2], out[2], err[2], gone[2];
-    if (pipe(in) != 0 || pipe(out) != 0 || pipe(err) != 0 || pipe(gone) != 0) return f;
-    close(gone[0]);
+    int in[2], out[2], err[2];
+    if (pipe(in) != 0 || pipe(out) != 0 || pipe(err) != 0) return f;
     pid_t pid = fork();
     if (pid == 0) {
         setsid();  // no controlling terminal
         dup2(in[0], 0);
         dup2(out[1], 1);
         dup2(err[1], 2);
-        if (output == Output::DEV_FULL) {
-            int full = open("/dev/full", O_WRONLY);
-            dup2(full, 1);
-            close(full);
-        }
-        if (output == Output::READER_GONE) dup2(gone[1], 1);
-        for (int fd : {in[0], in[1], out[0], out[1], err[0], err[1], gone[1]}) close(fd);
-        if (output == Output::CLOSED) close(1);
+        for (int fd : {in[0], in[1], out[0], out[1], err[0], err[1]}) close(fd);
         std::vector<char *> argv = argv_of(program, args);
         execv(program.c_str(), argv.data());
         _exit(127);
@@ -239,7 +242,6 @@ Finished run_program(const std::string &program, const std::vector<std::string> 
     close(in[0]);
     close(out[1]);
     close(err[1]);
-    close(gone[1]);
     signal(SIGPIPE, SIG_IGN);
     (void)!write(in[1], input.data(), input.size());
     close(in[1]);
@@ -270,11 +272,6 @@ Finished run_program(const std::string &program, const std::vector<std::string> 
     }
     for (FakeMonitor *m : monitors) m->take();
     return f;
-}
-
-std::string read_file(const std::string &path) {
-    std::ifstream in(path, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(in), {});
 }
 
 bool same_settings(const termios &a, const termios &b) {

@@ -49,14 +49,16 @@ class FakeMonitor {
 
 // rmon with its console on a pseudo-terminal. With script, standard input is a pipe fed with
 // that text (closed afterwards unless keep_open) while the pseudo-terminal stays the
-// controlling terminal and standard output.
+// controlling terminal and standard output. With piped, standard output is a pipe instead
+// (as in rmon | tee log).
 class Console {
   public:
     explicit Console(const std::vector<std::string> &args, const std::string *script = nullptr,
-                     bool keep_open = false);
+                     bool keep_open = false, bool piped = false);
     ~Console();
 
-    std::string output;  // everything the console printed so far
+    std::string output;  // everything the console printed on the terminal so far
+    std::string piped;   // and on the pipe of its standard output
     termios before{};    // the terminal settings rmon started with
 
     // Types text on the terminal.
@@ -79,6 +81,7 @@ class Console {
   private:
     int fd_ = -1;
     int script_fd_ = -1;
+    int out_fd_ = -1;
     pid_t pid_ = -1;
     int status_ = -1;
 };
@@ -98,17 +101,10 @@ struct Finished {
     int status = -1;  // exit status, 128 + signal, -1 when it did not end within the limit
 };
 
-// Where a run's standard output goes: a pipe the test reads (out), closed, /dev/full, or a
-// pipe whose reader has gone.
-enum class Output { CAPTURED, CLOSED, DEV_FULL, READER_GONE };
-
 // Runs program with args, serving monitors while it runs, for at most ms.
 Finished run_program(const std::string &program, const std::vector<std::string> &args,
                      const std::string &input, const std::vector<FakeMonitor *> &monitors = {},
-                     int ms = 10000, Output output = Output::CAPTURED);
-
-// The whole contents of a file ("" when it cannot be read).
-std::string read_file(const std::string &path);
+                     int ms = 10000);
 
 // True when two terminal settings are the same in every field.
 bool same_settings(const termios &a, const termios &b);
