@@ -1,12 +1,14 @@
 // Terminal modes and signals. While a command runs the terminal is non-canonical without
 // echo, so that one key is seen at once and stays queued for the next line; at the prompt
 // the line editor sets its own mode. Every way out of the program puts the saved settings
-// back.
+// back; so does a stop (Ctrl-Z), and going on again brings back the mode it stopped in.
 #include "platform/terminal.h"
 
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/ioctl.h>
+#include <sys/stat.h>
 #include <termios.h>
 #include <time.h>
 #include <unistd.h>
@@ -23,7 +25,10 @@ int tty_fd = -1;  // the terminal whose modes are managed; -1 for none
 bool have_saved = false;
 termios saved_mode;
 termios command_mode;
+termios stopped_mode;  // the mode when Ctrl-Z stopped the program, put back when it goes on
+volatile sig_atomic_t stopped = 0;
 bool interactive = false;  // standard input is the terminal
+bool piped = false;        // and standard output is a pipe (rmon | tee log)
 volatile sig_atomic_t in_command = 0;
 volatile sig_atomic_t interrupted = 0;
 OperatorKeyboard *keyboard = nullptr;
@@ -34,9 +39,13 @@ uint64_t now_ns() {
     return (uint64_t)ts.tv_sec * 1000000000 + (uint64_t)ts.tv_nsec;
 }
 
-// Changes the mode only from the foreground: a background job would be stopped for it.
+// The mode is changed only from the foreground: a background job would be stopped for it.
+bool foreground() {
+    return have_saved && tcgetpgrp(tty_fd) == getpgrp();
+}
+
 void set_mode(const termios &mode) {
-    if (have_saved && tcgetpgrp(tty_fd) == getpgrp()) tcsetattr(tty_fd, TCSANOW, &mode);
+    if (foreground()) tcsetattr(tty_fd, TCSANOW, &mode);
 }
 
 void install(int sig);
@@ -47,8 +56,13 @@ void on_signal(int sig) {
         interrupted = in_command;  // at an interactive prompt the editor clears the line
     } else if (sig == SIGCONT) {
         install(SIGTSTP);
-        if (in_command) set_mode(command_mode);
+        // The command's mode, or the line editor's at a prompt.
+        if (stopped && foreground()) {
+            tcsetattr(tty_fd, TCSANOW, &stopped_mode);
+            stopped = 0;
+        }
     } else {
+        if (sig == SIGTSTP && foreground()) stopped = tcgetattr(tty_fd, &stopped_mode) == 0;
         terminal_restore();
         signal(sig, SIG_DFL);
         raise(sig);  // delivered once the handler returns: the default action
@@ -64,8 +78,21 @@ void install(int sig) {
     sigaction(sig, &action, nullptr);
 }
 
+// With standard output on a pipe the commands' text reaches the terminal through the pipe's
+// reader, the prompt and the line being edited come directly: the prompt waits, a bounded
+// time, until the reader has taken what is in the pipe, so that it follows that text.
+void let_the_pipe_drain() {
+    constexpr int MOST_MS = 100;
+    for (int ms = 0; ms < MOST_MS; ms++) {
+        int unread = 0;
+        if (ioctl(STDOUT_FILENO, FIONREAD, &unread) != 0 || unread == 0) return;
+        poll(nullptr, 0, 1);
+    }
+}
+
 void on_reading(int reading) {
     if (reading) {
+        if (piped) let_the_pipe_drain();
         // The line editor prints its prompt before it sets its own mode: without echo in
         // between, a key typed right after the prompt is not shown twice. A script leaves
         // the terminal as the operator had it.
@@ -124,6 +151,8 @@ void terminal_restore() {
 
 void terminal_start(uint64_t timeout_ns) {
     interactive = isatty(STDIN_FILENO);
+    struct stat out;
+    piped = interactive && fstat(STDOUT_FILENO, &out) == 0 && S_ISFIFO(out.st_mode);
     int fd = interactive ? STDIN_FILENO : open("/dev/tty", O_RDWR | O_NOCTTY | O_CLOEXEC);
     if (fd >= 0 && tcgetattr(fd, &saved_mode) == 0) {
         tty_fd = fd;
@@ -140,10 +169,15 @@ void terminal_start(uint64_t timeout_ns) {
     keyboard = new OperatorKeyboard(fd, timeout_ns, platform_data_reads, platform_request_counts);
     platform_set_keyboard(keyboard);
     console_reading_hook = on_reading;
+    // Every signal whose default is to end the program (or to stop it, SIGTSTP) puts the
+    // terminal back first. A file grown past its limit is a write error for the command, and
     // SIGPIPE stays ignored (main): a lost console reader is a failed write, not an end.
-    for (int sig : {SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGTSTP, SIGCONT, SIGABRT, SIGSEGV, SIGBUS,
-                    SIGFPE, SIGILL}) {
+    for (int sig : {SIGINT,    SIGTERM, SIGHUP,  SIGQUIT, SIGTSTP, SIGCONT,  SIGABRT, SIGSEGV,
+                    SIGBUS,    SIGFPE,  SIGILL,  SIGUSR1, SIGUSR2, SIGALRM,  SIGTRAP, SIGSYS,
+                    SIGVTALRM, SIGPROF, SIGXCPU, SIGIO,   SIGPWR,  SIGSTKFLT}) {
         install(sig);
     }
+    for (int sig = SIGRTMIN; sig <= SIGRTMAX; sig++) install(sig);
+    signal(SIGXFSZ, SIG_IGN);
     atexit(terminal_restore);
 }

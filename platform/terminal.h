@@ -42,7 +42,8 @@ class OperatorKeyboard : public Keyboard {
 
 // Finds the operator's terminal (standard input when it is one, else the controlling
 // terminal), saves its settings, installs the signal handlers and the console hook, and
-// installs the keyboard that key_waiting asks. timeout_ns 0 means no time-out.
+// installs the keyboard that key_waiting asks. timeout_ns 0 means no time-out. SIGXFSZ is
+// ignored from then on: a file past its size limit fails to be written.
 void terminal_start(uint64_t timeout_ns);
 
 // Puts the terminal back as it was at terminal_start (safe from a signal handler).

@@ -132,8 +132,10 @@ TEST(ConsoleOnATerminal, SignalsRestoreTheTerminal) {
         int sig;
         bool waiting;  // in a command (the terminal in its command mode) or at the prompt
     };
-    for (Case c : {Case{SIGTERM, true}, Case{SIGTERM, false}, Case{SIGHUP, true},
-                   Case{SIGHUP, false}, Case{SIGQUIT, true}}) {
+    for (Case c :
+         {Case{SIGTERM, true}, Case{SIGTERM, false}, Case{SIGHUP, true}, Case{SIGHUP, false},
+          Case{SIGQUIT, true}, Case{SIGUSR1, false}, Case{SIGUSR2, true}, Case{SIGALRM, true},
+          Case{SIGVTALRM, false}, Case{SIGXCPU, true}, Case{SIGRTMIN, false}}) {
         SCOPED_TRACE(std::string(strsignal(c.sig)) + (c.waiting ? " waiting" : " at the prompt"));
         FakeMonitor line;
         line.acking = false;
@@ -149,6 +151,112 @@ TEST(ConsoleOnATerminal, SignalsRestoreTheTerminal) {
         EXPECT_EQ(finish(console, line), 128 + c.sig);
         EXPECT_TRUE(same_settings(console.settings(), console.before));
     }
+}
+
+// A line refused as too long is not kept: Ctrl-P brings back the line before it.
+TEST(ConsoleOnATerminal, ALineTooLongIsNotKeptInTheHistory) {
+    FakeMonitor line;
+    Console console({"--line", line.path()});
+    ASSERT_TRUE(expect(console, {&line}, "-"));
+    console.type("s\r");
+    ASSERT_TRUE(expect(console, {&line}, "ok\r\n-"));
+    console.type(std::string(800, 'x') + "\r");
+    ASSERT_TRUE(expect(console, {&line}, "  line too long\r\n-"));
+    size_t mark = console.output.size();
+    console.type("\x10\r");
+    auto after = [&](const char *text) {
+        return console.output.find(text, mark) != std::string::npos;
+    };
+    ASSERT_TRUE(pump(
+        console, {&line}, [&] { return after("ok\r\n-") || after("too long\r\n-"); }, 5000));
+    EXPECT_TRUE(after("ok\r\n-")) << console.output.substr(mark);
+    console.type("q\r");
+    EXPECT_EQ(finish(console, line), 0);
+}
+
+// Tab is a blank, as in a script.
+TEST(ConsoleOnATerminal, TabIsABlank) {
+    struct Case {
+        const char *typed, *shown;
+    };
+    for (Case c : {Case{"d\t1000:0\t3\r", "01 00 03"}, Case{"\tib\t81\r", "FF\r\n-"}}) {
+        SCOPED_TRACE(c.typed);
+        Console console({"--sim"});
+        FakeMonitor none;
+        ASSERT_TRUE(expect(console, {}, "-"));
+        console.type(c.typed);
+        EXPECT_TRUE(expect(console, {}, c.shown));
+        console.type("q\r");
+        EXPECT_EQ(finish(console, none), 0);
+        EXPECT_EQ(console.output.find("cmd error"), std::string::npos);
+    }
+}
+
+// Ctrl-D and Esc pressed to give up a wait are taken up with it; a key that begins a
+// sequence (Up) is not, and brings the last line back.
+TEST(ConsoleOnATerminal, KeysThatOnlyGiveUpAWait) {
+    struct Case {
+        const char *what, *key, *then;
+    };
+    for (Case c :
+         {Case{"Ctrl-D", "\x04", "s\r"}, Case{"Esc", "\x1b", "s\r"}, Case{"Up", "\x1b[A", "\r"}}) {
+        SCOPED_TRACE(c.what);
+        FakeMonitor line;
+        line.acking = false;
+        Console console({"--line", line.path()});
+        ASSERT_TRUE(expect(console, {&line}, "-"));
+        console.type("s\r");
+        ASSERT_TRUE(pump(
+            console, {&line}, [&] { return !line.frames.empty(); }, 5000));
+        console.type(c.key);
+        ASSERT_TRUE(expect(console, {&line}, "no sync\r\n-"));
+        line.acking = true;
+        console.type(c.then);
+        EXPECT_TRUE(expect(console, {&line}, "ok\r\n-"));
+        console.type("q\r");
+        EXPECT_EQ(finish(console, line), 0);
+    }
+}
+
+// Ctrl-Z stops the program with the terminal put back; on its way again the line editor has
+// its own mode back, so that a typed key is shown once.
+TEST(ConsoleOnATerminal, StopAndContinueAtThePromptGiveTheEditorItsMode) {
+    FakeMonitor line;
+    Console console({"--line", line.path()});
+    ASSERT_TRUE(expect(console, {&line}, "-"));
+    termios editing = console.settings();
+    console.signal(SIGTSTP);
+    ASSERT_TRUE(pump(
+        console, {&line}, [&] { return same_settings(console.settings(), console.before); }, 5000));
+    console.signal(SIGCONT);
+    EXPECT_TRUE(pump(
+        console, {&line}, [&] { return same_settings(console.settings(), editing); }, 5000));
+    console.type("s\r");
+    ASSERT_TRUE(expect(console, {&line}, "ok\r\n-"));
+    console.type("q\r");
+    EXPECT_EQ(finish(console, line), 0);
+    EXPECT_EQ(console.output, "-s\r\nok\r\n-q\r\n");
+}
+
+// Standard input a terminal, standard output a pipe (rmon | tee log): the line is edited on
+// the terminal, which shows the prompt and the line; the pipe gets what the commands print.
+TEST(ConsoleOnATerminal, OutputToAPipeStillEditsOnTheTerminal) {
+    FakeMonitor none;
+    Console console({"--sim"}, nullptr, false, true);
+    ASSERT_TRUE(expect(console, {}, "-"));
+    console.type(
+        "ib 81\x7f"
+        "0\r");  // Backspace
+    ASSERT_TRUE(pump(
+        console, {}, [&] { return console.piped.size() >= 3; }, 5000));
+    console.type("\x10\r");  // Ctrl-P brings the line back
+    ASSERT_TRUE(pump(
+        console, {}, [&] { return console.piped.size() >= 6; }, 5000));
+    console.type("q\r");
+    EXPECT_EQ(finish(console, none), 0);
+    EXPECT_EQ(console.piped, "00\n00\n");
+    EXPECT_EQ(console.output, "-ib 81\r-ib 8 \b0\r\n-\r-ib 80\r\n-q\r\n");
+    EXPECT_TRUE(same_settings(console.settings(), console.before));
 }
 
 // A script on standard input: the key is looked for on the controlling terminal, and since

@@ -112,9 +112,11 @@ speed_t FakeMonitor::speed() const {
     return cfgetospeed(&t);
 }
 
-Console::Console(const std::vector<std::string> &args, const std::string *script, bool keep_open) {
-    int in[2] = {-1, -1}, report[2];
+Console::Console(const std::vector<std::string> &args, const std::string *script, bool keep_open,
+                 bool piped) {
+    int in[2] = {-1, -1}, out[2] = {-1, -1}, report[2];
     if (script && pipe(in) != 0) return;
+    if (piped && pipe(out) != 0) return;
     if (pipe(report) != 0) return;
     termios t = typical_terminal();
     winsize ws{24, 80, 0, 0};
@@ -129,6 +131,11 @@ Console::Console(const std::vector<std::string> &args, const std::string *script
             close(in[0]);
             close(in[1]);
         }
+        if (piped) {
+            dup2(out[1], STDOUT_FILENO);
+            close(out[0]);
+            close(out[1]);
+        }
         setenv("TERM", "dumb", 1);
         std::vector<char *> argv = argv_of(RMON_BIN, args);
         execv(RMON_BIN, argv.data());
@@ -138,6 +145,11 @@ Console::Console(const std::vector<std::string> &args, const std::string *script
     (void)!read(report[0], &before, sizeof before);
     close(report[0]);
     fcntl(fd_, F_SETFL, fcntl(fd_, F_GETFL) | O_NONBLOCK);
+    if (piped) {
+        close(out[1]);
+        out_fd_ = out[0];
+        fcntl(out_fd_, F_SETFL, fcntl(out_fd_, F_GETFL) | O_NONBLOCK);
+    }
     if (script) {
         close(in[0]);
         (void)!write(in[1], script->data(), script->size());
@@ -154,6 +166,7 @@ Console::~Console() {
         reap(pid_, 2000);
     }
     if (script_fd_ >= 0) close(script_fd_);
+    if (out_fd_ >= 0) close(out_fd_);
     if (fd_ >= 0) close(fd_);
 }
 
@@ -164,6 +177,7 @@ void Console::type(const std::string &text) {
 bool Console::take() {
     char buf[4096];
     ssize_t n;
+    while (out_fd_ >= 0 && (n = read(out_fd_, buf, sizeof buf)) > 0) piped.append(buf, n);
     while ((n = read(fd_, buf, sizeof buf)) > 0) output.append(buf, n);
     return !(n == 0 || (n < 0 && errno == EIO));
 }

@@ -49,14 +49,16 @@ class FakeMonitor {
 
 // rmon with its console on a pseudo-terminal. With script, standard input is a pipe fed with
 // that text (closed afterwards unless keep_open) while the pseudo-terminal stays the
-// controlling terminal and standard output.
+// controlling terminal and standard output. With piped, standard output is a pipe instead
+// (as in rmon | tee log).
 class Console {
   public:
     explicit Console(const std::vector<std::string> &args, const std::string *script = nullptr,
-                     bool keep_open = false);
+                     bool keep_open = false, bool piped = false);
     ~Console();
 
-    std::string output;  // everything the console printed so far
+    std::string output;  // everything the console printed on the terminal so far
+    std::string piped;   // and on the pipe of its standard output
     termios before{};    // the terminal settings rmon started with
 
     // Types text on the terminal.
@@ -79,6 +81,7 @@ class Console {
   private:
     int fd_ = -1;
     int script_fd_ = -1;
+    int out_fd_ = -1;
     pid_t pid_ = -1;
     int status_ = -1;
 };

@@ -1,7 +1,8 @@
 // Signals and vanished lines, with the real executables over a pseudo-terminal: Ctrl-C
 // (SIGINT) during KM ends the command with its file closed and the console goes on; the
 // target's end of the line going away in the middle of a transfer gives a clear message, the
-// command ends at the time-out, and rmon neither crashes nor hangs.
+// command ends at the time-out, and rmon neither crashes nor hangs; a file-size limit gives a
+// write error, not the end of the program.
 #include <dirent.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -189,6 +190,20 @@ TEST_F(LineEvents, TheTargetGoingAwayMidTransferIsReportedAndEndsAtTheTimeOut) {
     rmon.send("S\nQ\n");
     EXPECT_EQ(rmon.wait_exit(10), 0);
     EXPECT_EQ(rmon.text.substr(after), "no sync\n-");
+}
+
+// A file-size limit makes a save fail with a message; it does not end the program.
+TEST(FileSizeLimit, ASaveReportsTheWriteErrorAndTheConsoleGoesOn) {
+    char name[] = "/tmp/rmon-fsize-XXXXXX";
+    ASSERT_TRUE(mkdtemp(name));
+    std::string dir = name, file = dir + "/main.sav";
+    Child rmon({"/bin/sh", "-c", "ulimit -f 16; exec \"$0\" --sim", RMON_EXE});
+    rmon.send("KM " + file + "\nS\nQ\n");
+    EXPECT_EQ(rmon.wait_exit(20), 0) << rmon.text;
+    EXPECT_NE(rmon.text.find("error writing file, segment"), std::string::npos) << rmon.text;
+    EXPECT_TRUE(rmon.text.ends_with("ok\n-")) << rmon.text;
+    std::error_code error;
+    std::filesystem::remove_all(dir, error);
 }
 
 }  // namespace
