@@ -160,7 +160,7 @@ TEST_F(LineEvents, CtrlCDuringKMEndsItWithTheFileClosedAndTheConsoleGoesOn) {
     EXPECT_FALSE(has_open(rmon.pid, file));
     size_t after = rmon.text.size();
     rmon.send("S\nQ\n");
-    EXPECT_EQ(rmon.wait_exit(10), 0);
+    EXPECT_EQ(rmon.wait_exit(10), 1);  // the save was given up
     EXPECT_EQ(rmon.text.substr(after), "ok\n-");
     // What was saved is a whole number of blocks, byte for byte the target's main memory.
     std::vector<uint8_t> saved = read_file(file);
@@ -188,7 +188,7 @@ TEST_F(LineEvents, TheTargetGoingAwayMidTransferIsReportedAndEndsAtTheTimeOut) {
     EXPECT_FALSE(has_open(rmon.pid, file));
     size_t after = rmon.text.size();
     rmon.send("S\nQ\n");
-    EXPECT_EQ(rmon.wait_exit(10), 0);
+    EXPECT_EQ(rmon.wait_exit(10), 1);
     EXPECT_EQ(rmon.text.substr(after), "no sync\n-");
 }
 
@@ -199,7 +199,7 @@ TEST(FileSizeLimit, ASaveReportsTheWriteErrorAndTheConsoleGoesOn) {
     std::string dir = name, file = dir + "/main.sav";
     Child rmon({"/bin/sh", "-c", "ulimit -f 16; exec \"$0\" --sim", RMON_EXE});
     rmon.send("KM " + file + "\nS\nQ\n");
-    EXPECT_EQ(rmon.wait_exit(20), 0) << rmon.text;
+    EXPECT_EQ(rmon.wait_exit(20), 1) << rmon.text;  // the save failed, the program did not die
     EXPECT_NE(rmon.text.find("error writing file, segment"), std::string::npos) << rmon.text;
     EXPECT_TRUE(rmon.text.ends_with("ok\n-")) << rmon.text;
     std::error_code error;
