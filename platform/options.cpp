@@ -31,7 +31,11 @@ const char *usage_text() {
            "  --stats            print the link's figures to standard error at exit\n"
            "  --list             list the serial ports of this machine\n"
            "  --help             show this text\n"
-           "  --version          show the version\n";
+           "  --version          show the version\n"
+           "\n"
+           "Exit status: 0 when every command succeeded; 1 when a command failed, was given\n"
+           "up or was refused, when the console's output could not be written, or when the\n"
+           "program could not start.\n";
 }
 
 namespace {
