@@ -3,6 +3,11 @@
 
 #include <errno.h>
 #include <fcntl.h>
+#include <limits.h>
+#include <poll.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -10,6 +15,7 @@
 #include "console/console.h"
 #include "console/parse.h"
 #include "link/link.h"
+#include "link/platform.h"
 
 uint16_t xfer_len = 0;
 int xfer_fd = -1;
@@ -21,19 +27,63 @@ constexpr uint16_t BLOCK = 0x1000;           // bytes per block of K and P
 constexpr uint16_t LOAD_SEGMENT_GAP = 0x80;  // C loads at DS + 0x80
 constexpr uint16_t LAST_MAIN_SEGMENT = 0x7F00;
 constexpr uint32_t CARD_END = 0x80000;
+constexpr uint32_t IMAGE_SIZE = 0x80000;  // bytes of a complete KM or KC image
+constexpr int WAIT_MS = 100;  // a wait on a FIFO or device looks at the keyboard this often
+
+const char OPEN_ERROR[] = "error opening file\n";
+const char READ_ERROR[] = "error reading file\n";
+const char WRITE_ERROR[] = "error writing file\n";
+
+int xfer_waits = 0;  // 1 when xfer_fd is a FIFO or device, opened non-blocking
+
+// A save into a regular file goes to save_partial and is renamed onto save_target once the
+// image is complete; save_partial is empty while a file is written directly.
+const char *save_name = "";    // the name as typed
+const char *save_target = "";  // the file that the finished image replaces
+char save_partial[PATH_MAX + 16];
+char resolved_name[PATH_MAX];
+int save_replaces = 0;      // 1 when save_target exists
+mode_t save_mode = 0;       // its permission bits, given to the new image
+uint32_t save_written = 0;  // bytes written to the file so far
 
 void close_file() {
     if (xfer_fd >= 0) close(xfer_fd);
     xfer_fd = -1;
 }
 
-// Reads up to want bytes from xfer_fd into xfer_buf and sets xfer_len; 0 on a read error,
-// 1 otherwise (xfer_len is 0 at the end of the file).
+// Waits until xfer_fd is ready for events (or hung up) without spending CPU; 0 once a key is
+// waiting first or poll fails.
+int wait_ready(short events) {
+    for (int timeout = 0;; timeout = WAIT_MS) {
+        pollfd ready{xfer_fd, events, 0};
+        int n = poll(&ready, 1, timeout);
+        if (n > 0) return 1;
+        if (n < 0 && errno != EINTR) return 0;
+        if (key_waiting()) return 0;
+    }
+}
+
+// Opens name for C and P. A FIFO is opened without waiting for its writer, which read_block
+// waits for instead.
+int open_for_reading(const char *name) {
+    xfer_fd = open(name, O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+    if (xfer_fd < 0) return 0;
+    struct stat info;
+    xfer_waits = fstat(xfer_fd, &info) != 0 || !S_ISREG(info.st_mode);
+    return 1;
+}
+
+// Reads up to want bytes from xfer_fd into xfer_buf and sets xfer_len; 0 on a read error or
+// when a key gives up the wait for data, 1 otherwise (xfer_len is 0 at the end of the file).
 int read_block(uint32_t want) {
     uint32_t got = 0;
     while (got < want) {
+        if (xfer_waits && !wait_ready(POLLIN)) {
+            xfer_len = (uint16_t)got;
+            return 0;
+        }
         ssize_t n = read(xfer_fd, xfer_buf + got, want - got);
-        if (n < 0 && errno == EINTR) continue;
+        if (n < 0 && (errno == EINTR || (errno == EAGAIN && xfer_waits))) continue;
         if (n < 0) {
             xfer_len = (uint16_t)got;
             return 0;
@@ -51,8 +101,88 @@ int write_block(uint32_t count) {
     while (done < count) {
         ssize_t n = write(xfer_fd, xfer_buf + done, count - done);
         if (n < 0 && errno == EINTR) continue;
+        if (n < 0 && errno == EAGAIN && xfer_waits) {
+            if (!wait_ready(POLLOUT)) return 0;
+            continue;
+        }
         if (n <= 0) return 0;
         done += (uint32_t)n;
+        save_written += (uint32_t)n;
+    }
+    return 1;
+}
+
+// Opens the file that KM or KC writes. A device or other special file is written directly; a
+// FIFO is waited for until its reader comes or a key is waiting. A regular file, or a name
+// that does not exist yet, is saved into a fresh NAME.partial beside it (beside the file a
+// symbolic link names), so that the old file stays whole until the new image is.
+int open_save(const char *name) {
+    save_name = name;
+    save_target = name;
+    save_partial[0] = 0;
+    save_written = 0;
+    xfer_waits = 0;
+    if (!*name) return 0;
+    struct stat info {};
+    save_replaces = stat(name, &info) == 0;
+    if (save_replaces && !S_ISREG(info.st_mode)) {
+        xfer_waits = 1;
+        for (;;) {
+            xfer_fd = open(name, O_WRONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+            // A FIFO without a reader refuses a non-blocking open with ENXIO.
+            if (xfer_fd >= 0 || errno != ENXIO || !S_ISFIFO(info.st_mode) || key_waiting())
+                return xfer_fd >= 0;
+            poll(nullptr, 0, WAIT_MS);
+        }
+    }
+    save_mode = info.st_mode & 07777;
+    struct stat link;
+    if (lstat(name, &link) == 0 && S_ISLNK(link.st_mode) && realpath(name, resolved_name))
+        save_target = resolved_name;
+    int length = snprintf(save_partial, sizeof save_partial, "%s.partial", save_target);
+    if (length < 0 || (size_t)length >= sizeof save_partial) {
+        save_partial[0] = 0;
+        return 0;
+    }
+    // Created fresh: a stale file, or a link someone put there, is replaced, never followed.
+    unlink(save_partial);
+    xfer_fd = open(save_partial, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
+    return xfer_fd >= 0;
+}
+
+// A save that did not start: nothing of it is left behind.
+void discard_save() {
+    close_file();
+    if (save_partial[0]) unlink(save_partial);
+}
+
+// Ends a save whose blocks all went (saved 1) or not. A complete image is flushed to the disk
+// and renamed onto its target, which keeps its permission bits; anything else stays in the
+// .partial file and the target is left as it was. 1 when the target now holds the image.
+int finish_save(int saved) {
+    int written = 1;
+    if (save_partial[0]) {
+        if (saved && save_replaces && fchmod(xfer_fd, save_mode) != 0) written = 0;
+        if (saved && written && fsync(xfer_fd) != 0) written = 0;
+    }
+    if (close(xfer_fd) != 0) written = 0;
+    xfer_fd = -1;
+    if (written && saved && save_partial[0] && rename(save_partial, save_target) != 0) written = 0;
+    if (!written) con_printf("%s", WRITE_ERROR);
+    if (!save_partial[0]) return saved && written;
+    if (!saved || !written) {
+        con_printf("  incomplete: %lu of %lu bytes in %s; %s %s\n", (unsigned long)save_written,
+                   (unsigned long)IMAGE_SIZE, save_partial, save_name,
+                   save_replaces ? "unchanged" : "not written");
+        return 0;
+    }
+    // The rename lasts once the folder that holds it is on the disk too.
+    char *slash = strrchr(save_partial, '/');
+    if (slash) slash[1] = 0;
+    int folder = open(slash ? save_partial : ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (folder >= 0) {
+        fsync(folder);
+        close(folder);
     }
     return 1;
 }
@@ -95,7 +225,7 @@ int save_card() {
             continue;
         }
         if (!write_block(BLOCK)) {
-            con_printf("error writing file\n");
+            con_printf("%s", WRITE_ERROR);
             ok = 0;
         }
     }
@@ -107,16 +237,15 @@ int save_card() {
 
 int cmd_load_call(char *cursor) {
     char *name = take_file_name(cursor);
-    xfer_fd = open(name, O_RDONLY | O_CLOEXEC);
-    if (xfer_fd < 0) {
-        con_printf("error opening file\n");
+    if (!open_for_reading(name)) {
+        con_printf("%s", OPEN_ERROR);
         return 0;
     }
     int read_ok = read_block(LOAD_MAX);
     close_file();
     // A read error leaves an incomplete image, which is never called.
     if (!read_ok || xfer_len == 0) {
-        con_printf("error reading file\n");
+        con_printf("%s", READ_ERROR);
         return 0;
     }
     if (!mon_sync() || !mon_getregs(reg_block)) {
@@ -142,30 +271,25 @@ int cmd_save_memory(char *cursor) {
     }
     cursor++;
     char *name = take_file_name(cursor);
-    // The file is truncated only once the link answers, so a save that cannot start leaves an
+    // Nothing is truncated before the link answers, so a save that cannot start leaves an
     // existing file as it was.
-    xfer_fd = open(name, O_CREAT | O_RDWR | O_CLOEXEC, 0666);
-    if (xfer_fd < 0) return 0;
-    if (!mon_sync()) {
-        con_printf("no sync\n");
-        close_file();
+    if (!open_save(name)) {
+        con_printf("%s", OPEN_ERROR);
         return 0;
     }
-    struct stat info;
-    if (fstat(xfer_fd, &info) == 0 && S_ISREG(info.st_mode) && ftruncate(xfer_fd, 0) != 0) {
-        close_file();
+    if (!mon_sync()) {
+        con_printf("no sync\n");
+        discard_save();
         return 0;
     }
     int saved = which == 'M' ? save_main() : save_card();
-    close_file();
-    return saved;
+    return finish_save(saved);
 }
 
 int cmd_put_card(char *cursor) {
     char *name = take_file_name(cursor);
-    xfer_fd = open(name, O_RDONLY | O_CLOEXEC);
-    if (xfer_fd < 0) {
-        con_printf("error opening file\n");
+    if (!open_for_reading(name)) {
+        con_printf("%s", OPEN_ERROR);
         return 0;
     }
     int ok = 1;
@@ -173,7 +297,7 @@ int cmd_put_card(char *cursor) {
     for (;;) {
         if (!read_block(BLOCK)) {
             // A failing read may never reach the end of the file: report it once and stop.
-            con_printf("error reading file\n");
+            con_printf("%s", READ_ERROR);
             ok = 0;
             break;
         }

@@ -4,12 +4,20 @@
 #include "console/file_commands.h"
 
 #include <dirent.h>
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
 #include <stdlib.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <set>
+#include <thread>
 
 #include "console/commands.h"
 #include "platform/services.h"
@@ -69,6 +77,26 @@ Bytes slice(const uint8_t *data, size_t from, size_t count) {
     return Bytes(data + from, data + from + count);
 }
 
+// The names in a folder.
+std::set<std::string> names_in(const std::string &path) {
+    std::set<std::string> names;
+    for (const auto &entry : std::filesystem::directory_iterator(path))
+        names.insert(entry.path().filename().string());
+    return names;
+}
+
+mode_t mode_of(const std::string &path) {
+    struct stat info {};
+    stat(path.c_str(), &info);
+    return info.st_mode & 07777;
+}
+
+// The closing line of a save that did not complete.
+std::string incomplete(size_t bytes, const std::string &name, const char *state) {
+    return "  incomplete: " + std::to_string(bytes) + " of 524288 bytes in " + name + ".partial; " +
+           name + " " + state + "\n";
+}
+
 size_t open_fds() {
     size_t count = 0;
     DIR *dir = opendir("/proc/self/fd");
@@ -118,12 +146,15 @@ std::string card_progress(size_t failed, const char *tail) {
     return text + "\n";
 }
 
-// A key that is waiting once the peer has seen a given number of frames and data blocks.
+// A key that is waiting once the peer has seen a given number of frames and data blocks, or
+// once the keyboard has been looked at more than `looks` times.
 class EventKeyboard : public Keyboard {
   public:
     size_t after = NEVER;
+    size_t looks = NEVER;
     const ScriptedPeer *peer = nullptr;
-    bool waiting() override { return peer->events.size() >= after; }
+    bool waiting() override { return peer->events.size() >= after || looked++ >= looks; }
+    size_t looked = 0;
 };
 
 class FileFrames : public HostFixture {
@@ -237,12 +268,14 @@ TEST_F(FileFrames, SaveNeedsMOrC) {
         {"K M " + name + "\n", {}, NEVER, {}, "-" + USAGE + "-"},
         {"k\tc " + name + "\n", {}, NEVER, {}, "-" + USAGE + "-"},
         {"K\n", {}, NEVER, {}, "-" + USAGE + "-"},
-        // Files that cannot be created end the command without a word.
-        {"KM\n", {}, NEVER, {}, "--"},
-        {"KM /etc/passwd/x\n", {}, NEVER, {}, "--"},
-        {"KC " + dir.path() + "\n", {}, NEVER, {}, "--"},
+        // Files that cannot be created: nothing is sent (a key stops any wait for the link).
+        {"KM\n", {}, 0, {}, "-error opening file\n-"},
+        {"KM /etc/passwd/x\n", {}, 0, {}, "-error opening file\n-"},
+        {"KC " + dir.path() + "\n", {}, 0, {}, "-error opening file\n-"},
+        {"KM " + dir / "~/x.img" + "\n", {}, 0, {}, "-error opening file\n-"},
+        {"kc /proc/version\n", {}, 0, {}, "-error opening file\n-"},
     });
-    EXPECT_FALSE(std::filesystem::exists(name));
+    EXPECT_EQ(names_in(dir.path()), std::set<std::string>{});
 }
 
 TEST_F(FileFrames, FailedLinkCheckKeepsAnExistingFile) {
@@ -257,26 +290,52 @@ TEST_F(FileFrames, FailedLinkCheckKeepsAnExistingFile) {
                   "-no sync\n-no sync\n-")
             << command;
         EXPECT_EQ(read_file(old_file), precious) << command;
-        EXPECT_TRUE(std::filesystem::exists(new_file)) << command;
-        EXPECT_EQ(std::filesystem::file_size(new_file), 0u) << command;
+        EXPECT_EQ(names_in(dir.path()), std::set<std::string>{"old.img"}) << command;
         EXPECT_TRUE(peer.sent.empty()) << command;
     }
 }
 
+// The old file stays as it was; the blocks read are in the .partial file.
 TEST_F(FileFrames, SaveCardMovesOnAfterAFailedBlock) {
     Bytes b0 = pattern(BLOCK, 5), b1 = pattern(BLOCK, 6);
     Bytes both = b0;
     both.insert(both.end(), b1.begin(), b1.end());
     std::string name = dir / "card.img";
-    write_file(name, pattern(3 * IMAGE_SIZE / 2, 7));  // longer than an image
+    Bytes old = pattern(3 * IMAGE_SIZE / 2, 7);  // longer than an image
+    write_file(name, old);
     run_sessions({
         {"KC " + name + "\n",
          {"33", ack_with_data(b0), ack_with_data(b1)},
          3,
          {SYNC, rmem("04 00 00 00 00 00 10"), rmem("04 00 10 00 00 00 10")},
-         "-" + card_progress(2, "RMEM failed\n") + "-"},
+         "-" + card_progress(2, "RMEM failed\n") + incomplete(2 * BLOCK, name, "unchanged") + "-"},
     });
-    EXPECT_EQ(read_file(name), both);
+    EXPECT_EQ(read_file(name), old);
+    EXPECT_EQ(read_file(name + ".partial"), both);
+}
+
+// A FIFO with nobody at its other end: the command waits until a key is waiting, then gives
+// up with its own message; nothing is sent and the FIFO stays.
+TEST_F(FileFrames, AFifoWithNobodyAtTheOtherEndIsGivenUpAtTheKey) {
+    std::string fifo = dir / "ff";
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+    struct Case {
+        std::string input, output;
+    };
+    for (const Case &c : std::vector<Case>{
+             {"KM " + fifo + "\n", "-error opening file\n-"},
+             {"KC " + fifo + "\n", "-error opening file\n-"},
+             {"P " + fifo + "\n", "-error reading file\n\n-"},
+             {"C " + fifo + "\n", "-error reading file\n-"},
+         }) {
+        peer = ScriptedPeer();
+        keys.looked = 0;
+        keys.looks = 3;  // the wait looks at the keyboard more than once
+        EXPECT_EQ(run_console(c.input), c.output) << c.input;
+        EXPECT_GT(keys.looked, 3u) << c.input;
+        EXPECT_TRUE(peer.events.empty()) << c.input;
+        EXPECT_EQ(names_in(dir.path()), std::set<std::string>{"ff"}) << c.input;
+    }
 }
 
 class FileTransfers : public SimFixture {
@@ -381,9 +440,106 @@ TEST_F(FileTransfers, PutCardThenReadItBack) {
 TEST_F(FileTransfers, KeyDuringSaveMainEndsWithTheBlocksReadBefore) {
     std::string name = dir / "main.img";
     key_after_requests(1 + 3);  // SYNC and three blocks
-    EXPECT_EQ(run_console("KM " + name + "\n"), "-" + main_progress(3, "RMEM failed\n") + "-");
-    EXPECT_EQ(read_file(name), slice(main_memory(), 0, 3 * BLOCK));
+    EXPECT_EQ(
+        run_console("KM " + name + "\n"),
+        "-" + main_progress(3, "RMEM failed\n") + incomplete(3 * BLOCK, name, "not written") + "-");
+    EXPECT_EQ(names_in(dir.path()), std::set<std::string>{"main.img.partial"});
+    EXPECT_EQ(read_file(name + ".partial"), slice(main_memory(), 0, 3 * BLOCK));
     EXPECT_EQ(requests.size(), 4u);
+}
+
+// A complete image takes the old file's place and its permission bits; a stale .partial, even
+// a symbolic link, is replaced and never followed; a symbolic link to an image stays a link,
+// and the file it names gets the new image.
+TEST_F(FileTransfers, ACompleteSaveReplacesTheFileAndKeepsItsMode) {
+    std::string victim = dir / "victim";
+    Bytes untouched = pattern(100, 11);
+    write_file(victim, untouched);
+    struct Case {
+        std::string command, name, file;  // file: where the image goes
+        mode_t mode;
+    };
+    for (const Case &c : std::vector<Case>{
+             {"KM", "main.img", "main.img", 0640},
+             {"KC", "card.img", "card.img", 0604},
+             {"KM", "link.img", "other.img", 0600},
+         }) {
+        std::string name = dir / c.name, file = dir / c.file;
+        write_file(file, pattern(IMAGE_SIZE + 1000, 12));
+        if (name != file) {
+            ASSERT_EQ(symlink(file.c_str(), name.c_str()), 0);
+        }
+        chmod(file.c_str(), c.mode);
+        ASSERT_EQ(symlink(victim.c_str(), (file + ".partial").c_str()), 0);
+        EXPECT_EQ(run_console(c.command + " " + name + "\n"),
+                  "-" + (c.command == "KM" ? main_progress(128, "") : card_progress(128, "")) + "-")
+            << c.name;
+        const uint8_t *memory = c.command == "KM" ? main_memory() : card_memory();
+        EXPECT_TRUE(read_file(file) == slice(memory, 0, IMAGE_SIZE)) << c.name;
+        EXPECT_EQ(mode_of(file), c.mode) << c.name;
+        EXPECT_EQ(read_file(victim), untouched) << c.name;
+    }
+    EXPECT_TRUE(std::filesystem::is_symlink(dir / "link.img"));
+    EXPECT_EQ(names_in(dir.path()),
+              std::set<std::string>({"card.img", "link.img", "main.img", "other.img", "victim"}));
+}
+
+// A write that fails (here the process's file size limit) leaves the old file as it was.
+TEST_F(FileTransfers, AFailedWriteLeavesTheFileAsItWas) {
+    std::string name = dir / "main.img";
+    Bytes old = pattern(IMAGE_SIZE, 13);
+    write_file(name, old);
+    rlimit before{};
+    getrlimit(RLIMIT_FSIZE, &before);
+    rlimit small = before;
+    small.rlim_cur = 3 * BLOCK;
+    void (*action)(int) = signal(SIGXFSZ, SIG_IGN);
+    ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &small), 0);
+    std::string output = run_console("KM " + name + "\n");
+    setrlimit(RLIMIT_FSIZE, &before);
+    signal(SIGXFSZ, action);
+    EXPECT_EQ(output, "-" + main_progress(3, "error writing file, segment %4.4lx\n") +
+                          incomplete(3 * BLOCK, name, "unchanged") + "-");
+    EXPECT_EQ(read_file(name), old);
+    EXPECT_EQ(read_file(name + ".partial"), slice(main_memory(), 0, 3 * BLOCK));
+}
+
+// A FIFO whose other end is there is read or written like a file, and never renamed.
+TEST_F(FileTransfers, AFifoWithAReaderOrAWriterWorks) {
+    std::string fifo = dir / "ff";
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+    int reader = open(fifo.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    ASSERT_GE(reader, 0);
+    Bytes saved;
+    std::thread drain([&] {
+        // Until the writer has come and gone: poll() reports a hang-up only after a writer.
+        for (;;) {
+            pollfd ready{reader, POLLIN, 0};
+            if (poll(&ready, 1, 10000) <= 0) break;
+            uint8_t buf[65536];
+            ssize_t n = read(reader, buf, sizeof buf);
+            if (n > 0) saved.insert(saved.end(), buf, buf + n);
+            if (n == 0 || (n < 0 && errno != EAGAIN)) break;
+        }
+    });
+    EXPECT_EQ(run_console("KM " + fifo + "\n"), "-" + main_progress(128, "") + "-");
+    drain.join();
+    close(reader);
+    EXPECT_TRUE(saved == slice(main_memory(), 0, IMAGE_SIZE));
+
+    Bytes file = pattern(5000, 14);
+    std::thread feed([&] {
+        int writer = open(fifo.c_str(), O_WRONLY | O_CLOEXEC);
+        if (writer < 0) return;
+        EXPECT_EQ(write(writer, file.data(), file.size()), (ssize_t)file.size());
+        close(writer);
+    });
+    EXPECT_EQ(run_console("P " + fifo + "\n"),
+              "-\rwriting to address 0\rwriting to address 4096\n-");
+    close(open(fifo.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));  // frees a writer still waiting
+    feed.join();
+    EXPECT_EQ(slice(card_memory(), 0, file.size()), file);
+    EXPECT_EQ(names_in(dir.path()), std::set<std::string>{"ff"});
 }
 
 TEST_F(FileTransfers, FailedWritesAreReportedForEachBlock) {

@@ -3,6 +3,7 @@
 // the terminal put back however the program ends.
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/stat.h>
 
 #include <filesystem>
 #include <set>
@@ -269,7 +270,7 @@ TEST(ConsoleOnAScript, KeyOnTheControllingTerminalGivesUpEveryLaterRequest) {
     ASSERT_TRUE(pump(
         console, {&line}, [&] { return line.frames.size() >= 2; }, 5000));
     console.type("x");
-    EXPECT_EQ(finish(console, line), 0);
+    EXPECT_EQ(finish(console, line), 1);  // both link checks were given up
     EXPECT_EQ(console.output, "-no sync\r\n-no sync\r\n-");
     EXPECT_TRUE(same_settings(console.settings(), console.before));
 }
@@ -360,6 +361,27 @@ TEST(UnattendedRun, AClosedStandardOutputDoesNotGoIntoASavedImage) {
     std::string a = read_file(open_out), b = read_file(closed);
     EXPECT_EQ(a.size(), 524288u);
     EXPECT_TRUE(a == b) << "the image saved with standard output closed differs";
+    std::error_code error;
+    std::filesystem::remove_all(dir, error);
+}
+
+// A FIFO with nobody at its other end: the time-out ends the wait for it like any other.
+TEST(UnattendedRun, TimeoutEndsTheWaitForTheOtherEndOfAFifo) {
+    char dir[] = "/tmp/rmon-fifo-XXXXXX";
+    ASSERT_TRUE(mkdtemp(dir));
+    std::string fifo = std::string(dir) + "/ff";
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+    struct Case {
+        std::string command, out;
+    };
+    for (const Case &c :
+         std::vector<Case>{{"KM", "-error opening file\n-"}, {"P", "-error reading file\n\n-"}}) {
+        Finished run = run_program(RMON_BIN, {"--sim", "--timeout", "1"},
+                                   c.command + " " + fifo + "\nQ\n", {}, 20000);
+        EXPECT_EQ(run.status, 1) << c.command;
+        EXPECT_EQ(run.out, c.out) << c.command;
+        EXPECT_EQ(run.err, "") << c.command;
+    }
     std::error_code error;
     std::filesystem::remove_all(dir, error);
 }

@@ -1,8 +1,10 @@
 // Signals and vanished lines, with the real executables over a pseudo-terminal: Ctrl-C
-// (SIGINT) during KM ends the command with its file closed and the console goes on; the
-// target's end of the line going away in the middle of a transfer gives a clear message, the
-// command ends at the time-out, and rmon neither crashes nor hangs; a file-size limit gives a
-// write error, not the end of the program.
+// Signals and vanished lines, with the real executables over a pseudo-terminal: Ctrl-C
+// (SIGINT) during KM ends the command with its file closed and the console goes on; a signal
+// that ends rmon in the middle of a save leaves the old file as it was; the target's end of
+// the line going away in the middle of a transfer gives a clear message, the command ends at
+// the time-out, and rmon neither crashes nor hangs; a file-size limit gives a write error,
+// not the end of the program.
 #include <dirent.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -15,6 +17,8 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -148,27 +152,69 @@ class LineEvents : public ::testing::Test {
     std::unique_ptr<Child> target;
 };
 
-TEST_F(LineEvents, CtrlCDuringKMEndsItWithTheFileClosedAndTheConsoleGoesOn) {
-    std::string file = dir + "/main.sav";
-    Child rmon({RMON_EXE, "--line", pty, "--timeout", "60"});
-    rmon.send("B 115200\nKM " + file + "\n");
-    ASSERT_TRUE(rmon.wait_for("segadr = 0x0300", 20)) << rmon.text;
-    ASSERT_TRUE(has_open(rmon.pid, file));
-    kill(rmon.pid, SIGINT);
-    // Every block after the key fails at once; the command ends and the prompt is back.
-    ASSERT_TRUE(rmon.wait_for("segadr = 0x7f00RMEM failed\n-", 10)) << rmon.text;
-    EXPECT_FALSE(has_open(rmon.pid, file));
-    size_t after = rmon.text.size();
-    rmon.send("S\nQ\n");
-    EXPECT_EQ(rmon.wait_exit(10), 1);  // the save was given up
-    EXPECT_EQ(rmon.text.substr(after), "ok\n-");
-    // What was saved is a whole number of blocks, byte for byte the target's main memory.
-    std::vector<uint8_t> saved = read_file(file);
+// A whole number of blocks, byte for byte the target's main memory from its start.
+void expect_blocks_of_main_memory(const std::vector<uint8_t> &saved) {
     ASSERT_GT(saved.size(), 0u);
     EXPECT_EQ(saved.size() % 4096, 0u);
     std::vector<uint8_t> memory(simtarget::MAIN_SIZE);
     simtarget::fill_default_main(memory.data());
     EXPECT_TRUE(std::equal(saved.begin(), saved.end(), memory.begin()));
+}
+
+std::vector<std::string> names_in(const std::string &path) {
+    std::vector<std::string> names;
+    for (const auto &entry : std::filesystem::directory_iterator(path))
+        names.push_back(entry.path().filename().string());
+    std::sort(names.begin(), names.end());
+    return names;
+}
+
+TEST_F(LineEvents, CtrlCDuringKMEndsItWithTheFileClosedAndTheConsoleGoesOn) {
+    std::string file = dir + "/main.sav", partial = file + ".partial";
+    Child rmon({RMON_EXE, "--line", pty, "--timeout", "60"});
+    rmon.send("B 115200\nKM " + file + "\n");
+    ASSERT_TRUE(rmon.wait_for("segadr = 0x0300", 20)) << rmon.text;
+    ASSERT_TRUE(has_open(rmon.pid, partial));
+    kill(rmon.pid, SIGINT);
+    // Every block after the key fails at once; the command ends and the prompt is back.
+    ASSERT_TRUE(rmon.wait_for("segadr = 0x7f00RMEM failed\n  incomplete: ", 10)) << rmon.text;
+    ASSERT_TRUE(rmon.wait_for(" bytes in " + partial + "; " + file + " not written\n-", 10))
+        << rmon.text;
+    EXPECT_FALSE(has_open(rmon.pid, partial));
+    size_t after = rmon.text.size();
+    rmon.send("S\nQ\n");
+    EXPECT_EQ(rmon.wait_exit(10), 1);  // the KM was given up
+    EXPECT_EQ(rmon.text.substr(after), "ok\n-");
+    // What was saved stays in the .partial file; no image took the name.
+    EXPECT_EQ(names_in(dir), std::vector<std::string>{"main.sav.partial"});
+    expect_blocks_of_main_memory(read_file(partial));
+}
+
+// A signal that ends rmon in the middle of a save, however it ends it: the old file stays as
+// it was, and what was read is in the .partial file, nothing else.
+TEST_F(LineEvents, ASignalThatEndsASaveLeavesTheOldFile) {
+    std::vector<uint8_t> old(5000, 0x5A);
+    for (int sig : {SIGTERM, SIGHUP, SIGKILL}) {
+        SCOPED_TRACE(strsignal(sig));
+        std::string file = dir + "/main.sav", partial = file + ".partial";
+        {
+            std::ofstream out(file, std::ios::binary | std::ios::trunc);
+            out.write((const char *)old.data(), (std::streamsize)old.size());
+        }
+        std::filesystem::remove(partial);
+        Child rmon({RMON_EXE, "--line", pty, "--timeout", "60"});
+        rmon.send("B 115200\nKM " + file + "\n");
+        ASSERT_TRUE(rmon.wait_for("segadr = 0x0300", 20)) << rmon.text;
+        kill(rmon.pid, sig);
+        EXPECT_EQ(rmon.wait_exit(10), -2);
+        EXPECT_EQ(read_file(file), old);
+        EXPECT_EQ(names_in(dir), std::vector<std::string>({"main.sav", "main.sav.partial"}));
+        expect_blocks_of_main_memory(read_file(partial));
+        // The target may be in the middle of a block: the next rmon finds it at 9600 again.
+        target = std::make_unique<Child>(std::vector<std::string>{RMON_TARGET_EXE, "--pace"});
+        ASSERT_TRUE(target->wait_for("\n", 10));
+        pty = target->text.substr(0, target->text.find('\n'));
+    }
 }
 
 // The line is reached through a link, which stays: the pseudo-terminal's number is soon
@@ -184,11 +230,13 @@ TEST_F(LineEvents, TheTargetGoingAwayMidTransferIsReportedAndEndsAtTheTimeOut) {
         "rmon: lost " + line + ": hung up; a pseudo-terminal does not come back\n", 5))
         << rmon.text;
     // The command gives up at its time-out, every later block fails at once.
-    ASSERT_TRUE(rmon.wait_for("reading address 520192RMEM failed\n\n-", 10)) << rmon.text;
-    EXPECT_FALSE(has_open(rmon.pid, file));
+    ASSERT_TRUE(rmon.wait_for("reading address 520192RMEM failed\n\n  incomplete: ", 10))
+        << rmon.text;
+    ASSERT_TRUE(rmon.wait_for(file + " not written\n-", 10)) << rmon.text;
+    EXPECT_FALSE(has_open(rmon.pid, file + ".partial"));
     size_t after = rmon.text.size();
     rmon.send("S\nQ\n");
-    EXPECT_EQ(rmon.wait_exit(10), 1);
+    EXPECT_EQ(rmon.wait_exit(10), 1);  // the KC was given up
     EXPECT_EQ(rmon.text.substr(after), "no sync\n-");
 }
 
