@@ -57,7 +57,7 @@ TEST(ConsoleOnATerminal, AKeyGivesUpTheWaitAndStartsTheNextLine) {
     console.type("q");
     ASSERT_TRUE(expect(console, {&line}, "-x\r\n-q"));
     console.type("\r");
-    EXPECT_EQ(finish(console, line), 0);
+    EXPECT_EQ(finish(console, line), 1);  // a command was given up or refused
     EXPECT_EQ(console.output, "-s\r\nno sync\r\n-x\r\n-q\r\n");
     EXPECT_EQ(std::set<std::string>(line.frames.begin(), line.frames.end()),
               std::set<std::string>{SYNC});
@@ -83,7 +83,7 @@ TEST(ConsoleOnATerminal, AKeyEndsTheWaitOnANoisyLine) {
         console.type("\x03");  // Ctrl-C gives up the X that the key began
         ASSERT_TRUE(expect(console, {&line}, "-"));
         console.type("\x04");
-        EXPECT_EQ(finish(console, line), 0);
+        EXPECT_EQ(finish(console, line), 1);  // a command was given up or refused
     }
 }
 
@@ -104,8 +104,8 @@ TEST(ConsoleOnATerminal, CtrlCGivesUpAWaitAndClearsTheLine) {
     ASSERT_TRUE(expect(console, {&line}, "-zz"));
     console.type("\x03s\r");
     ASSERT_TRUE(expect(console, {&line}, "ok\r\n-"));
-    console.type("\x04");  // Ctrl-D on an empty line: end of input
-    EXPECT_EQ(finish(console, line), 0);
+    console.type("\x04");                 // Ctrl-D on an empty line: end of input
+    EXPECT_EQ(finish(console, line), 1);  // a command was given up or refused
     EXPECT_EQ(console.output, "-s\r\nno sync\r\n-zz\r-  \r-s\r\nok\r\n-");
     EXPECT_TRUE(same_settings(console.settings(), console.before));
 }
@@ -172,7 +172,7 @@ TEST(ConsoleOnATerminal, ALineTooLongIsNotKeptInTheHistory) {
         console, {&line}, [&] { return after("ok\r\n-") || after("too long\r\n-"); }, 5000));
     EXPECT_TRUE(after("ok\r\n-")) << console.output.substr(mark);
     console.type("q\r");
-    EXPECT_EQ(finish(console, line), 0);
+    EXPECT_EQ(finish(console, line), 1);  // a command was given up or refused
 }
 
 // Tab is a blank, as in a script.
@@ -215,7 +215,7 @@ TEST(ConsoleOnATerminal, KeysThatOnlyGiveUpAWait) {
         console.type(c.then);
         EXPECT_TRUE(expect(console, {&line}, "ok\r\n-"));
         console.type("q\r");
-        EXPECT_EQ(finish(console, line), 0);
+        EXPECT_EQ(finish(console, line), 1);  // a command was given up or refused
     }
 }
 
