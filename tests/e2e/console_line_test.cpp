@@ -87,18 +87,26 @@ TEST(ConsoleOnATerminal, AKeyEndsTheWaitOnANoisyLine) {
     }
 }
 
+// At the first prompt: S on a line that does not answer, given up with key.
+::testing::AssertionResult give_up_a_link_check(Console &console, FakeMonitor &line,
+                                                const char *key) {
+    ::testing::AssertionResult prompt = expect(console, {&line}, "-");
+    if (!prompt) return prompt;
+    console.type("s\r");
+    if (!pump(
+            console, {&line}, [&] { return !line.frames.empty(); }, 5000))
+        return ::testing::AssertionFailure() << "no frame on the line";
+    console.type(key);
+    return expect(console, {&line}, "no sync\r\n-");
+}
+
 // Ctrl-C gives up a waiting command without becoming text; at the prompt it clears the line.
 // Ctrl-D on an empty line ends the input.
 TEST(ConsoleOnATerminal, CtrlCGivesUpAWaitAndClearsTheLine) {
     FakeMonitor line;
     line.acking = false;
     Console console({"--line", line.path()});
-    ASSERT_TRUE(expect(console, {&line}, "-"));
-    console.type("s\r");
-    ASSERT_TRUE(pump(
-        console, {&line}, [&] { return !line.frames.empty(); }, 5000));
-    console.type("\x03");
-    ASSERT_TRUE(expect(console, {&line}, "no sync\r\n-"));
+    ASSERT_TRUE(give_up_a_link_check(console, line, "\x03"));
     line.acking = true;
     console.type("zz");
     ASSERT_TRUE(expect(console, {&line}, "-zz"));
@@ -205,12 +213,7 @@ TEST(ConsoleOnATerminal, KeysThatOnlyGiveUpAWait) {
         FakeMonitor line;
         line.acking = false;
         Console console({"--line", line.path()});
-        ASSERT_TRUE(expect(console, {&line}, "-"));
-        console.type("s\r");
-        ASSERT_TRUE(pump(
-            console, {&line}, [&] { return !line.frames.empty(); }, 5000));
-        console.type(c.key);
-        ASSERT_TRUE(expect(console, {&line}, "no sync\r\n-"));
+        ASSERT_TRUE(give_up_a_link_check(console, line, c.key));
         line.acking = true;
         console.type(c.then);
         EXPECT_TRUE(expect(console, {&line}, "ok\r\n-"));
