@@ -58,6 +58,14 @@ std::string rmem(const std::string &fields) {
     return frame_text("07 " + fields);
 }
 
+// An E line that writes text with the WMEM fields given, answered in full.
+Session enter_session(const std::string &input, const std::string &fields,
+                      const std::string &text) {
+    std::vector<uint8_t> data = text_bytes(text);
+    return Session{
+        input, {"33", "33", checksum_text(data)}, {SYNC, wmem(fields), hex_text(data)}, "--"};
+}
+
 TEST_F(Commands, Dump) {
     std::vector<uint8_t> road = bytes_from(0x40, 32);
     std::vector<uint8_t> odd = hex_bytes("7F 80 1F 41 20");
@@ -101,13 +109,7 @@ TEST_F(Commands, LastSegmentCarriesOver) {
 }
 
 TEST_F(Commands, Enter) {
-    auto session = [](const std::string &input, const std::string &fields,
-                      const std::string &text) {
-        std::vector<uint8_t> data = text_bytes(text);
-        std::vector<std::string> events = {SYNC, wmem(fields)};
-        events.push_back(hex_text(data));
-        return Session{input, {"33", "33", checksum_text(data)}, events, "--"};
-    };
+    auto session = enter_session;
     std::vector<Session> sessions = {
         session("E 1000:0200 hello\n", "FF 00 02 00 10 05 00", "hello"),
         session("E 1000:0 'abc' junk\n", "FF 00 00 00 10 03 00", "abc"),
@@ -209,11 +211,7 @@ TEST_F(Commands, TyposInCommandsThatWriteSendNothing) {
 // The forms the exact fields still accept: blanks round ":" and ")", a quote glued to the
 // address, a linear address of 8 digits, up to four digits of which a byte keeps the low two.
 TEST_F(Commands, ExactFieldsKeepTheirForms) {
-    auto enter = [](const std::string &input, const std::string &fields, const std::string &text) {
-        std::vector<uint8_t> data = text_bytes(text);
-        return Session{
-            input, {"33", "33", checksum_text(data)}, {SYNC, wmem(fields), hex_text(data)}, "--"};
-    };
+    auto enter = enter_session;
     last_seg = 0x2000;
     std::vector<Session> sessions = {
         enter("E 1000 : 100 hi\n", "FF 00 01 00 10 02 00", "hi"),
