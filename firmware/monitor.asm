@@ -28,6 +28,7 @@ UART_LSR        equ UART + 5
 
 ACK             equ 0x33
 NAK             equ 0x00
+FAULT           equ 0x45            ; completion byte: the called code raised a CPU exception
 DEBUG_PORT      equ 0xE9            ; QEMU's debug console; unused on most real PCs
 
 BODY_SEG        equ 0x0050          ; where the boot sector loads the body
@@ -158,6 +159,7 @@ frame:          times 16 db 0       ; payload of the frame being served
 frame_len:      db 0                ; its length (payload bytes)
 line_ctl:       db 0x03             ; 8 data bits, no parity, 1 stop bit
 divisor:        dw 12               ; 9600 baud
+completion:     db 0                ; completion byte of the call that is ending
 mon_ss:         dw 0                ; monitor stack while called code runs
 mon_sp:         dw 0
 call_ip:        dw 0                ; far call target
@@ -193,12 +195,7 @@ monitor_start:
         mov dx, 0x3F2               ; floppy motors off: interrupts stay masked from here on,
         mov al, 0x0C                ; so the BIOS would never time them out
         out dx, al
-        push ds                     ; INT 21h text output lands in text_buf and port 0xE9
-        xor ax, ax
-        mov ds, ax
-        mov word [0x21 * 4], int21
-        mov word [0x21 * 4 + 2], cs
-        pop ds
+        call install_vectors
         call uart_init
 
 ; Serve frames forever: 55 AA length payload checksum(low, high).
@@ -332,10 +329,12 @@ do_baud:                            ; 08 line-control divisor(word) 00
         jmp tx_byte
 
 ; CALL: far-call segment:offset with the saved registers loaded, on its own stack; store
-; what the code left in the saved block, then send the completion byte.
+; what the code left in the saved block, then send the completion byte. The call ends with
+; RETF (33), INT 21h AH=4Ch (33) or a divide error or invalid opcode (45).
 do_call:
         call send_ack
         call tx_drain               ; the code may use the UART itself
+        call install_vectors        ; the ends of a call lead back here, whatever came before
         mov ax, [frame + 1]
         mov [call_ip], ax
         mov [r_ip], ax
@@ -359,7 +358,13 @@ do_call:
         mov ds, [r_ds]
         popf
         call far [cs:call_ip]
-        pushf
+        pushf                       ; the frame an interrupt leaves, FL CS IP: after a return
+        cli                         ; CS:IP show the call's address
+        push word [cs:call_cs]
+        push word [cs:call_ip]
+        mov byte [cs:completion], ACK
+; call_ended: the called code's registers are live and FL CS IP are on its stack.
+call_ended:
         cli
         mov [cs:r_ax], ax
         mov [cs:r_bx], bx
@@ -370,6 +375,8 @@ do_call:
         mov [cs:r_bp], bp
         mov [cs:r_ds], ds
         mov [cs:r_es], es
+        pop word [cs:r_ip]
+        pop word [cs:r_cs]
         pop word [cs:r_fl]
         mov [cs:r_ss], ss
         mov [cs:r_sp], sp
@@ -379,8 +386,35 @@ do_call:
         mov ss, [mon_ss]
         mov sp, [mon_sp]
         cld
-        mov al, ACK                 ; completion: the code returned
+        mov al, [completion]
         jmp tx_byte
+
+; Divide error (INT 0) and invalid opcode (INT 6) of called code: the call ends there, with
+; CS:IP at the faulting instruction (on an 8086, after a division).
+cpu_fault:
+        mov byte [cs:completion], FAULT
+        jmp call_ended
+
+; The vectors a call needs: installed at start and again before every call.
+vector_table:   dw 0x00 * 4, cpu_fault
+                dw 0x06 * 4, cpu_fault
+                dw 0x21 * 4, int21
+VECTORS equ ($ - vector_table) / 4
+
+install_vectors:
+        push es
+        xor ax, ax
+        mov es, ax
+        mov si, vector_table
+        mov cx, VECTORS
+.next:
+        lodsw                       ; the vector's address
+        mov di, ax
+        movsw                       ; the handler's offset
+        mov [es:di], cs
+        loop .next
+        pop es
+        ret
 
 ; ---- block transfers -------------------------------------------------------------------------
 ; Data phases: the data bytes, then the checksum of the data (one's complement of the 16-bit
@@ -720,14 +754,20 @@ rx_byte:
 
 ; ---- INT 21h for called code -----------------------------------------------------------------
 ; AH=02h writes DL, AH=09h writes the '$'-terminated text at DS:DX: to port 0xE9 and to
-; text_buf (never to COM1, which carries the protocol). Other functions return unchanged.
+; text_buf (never to COM1, which carries the protocol). AH=4Ch ends the call. Other functions
+; return unchanged.
 
 int21:
         cmp ah, 0x02
         je .char
         cmp ah, 0x09
         je .string
+        cmp ah, 0x4C
+        je .exit
         iret
+.exit:                              ; end of the program: the call ends here, completion 33
+        mov byte [cs:completion], ACK
+        jmp call_ended
 .char:
         push ax
         mov al, dl
@@ -738,6 +778,7 @@ int21:
         push ax
         push si
         mov si, dx
+        cld                         ; IRET puts the caller's direction flag back
 .next:
         lodsb                       ; DS is the caller's
         cmp al, '$'
