@@ -39,6 +39,7 @@ BOUNCE_SEG      equ 0x8000          ; 64 KB bounce buffer at linear 0x80000
 BOUNCE_HI       equ 0x08            ; bits 23..16 of its linear address
 CARD_HI         equ 0x10            ; card memory starts at linear 0x100000
 CARD_MASK_HI    equ 0x0007          ; card addresses wrap at 512 KB
+CARD_KB         equ 512
 
 RX_PATIENCE     equ 0x0100          ; x 65,536 status reads before a byte inside a frame is given up
 
@@ -159,6 +160,8 @@ frame:          times 16 db 0       ; payload of the frame being served
 frame_len:      db 0                ; its length (payload bytes)
 line_ctl:       db 0x03             ; 8 data bits, no parity, 1 stop bit
 divisor:        dw 12               ; 9600 baud
+card_end_lo:    dw 0                ; card bytes that exist (extended memory, at most 512 KB);
+card_end_hi:    dw 0                ; 0x100000 when all of the card exists, wrapping included
 completion:     db 0                ; completion byte of the call that is ending
 mon_ss:         dw 0                ; monitor stack while called code runs
 mon_sp:         dw 0
@@ -195,6 +198,7 @@ monitor_start:
         mov dx, 0x3F2               ; floppy motors off: interrupts stay masked from here on,
         mov al, 0x0C                ; so the BIOS would never time them out
         out dx, al
+        call card_size
         call install_vectors
         call uart_init
 
@@ -458,6 +462,8 @@ do_rmem:
 .card:
         call card_setup
         jz .card_send
+        call card_beyond
+        jc .refuse
         call card_to_bounce
         jc .refuse
 .card_send:
@@ -470,8 +476,8 @@ do_rmem:
         push cs
         pop ds
         jmp send_sum
-.refuse:                            ; no extended memory service: the frame is refused
-        mov al, NAK
+.refuse:                            ; no such card memory, or the BIOS refused the move:
+        mov al, NAK                 ; the frame is refused
         jmp tx_byte
 
 do_wmem:
@@ -491,6 +497,8 @@ do_wmem:
 .card:                              ; read the covering words, patch them, write them back
         call card_setup
         jz .card_recv
+        call card_beyond
+        jc .refuse
         call card_to_bounce
         jc .refuse
 .card_recv:
@@ -503,10 +511,14 @@ do_wmem:
         push cs
         pop es
         jc .lost
+        cmp word [frame + 6], 0
+        je send_sum
         push bx
         call bounce_to_card
         pop bx
-        jmp send_sum
+        jnc send_sum
+        not bx                      ; the BIOS refused the write-back: the complement of the
+        jmp send_sum                ; checksum, which the host cannot take for the right one
 .refuse:
         mov al, NAK
         jmp tx_byte
@@ -580,6 +592,44 @@ card_setup:
         rcr ax, 1
         mov [card_words], ax
         cmp word [frame + 6], 0
+        ret
+
+; card_beyond: CF set when the words reach beyond the card memory that exists.
+card_beyond:
+        mov ax, [card_words]
+        xor dx, dx
+        shl ax, 1
+        rcl dx, 1
+        add ax, [card_lo]
+        adc dx, [card_hi]           ; DX:AX = end of the words, at most 0x8FFFE
+        cmp [card_end_hi], dx
+        jne .out                    ; CF set when the end lies beyond
+        cmp [card_end_lo], ax
+.out:
+        ret
+
+; card_size: how much of the card exists, from the BIOS's count of extended memory (INT 15h
+; AH=88h, in KB); none when the BIOS has no such service.
+card_size:
+        mov ah, 0x88
+        stc                         ; a BIOS without INT 15h services may return flags unchanged
+        int 0x15
+        cli
+        jnc .known
+        xor ax, ax
+.known:
+        cmp ax, CARD_KB
+        jb .part
+        mov word [card_end_hi], 0x10   ; all of it: every block fits, wrapping included
+        ret
+.part:
+        mov dx, ax                  ; KB x 1024 = DX:AX
+        mov cl, 10
+        shl ax, cl
+        mov cl, 6
+        shr dx, cl
+        mov [card_end_lo], ax
+        mov [card_end_hi], dx
         ret
 
 ; card_to_bounce / bounce_to_card: move the covering words; CF set when the BIOS failed.
