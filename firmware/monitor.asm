@@ -11,11 +11,14 @@
 ;   00000-003FF  interrupt vectors (INT 21h points into the monitor)
 ;   00400-004FF  BIOS data area
 ;   00500-0051B  saved register block, 14 words AX BX CX DX DS SI ES DI CS IP SS SP BP FL
-;   00520-00521  count of text bytes written through INT 21h during the last call
-;   00540-0063F  that text (first 256 bytes)
+;   00520-00521  count of text bytes written through INT 21h during the last call (mod 65536)
+;   00540-0063F  the last 256 of them, a ring: byte n of the text at 00540 + n mod 256
 ;   00640-.....  monitor code and data, then its stack, top at 07C00
 ;   80000-8FFFF  bounce buffer for card memory transfers
 ;   100000-17FFFF card memory (512 KB of extended memory, reached with INT 15h AH=87h)
+;
+; Main memory is addressed linearly: a block runs on across a segment end and wraps at 1 MB,
+; whatever the A20 gate, so main memory never reaches the card.
 
         cpu 8086
 
@@ -150,8 +153,8 @@ REGS_SIZE equ $ - regs
         times 0x20 - ($ - $$) db 0
 text_len:       dw 0                ; bytes written through INT 21h during the last call
         times 0x40 - ($ - $$) db 0
-text_buf:       times 256 db 0
-TEXT_MAX equ 256
+text_buf:       times 256 db 0      ; a ring: the last 256 of them
+TEXT_MAX equ 256                    ; a power of two
 
 regs_init:                          ; start values, restored by request 0
         dw 0, 0, 0, 0, INIT_DS, 0, INIT_DS, 0, INIT_CS, 0, INIT_SS, INIT_SP, 0, INIT_FL
@@ -218,10 +221,11 @@ serve:
 .length:
         call rx_byte
         jc serve
-        sub al, 2                   ; payload length, 1 to 8 in use
-        jbe .bad
-        cmp al, 8
-        ja .bad
+        sub al, 2                   ; payload length: one that some request has, or 00 at once
+        mov di, payload_len
+        mov cx, REQUESTS
+        repne scasb
+        jne .bad
         mov [frame_len], al
         xor cx, cx
         mov cl, al
@@ -244,7 +248,7 @@ serve:
         cmp bx, dx
         jne .bad
         mov bl, [frame]             ; request code
-        cmp bl, 0x0B
+        cmp bl, REQUESTS - 1
         ja .bad
         xor bh, bh
         mov al, [frame_len]
@@ -259,6 +263,7 @@ serve:
         jmp serve
 
 payload_len:    db 1, 1, 3, 3, 4, 5, 8, 8, 5, 5, 1, 1
+REQUESTS equ $ - payload_len
 handlers:       dw do_xreq, do_sync, do_inb, do_inw, do_outb, do_outw
                 dw do_wmem, do_rmem, do_baud, do_call, do_rreg, do_wreg
 
@@ -523,8 +528,13 @@ do_wmem:
         mov al, NAK
         jmp tx_byte
 
+; Blocks run on linearly from their first byte and wrap at 1 MB: the pointer is kept with an
+; offset below 16, and its segment steps (modulo 64 K paragraphs) every 16 bytes.
+
 ; send_block: sends CX bytes from DS:SI; BX = their sum.
 send_block:
+        push ds
+        call paragraph_si
         xor bx, bx
         jcxz .done
 .next:
@@ -532,12 +542,22 @@ send_block:
         add bl, al
         adc bh, 0
         call tx_byte
+        cmp si, 16
+        jb .same
+        xor si, si
+        mov ax, ds
+        inc ax
+        mov ds, ax
+.same:
         loop .next
 .done:
+        pop ds
         ret
 
 ; recv_block: receives CX bytes into ES:DI; BX = their sum. CF set when a byte did not come.
 recv_block:
+        push es
+        call paragraph_di
         xor bx, bx
         jcxz .done
 .next:
@@ -546,10 +566,47 @@ recv_block:
         stosb
         add bl, al
         adc bh, 0
+        cmp di, 16
+        jb .same
+        xor di, di
+        mov ax, es
+        inc ax
+        mov es, ax
+.same:
         loop .next
 .done:
         clc
 .fail:
+        pop es
+        ret
+
+; paragraph_si / paragraph_di: the same linear address (modulo 1 MB) with an offset below 16.
+paragraph_si:
+        push ax
+        push cx
+        mov ax, si
+        mov cl, 4
+        shr ax, cl
+        mov cx, ds
+        add ax, cx
+        mov ds, ax
+        and si, 0x000F
+        pop cx
+        pop ax
+        ret
+
+paragraph_di:
+        push ax
+        push cx
+        mov ax, di
+        mov cl, 4
+        shr ax, cl
+        mov cx, es
+        add ax, cx
+        mov es, ax
+        and di, 0x000F
+        pop cx
+        pop ax
         ret
 
 ; send_sum: sends the checksum of a block whose sum is BX.
@@ -841,17 +898,15 @@ int21:
         mov al, '$'                 ; as DOS leaves it
         iret
 
-text_out:                           ; AL to the debug port and the text buffer
+text_out:                           ; AL to the debug port and the text ring
         push bx
         push dx
         mov dx, DEBUG_PORT
         out dx, al
         mov bx, [cs:text_len]
-        cmp bx, TEXT_MAX
-        jae .full
+        and bx, TEXT_MAX - 1
         mov [cs:text_buf + bx], al
-        inc word [cs:text_len]
-.full:
+        inc word [cs:text_len]      ; the total, modulo 65536
         pop dx
         pop bx
         ret
