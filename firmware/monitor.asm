@@ -28,6 +28,7 @@ UART_FCR        equ UART + 2
 UART_LCR        equ UART + 3
 UART_MCR        equ UART + 4
 UART_LSR        equ UART + 5
+LINE_8N1        equ 0x03            ; the only line format: 8 data bits, no parity, 1 stop bit
 
 ACK             equ 0x33
 NAK             equ 0x00
@@ -161,7 +162,6 @@ regs_init:                          ; start values, restored by request 0
 
 frame:          times 16 db 0       ; payload of the frame being served
 frame_len:      db 0                ; its length (payload bytes)
-line_ctl:       db 0x03             ; 8 data bits, no parity, 1 stop bit
 divisor:        dw 12               ; 9600 baud
 card_end_lo:    dw 0                ; card bytes that exist (extended memory, at most 512 KB);
 card_end_hi:    dw 0                ; 0x100000 when all of the card exists, wrapping included
@@ -316,14 +316,14 @@ do_outw:
         out dx, ax
         ret
 
-do_baud:                            ; 08 line-control divisor(word) 00
+do_baud:                            ; 08 03 divisor(word) 00: only 8N1 and a real divisor
+        cmp byte [frame + 1], LINE_8N1
+        jne .bad
+        cmp byte [frame + 4], 0
+        jne .bad
         mov ax, [frame + 2]
         or ax, ax
         jz .bad
-        mov al, [frame + 1]
-        and al, 0x1F
-        mov [line_ctl], al
-        mov ax, [frame + 2]
         mov [divisor], ax
 %ifdef SWITCH_BEFORE_ACK            ; the wrong order, built only to test the test line
         call uart_set_rate
@@ -773,8 +773,7 @@ uart_init:
         out dx, al
 uart_set_rate:
         mov dx, UART_LCR
-        mov al, [line_ctl]
-        or al, 0x80
+        mov al, LINE_8N1 | 0x80
         out dx, al
         mov dx, UART
         mov ax, [divisor]
@@ -783,7 +782,7 @@ uart_set_rate:
         mov al, ah
         out dx, al
         mov dx, UART_LCR
-        mov al, [line_ctl]
+        mov al, LINE_8N1
         out dx, al
         mov dx, UART                ; drop whatever the old rate left behind
         in al, dx
