@@ -1,5 +1,6 @@
 ; Resident monitor for a 16-bit x86 PC: a bootable 1.44 MB floppy image that serves framed,
-; checksummed requests on COM1 (8250 UART at 0x3F8), 9600 8N1 at start.
+; checksummed requests on COM1 (an 8250-compatible UART at the base the BIOS data area names,
+; 0x3F8 when it names none), 9600 8N1 at start.
 ;
 ; Image layout (nasm -f bin writes the whole 1,474,560-byte image):
 ;   sector 0        boot sector with a FAT12 parameter block; loads the monitor body
@@ -22,13 +23,16 @@
 
         cpu 8086
 
-UART            equ 0x3F8
-UART_IER        equ UART + 1
-UART_FCR        equ UART + 2
-UART_LCR        equ UART + 3
-UART_MCR        equ UART + 4
-UART_LSR        equ UART + 5
+COM1_DEFAULT    equ 0x3F8           ; when the BIOS data area names no COM1
+UART_IER        equ 1               ; register offsets from the UART's base
+UART_FCR        equ 2               ; write: FIFO control; read: interrupt identification
+UART_LCR        equ 3
+UART_MCR        equ 4
+UART_LSR        equ 5
 LINE_8N1        equ 0x03            ; the only line format: 8 data bits, no parity, 1 stop bit
+FIFO_ON         equ 0x01            ; FIFO enabled, receive trigger at 1 byte
+FIFO_RX_RESET   equ 0x02
+FIFO_WORKING    equ 0xC0            ; interrupt identification bits 7..6 of a 16550A's FIFO
 
 ACK             equ 0x33
 NAK             equ 0x00
@@ -162,6 +166,8 @@ regs_init:                          ; start values, restored by request 0
 
 frame:          times 16 db 0       ; payload of the frame being served
 frame_len:      db 0                ; its length (payload bytes)
+uart_base:      dw COM1_DEFAULT     ; COM1's I/O base, from the BIOS data area at start
+fifo_ctl:       db 0                ; FIFO_ON when the UART has a working 16550A FIFO
 divisor:        dw 12               ; 9600 baud
 card_end_lo:    dw 0                ; card bytes that exist (extended memory, at most 512 KB);
 card_end_hi:    dw 0                ; 0x100000 when all of the card exists, wrapping included
@@ -201,6 +207,15 @@ monitor_start:
         mov dx, 0x3F2               ; floppy motors off: interrupts stay masked from here on,
         mov al, 0x0C                ; so the BIOS would never time them out
         out dx, al
+        push ds                     ; COM1's base as the BIOS found it
+        xor ax, ax
+        mov ds, ax
+        mov ax, [0x400]
+        pop ds
+        or ax, ax
+        jz .com1_default
+        mov [uart_base], ax
+.com1_default:
         call card_size
         call install_vectors
         call uart_init
@@ -762,29 +777,51 @@ card_move:
         ret
 
 ; ---- UART ------------------------------------------------------------------------------------
+; Every routine here addresses the monitor's data through CS: send_block calls tx_byte with DS
+; pointing into the block.
 
+; uart_init: no interrupts, no modem-control outputs (DTR, RTS and OUT2 off, as the host leaves
+; them), the FIFO on when the UART is a 16550A (off on an 8250, a 16450, or a 16550 whose FIFO
+; does not work), then the rate. Bytes still go out one at a time: tx_byte waits until the
+; transmitter is empty; the FIFO only keeps received bytes while the monitor is held up.
 uart_init:
+        mov dx, [cs:uart_base]
+        add dx, UART_IER
         xor al, al
-        mov dx, UART_IER            ; no interrupts
         out dx, al
-        mov dx, UART_FCR            ; no FIFO
+        add dx, UART_MCR - UART_IER
         out dx, al
-        mov dx, UART_MCR            ; DTR, RTS and OUT2 off, as the host leaves them
+        sub dx, UART_MCR - UART_FCR
+        mov al, FIFO_ON
         out dx, al
-uart_set_rate:
-        mov dx, UART_LCR
-        mov al, LINE_8N1 | 0x80
+        in al, dx                   ; interrupt identification: bits 7..6 tell the FIFO
+        and al, FIFO_WORKING
+        cmp al, FIFO_WORKING
+        mov al, FIFO_ON
+        je .fifo
+        xor al, al
         out dx, al
-        mov dx, UART
-        mov ax, [divisor]
+.fifo:
+        mov [cs:fifo_ctl], al
+uart_set_rate:                      ; 8N1 at divisor
+        mov dx, [cs:uart_base]
+        add dx, UART_LCR
+        mov al, LINE_8N1 | 0x80     ; divisor latch
+        out dx, al
+        sub dx, UART_LCR
+        mov ax, [cs:divisor]
         out dx, al
         inc dx
         mov al, ah
         out dx, al
-        mov dx, UART_LCR
+        add dx, UART_LCR - 1
         mov al, LINE_8N1
         out dx, al
-        mov dx, UART                ; drop whatever the old rate left behind
+        sub dx, UART_LCR - UART_FCR ; drop whatever the old rate left behind: the FIFO's
+        mov al, [cs:fifo_ctl]       ; bytes, or the one byte of a UART without one
+        or al, FIFO_RX_RESET
+        out dx, al
+        sub dx, UART_FCR
         in al, dx
         ret
 
@@ -792,14 +829,15 @@ uart_set_rate:
 tx_byte:
         push dx
         push ax
-        mov dx, UART_LSR
+        mov dx, [cs:uart_base]
+        add dx, UART_LSR
 .wait:
         in al, dx
         and al, 0x60
         cmp al, 0x60
         jne .wait
         pop ax
-        mov dx, UART
+        sub dx, UART_LSR
         out dx, al
         pop dx
         ret
@@ -808,7 +846,8 @@ tx_byte:
 tx_drain:
         push dx
         push ax
-        mov dx, UART_LSR
+        mov dx, [cs:uart_base]
+        add dx, UART_LSR
 .wait:
         in al, dx
         test al, 0x40
@@ -820,12 +859,13 @@ tx_drain:
 ; rx_wait: the next received byte in AL, however long it takes (the monitor is idle).
 rx_wait:
         push dx
-        mov dx, UART_LSR
+        mov dx, [cs:uart_base]
+        add dx, UART_LSR
 .wait:
         in al, dx
         test al, 0x01
         jz .wait
-        mov dx, UART
+        sub dx, UART_LSR
         in al, dx
         pop dx
         ret
@@ -836,7 +876,8 @@ rx_byte:
         push cx
         push dx
         push bx
-        mov dx, UART_LSR
+        mov dx, [cs:uart_base]
+        add dx, UART_LSR
         mov bx, RX_PATIENCE
         xor cx, cx
 .wait:
@@ -849,7 +890,7 @@ rx_byte:
         stc
         jmp .out
 .got:
-        mov dx, UART
+        sub dx, UART_LSR
         in al, dx
         clc
 .out:
