@@ -1,5 +1,6 @@
 ; Resident monitor for a 16-bit x86 PC: a bootable 1.44 MB floppy image that serves framed,
-; checksummed requests on COM1 (8250 UART at 0x3F8), 9600 8N1 at start.
+; checksummed requests on COM1 (an 8250-compatible UART at the base the BIOS data area names,
+; 0x3F8 when it names none), 9600 8N1 at start.
 ;
 ; Image layout (nasm -f bin writes the whole 1,474,560-byte image):
 ;   sector 0        boot sector with a FAT12 parameter block; loads the monitor body
@@ -11,23 +12,31 @@
 ;   00000-003FF  interrupt vectors (INT 21h points into the monitor)
 ;   00400-004FF  BIOS data area
 ;   00500-0051B  saved register block, 14 words AX BX CX DX DS SI ES DI CS IP SS SP BP FL
-;   00520-00521  count of text bytes written through INT 21h during the last call
-;   00540-0063F  that text (first 256 bytes)
+;   00520-00521  count of text bytes written through INT 21h during the last call (mod 65536)
+;   00540-0063F  the last 256 of them, a ring: byte n of the text at 00540 + n mod 256
 ;   00640-.....  monitor code and data, then its stack, top at 07C00
 ;   80000-8FFFF  bounce buffer for card memory transfers
 ;   100000-17FFFF card memory (512 KB of extended memory, reached with INT 15h AH=87h)
+;
+; Main memory is addressed linearly: a block runs on across a segment end and wraps at 1 MB,
+; whatever the A20 gate, so main memory never reaches the card.
 
         cpu 8086
 
-UART            equ 0x3F8
-UART_IER        equ UART + 1
-UART_FCR        equ UART + 2
-UART_LCR        equ UART + 3
-UART_MCR        equ UART + 4
-UART_LSR        equ UART + 5
+COM1_DEFAULT    equ 0x3F8           ; when the BIOS data area names no COM1
+UART_IER        equ 1               ; register offsets from the UART's base
+UART_FCR        equ 2               ; write: FIFO control; read: interrupt identification
+UART_LCR        equ 3
+UART_MCR        equ 4
+UART_LSR        equ 5
+LINE_8N1        equ 0x03            ; the only line format: 8 data bits, no parity, 1 stop bit
+FIFO_ON         equ 0x01            ; FIFO enabled, receive trigger at 1 byte
+FIFO_RX_RESET   equ 0x02
+FIFO_WORKING    equ 0xC0            ; interrupt identification bits 7..6 of a 16550A's FIFO
 
 ACK             equ 0x33
 NAK             equ 0x00
+FAULT           equ 0x45            ; completion byte: the called code raised a CPU exception
 DEBUG_PORT      equ 0xE9            ; QEMU's debug console; unused on most real PCs
 
 BODY_SEG        equ 0x0050          ; where the boot sector loads the body
@@ -38,6 +47,7 @@ BOUNCE_SEG      equ 0x8000          ; 64 KB bounce buffer at linear 0x80000
 BOUNCE_HI       equ 0x08            ; bits 23..16 of its linear address
 CARD_HI         equ 0x10            ; card memory starts at linear 0x100000
 CARD_MASK_HI    equ 0x0007          ; card addresses wrap at 512 KB
+CARD_KB         equ 512
 
 RX_PATIENCE     equ 0x0100          ; x 65,536 status reads before a byte inside a frame is given up
 
@@ -148,16 +158,20 @@ REGS_SIZE equ $ - regs
         times 0x20 - ($ - $$) db 0
 text_len:       dw 0                ; bytes written through INT 21h during the last call
         times 0x40 - ($ - $$) db 0
-text_buf:       times 256 db 0
-TEXT_MAX equ 256
+text_buf:       times 256 db 0      ; a ring: the last 256 of them
+TEXT_MAX equ 256                    ; a power of two
 
 regs_init:                          ; start values, restored by request 0
         dw 0, 0, 0, 0, INIT_DS, 0, INIT_DS, 0, INIT_CS, 0, INIT_SS, INIT_SP, 0, INIT_FL
 
 frame:          times 16 db 0       ; payload of the frame being served
 frame_len:      db 0                ; its length (payload bytes)
-line_ctl:       db 0x03             ; 8 data bits, no parity, 1 stop bit
+uart_base:      dw COM1_DEFAULT     ; COM1's I/O base, from the BIOS data area at start
+fifo_ctl:       db 0                ; FIFO_ON when the UART has a working 16550A FIFO
 divisor:        dw 12               ; 9600 baud
+card_end_lo:    dw 0                ; card bytes that exist (extended memory, at most 512 KB);
+card_end_hi:    dw 0                ; 0x100000 when all of the card exists, wrapping included
+completion:     db 0                ; completion byte of the call that is ending
 mon_ss:         dw 0                ; monitor stack while called code runs
 mon_sp:         dw 0
 call_ip:        dw 0                ; far call target
@@ -193,12 +207,17 @@ monitor_start:
         mov dx, 0x3F2               ; floppy motors off: interrupts stay masked from here on,
         mov al, 0x0C                ; so the BIOS would never time them out
         out dx, al
-        push ds                     ; INT 21h text output lands in text_buf and port 0xE9
+        push ds                     ; COM1's base as the BIOS found it
         xor ax, ax
         mov ds, ax
-        mov word [0x21 * 4], int21
-        mov word [0x21 * 4 + 2], cs
+        mov ax, [0x400]
         pop ds
+        or ax, ax
+        jz .com1_default
+        mov [uart_base], ax
+.com1_default:
+        call card_size
+        call install_vectors
         call uart_init
 
 ; Serve frames forever: 55 AA length payload checksum(low, high).
@@ -217,10 +236,11 @@ serve:
 .length:
         call rx_byte
         jc serve
-        sub al, 2                   ; payload length, 1 to 8 in use
-        jbe .bad
-        cmp al, 8
-        ja .bad
+        sub al, 2                   ; payload length: one that some request has, or 00 at once
+        mov di, payload_len
+        mov cx, REQUESTS
+        repne scasb
+        jne .bad
         mov [frame_len], al
         xor cx, cx
         mov cl, al
@@ -243,7 +263,7 @@ serve:
         cmp bx, dx
         jne .bad
         mov bl, [frame]             ; request code
-        cmp bl, 0x0B
+        cmp bl, REQUESTS - 1
         ja .bad
         xor bh, bh
         mov al, [frame_len]
@@ -258,6 +278,7 @@ serve:
         jmp serve
 
 payload_len:    db 1, 1, 3, 3, 4, 5, 8, 8, 5, 5, 1, 1
+REQUESTS equ $ - payload_len
 handlers:       dw do_xreq, do_sync, do_inb, do_inw, do_outb, do_outw
                 dw do_wmem, do_rmem, do_baud, do_call, do_rreg, do_wreg
 
@@ -310,14 +331,14 @@ do_outw:
         out dx, ax
         ret
 
-do_baud:                            ; 08 line-control divisor(word) 00
+do_baud:                            ; 08 03 divisor(word) 00: only 8N1 and a real divisor
+        cmp byte [frame + 1], LINE_8N1
+        jne .bad
+        cmp byte [frame + 4], 0
+        jne .bad
         mov ax, [frame + 2]
         or ax, ax
         jz .bad
-        mov al, [frame + 1]
-        and al, 0x1F
-        mov [line_ctl], al
-        mov ax, [frame + 2]
         mov [divisor], ax
 %ifdef SWITCH_BEFORE_ACK            ; the wrong order, built only to test the test line
         call uart_set_rate
@@ -332,10 +353,12 @@ do_baud:                            ; 08 line-control divisor(word) 00
         jmp tx_byte
 
 ; CALL: far-call segment:offset with the saved registers loaded, on its own stack; store
-; what the code left in the saved block, then send the completion byte.
+; what the code left in the saved block, then send the completion byte. The call ends with
+; RETF (33), INT 21h AH=4Ch (33) or a divide error or invalid opcode (45).
 do_call:
         call send_ack
         call tx_drain               ; the code may use the UART itself
+        call install_vectors        ; the ends of a call lead back here, whatever came before
         mov ax, [frame + 1]
         mov [call_ip], ax
         mov [r_ip], ax
@@ -359,7 +382,13 @@ do_call:
         mov ds, [r_ds]
         popf
         call far [cs:call_ip]
-        pushf
+        pushf                       ; the frame an interrupt leaves, FL CS IP: after a return
+        cli                         ; CS:IP show the call's address
+        push word [cs:call_cs]
+        push word [cs:call_ip]
+        mov byte [cs:completion], ACK
+; call_ended: the called code's registers are live and FL CS IP are on its stack.
+call_ended:
         cli
         mov [cs:r_ax], ax
         mov [cs:r_bx], bx
@@ -370,6 +399,8 @@ do_call:
         mov [cs:r_bp], bp
         mov [cs:r_ds], ds
         mov [cs:r_es], es
+        pop word [cs:r_ip]
+        pop word [cs:r_cs]
         pop word [cs:r_fl]
         mov [cs:r_ss], ss
         mov [cs:r_sp], sp
@@ -379,8 +410,35 @@ do_call:
         mov ss, [mon_ss]
         mov sp, [mon_sp]
         cld
-        mov al, ACK                 ; completion: the code returned
+        mov al, [completion]
         jmp tx_byte
+
+; Divide error (INT 0) and invalid opcode (INT 6) of called code: the call ends there, with
+; CS:IP at the faulting instruction (on an 8086, after a division).
+cpu_fault:
+        mov byte [cs:completion], FAULT
+        jmp call_ended
+
+; The vectors a call needs: installed at start and again before every call.
+vector_table:   dw 0x00 * 4, cpu_fault
+                dw 0x06 * 4, cpu_fault
+                dw 0x21 * 4, int21
+VECTORS equ ($ - vector_table) / 4
+
+install_vectors:
+        push es
+        xor ax, ax
+        mov es, ax
+        mov si, vector_table
+        mov cx, VECTORS
+.next:
+        lodsw                       ; the vector's address
+        mov di, ax
+        movsw                       ; the handler's offset
+        mov [es:di], cs
+        loop .next
+        pop es
+        ret
 
 ; ---- block transfers -------------------------------------------------------------------------
 ; Data phases: the data bytes, then the checksum of the data (one's complement of the 16-bit
@@ -424,6 +482,8 @@ do_rmem:
 .card:
         call card_setup
         jz .card_send
+        call card_beyond
+        jc .refuse
         call card_to_bounce
         jc .refuse
 .card_send:
@@ -436,8 +496,8 @@ do_rmem:
         push cs
         pop ds
         jmp send_sum
-.refuse:                            ; no extended memory service: the frame is refused
-        mov al, NAK
+.refuse:                            ; no such card memory, or the BIOS refused the move:
+        mov al, NAK                 ; the frame is refused
         jmp tx_byte
 
 do_wmem:
@@ -457,6 +517,8 @@ do_wmem:
 .card:                              ; read the covering words, patch them, write them back
         call card_setup
         jz .card_recv
+        call card_beyond
+        jc .refuse
         call card_to_bounce
         jc .refuse
 .card_recv:
@@ -469,16 +531,25 @@ do_wmem:
         push cs
         pop es
         jc .lost
+        cmp word [frame + 6], 0
+        je send_sum
         push bx
         call bounce_to_card
         pop bx
-        jmp send_sum
+        jnc send_sum
+        not bx                      ; the BIOS refused the write-back: the complement of the
+        jmp send_sum                ; checksum, which the host cannot take for the right one
 .refuse:
         mov al, NAK
         jmp tx_byte
 
+; Blocks run on linearly from their first byte and wrap at 1 MB: the pointer is kept with an
+; offset below 16, and its segment steps (modulo 64 K paragraphs) every 16 bytes.
+
 ; send_block: sends CX bytes from DS:SI; BX = their sum.
 send_block:
+        push ds
+        call paragraph_si
         xor bx, bx
         jcxz .done
 .next:
@@ -486,12 +557,22 @@ send_block:
         add bl, al
         adc bh, 0
         call tx_byte
+        cmp si, 16
+        jb .same
+        xor si, si
+        mov ax, ds
+        inc ax
+        mov ds, ax
+.same:
         loop .next
 .done:
+        pop ds
         ret
 
 ; recv_block: receives CX bytes into ES:DI; BX = their sum. CF set when a byte did not come.
 recv_block:
+        push es
+        call paragraph_di
         xor bx, bx
         jcxz .done
 .next:
@@ -500,10 +581,47 @@ recv_block:
         stosb
         add bl, al
         adc bh, 0
+        cmp di, 16
+        jb .same
+        xor di, di
+        mov ax, es
+        inc ax
+        mov es, ax
+.same:
         loop .next
 .done:
         clc
 .fail:
+        pop es
+        ret
+
+; paragraph_si / paragraph_di: the same linear address (modulo 1 MB) with an offset below 16.
+paragraph_si:
+        push ax
+        push cx
+        mov ax, si
+        mov cl, 4
+        shr ax, cl
+        mov cx, ds
+        add ax, cx
+        mov ds, ax
+        and si, 0x000F
+        pop cx
+        pop ax
+        ret
+
+paragraph_di:
+        push ax
+        push cx
+        mov ax, di
+        mov cl, 4
+        shr ax, cl
+        mov cx, es
+        add ax, cx
+        mov es, ax
+        and di, 0x000F
+        pop cx
+        pop ax
         ret
 
 ; send_sum: sends the checksum of a block whose sum is BX.
@@ -546,6 +664,44 @@ card_setup:
         rcr ax, 1
         mov [card_words], ax
         cmp word [frame + 6], 0
+        ret
+
+; card_beyond: CF set when the words reach beyond the card memory that exists.
+card_beyond:
+        mov ax, [card_words]
+        xor dx, dx
+        shl ax, 1
+        rcl dx, 1
+        add ax, [card_lo]
+        adc dx, [card_hi]           ; DX:AX = end of the words, at most 0x8FFFE
+        cmp [card_end_hi], dx
+        jne .out                    ; CF set when the end lies beyond
+        cmp [card_end_lo], ax
+.out:
+        ret
+
+; card_size: how much of the card exists, from the BIOS's count of extended memory (INT 15h
+; AH=88h, in KB); none when the BIOS has no such service.
+card_size:
+        mov ah, 0x88
+        stc                         ; a BIOS without INT 15h services may return flags unchanged
+        int 0x15
+        cli
+        jnc .known
+        xor ax, ax
+.known:
+        cmp ax, CARD_KB
+        jb .part
+        mov word [card_end_hi], 0x10   ; all of it: every block fits, wrapping included
+        ret
+.part:
+        mov dx, ax                  ; KB x 1024 = DX:AX
+        mov cl, 10
+        shl ax, cl
+        mov cl, 6
+        shr dx, cl
+        mov [card_end_lo], ax
+        mov [card_end_hi], dx
         ret
 
 ; card_to_bounce / bounce_to_card: move the covering words; CF set when the BIOS failed.
@@ -621,30 +777,51 @@ card_move:
         ret
 
 ; ---- UART ------------------------------------------------------------------------------------
+; Every routine here addresses the monitor's data through CS: send_block calls tx_byte with DS
+; pointing into the block.
 
+; uart_init: no interrupts, no modem-control outputs (DTR, RTS and OUT2 off, as the host leaves
+; them), the FIFO on when the UART is a 16550A (off on an 8250, a 16450, or a 16550 whose FIFO
+; does not work), then the rate. Bytes still go out one at a time: tx_byte waits until the
+; transmitter is empty; the FIFO only keeps received bytes while the monitor is held up.
 uart_init:
+        mov dx, [cs:uart_base]
+        add dx, UART_IER
         xor al, al
-        mov dx, UART_IER            ; no interrupts
         out dx, al
-        mov dx, UART_FCR            ; no FIFO
+        add dx, UART_MCR - UART_IER
         out dx, al
-        mov dx, UART_MCR            ; DTR, RTS and OUT2 off, as the host leaves them
+        sub dx, UART_MCR - UART_FCR
+        mov al, FIFO_ON
         out dx, al
-uart_set_rate:
-        mov dx, UART_LCR
-        mov al, [line_ctl]
-        or al, 0x80
+        in al, dx                   ; interrupt identification: bits 7..6 tell the FIFO
+        and al, FIFO_WORKING
+        cmp al, FIFO_WORKING
+        mov al, FIFO_ON
+        je .fifo
+        xor al, al
         out dx, al
-        mov dx, UART
-        mov ax, [divisor]
+.fifo:
+        mov [cs:fifo_ctl], al
+uart_set_rate:                      ; 8N1 at divisor
+        mov dx, [cs:uart_base]
+        add dx, UART_LCR
+        mov al, LINE_8N1 | 0x80     ; divisor latch
+        out dx, al
+        sub dx, UART_LCR
+        mov ax, [cs:divisor]
         out dx, al
         inc dx
         mov al, ah
         out dx, al
-        mov dx, UART_LCR
-        mov al, [line_ctl]
+        add dx, UART_LCR - 1
+        mov al, LINE_8N1
         out dx, al
-        mov dx, UART                ; drop whatever the old rate left behind
+        sub dx, UART_LCR - UART_FCR ; drop whatever the old rate left behind: the FIFO's
+        mov al, [cs:fifo_ctl]       ; bytes, or the one byte of a UART without one
+        or al, FIFO_RX_RESET
+        out dx, al
+        sub dx, UART_FCR
         in al, dx
         ret
 
@@ -652,14 +829,15 @@ uart_set_rate:
 tx_byte:
         push dx
         push ax
-        mov dx, UART_LSR
+        mov dx, [cs:uart_base]
+        add dx, UART_LSR
 .wait:
         in al, dx
         and al, 0x60
         cmp al, 0x60
         jne .wait
         pop ax
-        mov dx, UART
+        sub dx, UART_LSR
         out dx, al
         pop dx
         ret
@@ -668,7 +846,8 @@ tx_byte:
 tx_drain:
         push dx
         push ax
-        mov dx, UART_LSR
+        mov dx, [cs:uart_base]
+        add dx, UART_LSR
 .wait:
         in al, dx
         test al, 0x40
@@ -680,12 +859,13 @@ tx_drain:
 ; rx_wait: the next received byte in AL, however long it takes (the monitor is idle).
 rx_wait:
         push dx
-        mov dx, UART_LSR
+        mov dx, [cs:uart_base]
+        add dx, UART_LSR
 .wait:
         in al, dx
         test al, 0x01
         jz .wait
-        mov dx, UART
+        sub dx, UART_LSR
         in al, dx
         pop dx
         ret
@@ -696,7 +876,8 @@ rx_byte:
         push cx
         push dx
         push bx
-        mov dx, UART_LSR
+        mov dx, [cs:uart_base]
+        add dx, UART_LSR
         mov bx, RX_PATIENCE
         xor cx, cx
 .wait:
@@ -709,7 +890,7 @@ rx_byte:
         stc
         jmp .out
 .got:
-        mov dx, UART
+        sub dx, UART_LSR
         in al, dx
         clc
 .out:
@@ -720,14 +901,20 @@ rx_byte:
 
 ; ---- INT 21h for called code -----------------------------------------------------------------
 ; AH=02h writes DL, AH=09h writes the '$'-terminated text at DS:DX: to port 0xE9 and to
-; text_buf (never to COM1, which carries the protocol). Other functions return unchanged.
+; text_buf (never to COM1, which carries the protocol). AH=4Ch ends the call. Other functions
+; return unchanged.
 
 int21:
         cmp ah, 0x02
         je .char
         cmp ah, 0x09
         je .string
+        cmp ah, 0x4C
+        je .exit
         iret
+.exit:                              ; end of the program: the call ends here, completion 33
+        mov byte [cs:completion], ACK
+        jmp call_ended
 .char:
         push ax
         mov al, dl
@@ -738,6 +925,7 @@ int21:
         push ax
         push si
         mov si, dx
+        cld                         ; IRET puts the caller's direction flag back
 .next:
         lodsb                       ; DS is the caller's
         cmp al, '$'
@@ -750,17 +938,15 @@ int21:
         mov al, '$'                 ; as DOS leaves it
         iret
 
-text_out:                           ; AL to the debug port and the text buffer
+text_out:                           ; AL to the debug port and the text ring
         push bx
         push dx
         mov dx, DEBUG_PORT
         out dx, al
         mov bx, [cs:text_len]
-        cmp bx, TEXT_MAX
-        jae .full
+        and bx, TEXT_MAX - 1
         mov [cs:text_buf + bx], al
-        inc word [cs:text_len]
-.full:
+        inc word [cs:text_len]      ; the total, modulo 65536
         pop dx
         pop bx
         ret

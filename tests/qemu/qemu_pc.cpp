@@ -13,7 +13,8 @@
 
 #include "child.h"
 
-QemuPc::QemuPc(std::string image) : image_(std::move(image)) {}
+QemuPc::QemuPc(std::string image, std::string memory)
+    : image_(std::move(image)), memory_(std::move(memory)) {}
 
 QemuPc::~QemuPc() {
     kill();
@@ -39,7 +40,7 @@ bool QemuPc::start() {
                                      "-nodefaults",
                                      "-no-reboot",
                                      "-m",
-                                     "8",
+                                     memory_,
                                      "-drive",
                                      "file=" + image_ + ",format=raw,if=floppy,readonly=on",
                                      "-boot",

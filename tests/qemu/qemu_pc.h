@@ -13,8 +13,8 @@
 
 class QemuPc {
   public:
-    // Nothing runs until boot().
-    explicit QemuPc(std::string image);
+    // Nothing runs until boot(). memory is QEMU's -m (8 MB unless given).
+    explicit QemuPc(std::string image, std::string memory = "8");
     ~QemuPc();
     QemuPc(const QemuPc &) = delete;
     QemuPc &operator=(const QemuPc &) = delete;
@@ -32,6 +32,7 @@ class QemuPc {
 
   private:
     std::string image_;
+    std::string memory_;
     std::string why_;
     std::unique_ptr<PtyRelay> relay_;
     pid_t pid_ = -1;

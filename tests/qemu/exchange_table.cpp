@@ -1,0 +1,404 @@
+// The exchange tables: request bytes, the answer bytes, and what comes after. Effects on memory,
+// registers and ports are checked by the rows that read them back.
+#include "exchange_table.h"
+
+#include <cstring>
+
+#include "console/rates.h"
+
+namespace exchanges {
+
+const Target kFirmware = Target::firmware;
+const Target kSimulated = Target::simulated;
+
+Then quiet_for(int ms) {
+    return {Then::quiet, ms};
+}
+Then host_at(int baud) {
+    return {Then::host_rate, baud};
+}
+Then gives_up(int probes) {
+    return {Then::gives_up, probes};
+}
+
+Bytes text(const char *s) {
+    return Bytes(s, s + strlen(s));
+}
+
+Bytes words(std::initializer_list<uint16_t> values) {
+    Bytes out;
+    for (uint16_t v : values) out = out + le16(v);
+    return out;
+}
+
+Bytes rmem(uint8_t space, uint16_t seg, uint16_t off, uint16_t count) {
+    return frame(Bytes{0x07, space} + le16(off) + le16(seg) + le16(count));
+}
+
+Bytes wmem(uint8_t space, uint16_t seg, uint16_t off, const Bytes &data) {
+    return frame(Bytes{0x06, space} + le16(off) + le16(seg) +
+                 le16(static_cast<uint16_t>(data.size()))) +
+           data;
+}
+
+Bytes call(uint16_t seg, uint16_t off) {
+    return frame(Bytes{0x09} + le16(off) + le16(seg));
+}
+
+Bytes baud(uint8_t format, uint16_t divisor, uint8_t last) {
+    return frame(Bytes{0x08, format} + le16(divisor) + Bytes{last});
+}
+
+Bytes with_sum(const Bytes &data) {
+    return Bytes{ACK} + data + block_sum(data);
+}
+
+Bytes sum_of(const Bytes &data) {
+    return Bytes{ACK} + block_sum(data);
+}
+
+namespace {
+
+// Card address as the host builds it: segment field 4 x (address / 64 K), offset address mod 64 K.
+Bytes card_rmem(uint32_t address, uint16_t count) {
+    return rmem(CARD, static_cast<uint16_t>(4 * (address >> 16)), static_cast<uint16_t>(address),
+                count);
+}
+Bytes card_wmem(uint32_t address, const Bytes &data) {
+    return wmem(CARD, static_cast<uint16_t>(4 * (address >> 16)), static_cast<uint16_t>(address),
+                data);
+}
+// The frame alone, for a WMEM that is refused before its data.
+Bytes card_wmem_frame(uint32_t address, uint16_t count) {
+    return frame(Bytes{0x06, CARD} + le16(static_cast<uint16_t>(address)) +
+                 le16(static_cast<uint16_t>(4 * (address >> 16))) + le16(count));
+}
+
+// ACK and the complement of the right checksum: a write the monitor could not complete.
+Bytes refused_sum(const Bytes &data) {
+    uint16_t sum = 0;
+    for (uint8_t b : data) sum = static_cast<uint16_t>(sum + b);
+    return Bytes{ACK} + le16(sum);
+}
+
+const Bytes kFirmwareStart =
+    words({0, 0, 0, 0, 0x2000, 0, 0x2000, 0, 0x2080, 0, 0x3000, 0xFFFE, 0, 0x0202});
+const Bytes kSimulatedStart =
+    words({0, 0, 0, 0, 0x1F00, 0, 0x1F00, 0, 0x1F00, 0x0100, 0x1F00, 0xFFFE, 0, 0x0202});
+
+// The registers the CALL rows run with: interrupts off, a stack at 3000:8000.
+const Bytes kCallRegs = words({0x0101, 0x0202, 0x0303, 0x0404, 0x2000, 0x0606, 0x2000, 0x0808,
+                               kProgramSeg, 0x0000, 0x3000, 0x8000, 0x0C0C, 0x0002});
+
+// The block after a call that stopped at ip with ax (the far return address still on the
+// stack) and the flags fl.
+Bytes stopped_at(uint16_t ax, uint16_t cx, uint16_t ip, uint16_t fl) {
+    return words({ax, 0x0202, cx, 0x0404, 0x2000, 0x0606, 0x2000, 0x0808, kProgramSeg, ip, 0x3000,
+                  0x7FFC, 0x0C0C, fl});
+}
+
+// The text ring after the 300 characters of many_chars (the nth is n mod 200): the last 256,
+// the nth at n mod 256.
+Bytes ring_after_many_chars() {
+    Bytes ring(256);
+    for (int n = 0; n < 300; ++n) ring[n % 256] = static_cast<uint8_t>(n % 200);
+    return ring;
+}
+
+}  // namespace
+
+Table framing() {
+    return {
+        {"SYNC", frame({0x01}), {ACK}},
+        {"a bad checksum", {0x55, 0xAA, 0x03, 0x01, 0xFF, 0xFF}, {NAK}},
+        {"noise and a repeated lead-in before a frame",
+         Bytes{0x12, 0x55, 0x55} + frame({0x01}),
+         {ACK}},
+        {"length byte 02: answered at once", {0x55, 0xAA, 0x02}, {NAK}},
+        {"length byte 04: answered at once", {0x55, 0xAA, 0x04}, {NAK}},
+        {"length byte 08: answered at once", {0x55, 0xAA, 0x08}, {NAK}},
+        {"length byte 09: answered at once", {0x55, 0xAA, 0x09}, {NAK}},
+        {"length byte 0B: answered at once", {0x55, 0xAA, 0x0B}, {NAK}},
+        {"a whole frame of length 04 (SYNC and a stray byte): one 00, the rest is noise",
+         frame({0x01, 0x00}),
+         {NAK}},
+        {"a whole frame of length 08", frame({0x02, 0xFF, 0x03, 0x00, 0x00, 0x00}), {NAK}},
+        {"a whole frame of length 09", frame({0x07, 0xFF, 0x00, 0x00, 0x00, 0x10, 0x01}), {NAK}},
+        {"an unknown request code", frame({0x0C}), {NAK}},
+        {"INB with the length of OUTB", frame({0x02, 0xFF, 0x03, 0x00}), {NAK}},
+        {"still serving", frame({0x01}), {ACK}},
+        {"a frame that stops after its length byte is dropped",
+         {0x55, 0xAA, 0x0A},
+         {},
+         gives_up(3),
+         &kFirmware,
+         "rmon-target keeps its own frame time-out (target/README.md)"},
+        {"SYNC after it", frame({0x01}), {ACK}},
+    };
+}
+
+Table rates() {
+    Table t = {
+        {"BAUD with format 1B (8E1) is refused", baud(0x1B, 12, 0x00), {NAK}},
+        {"... and the line is still 9600 8N1", frame({0x01}), {ACK}},
+        {"BAUD with last byte 01 is refused", baud(0x03, 12, 0x01), {NAK}},
+        {"BAUD with divisor 0 is refused", baud(0x03, 0, 0x00), {NAK}},
+        {"still 9600", frame({0x01}), {ACK}},
+    };
+    for (int row = 0; row < RATE_COUNT; ++row) {
+        static std::string names[RATE_COUNT][3];
+        uint32_t rate = rate_baud(row);
+        names[row][0] = "BAUD " + std::to_string(rate);
+        names[row][1] = "SYNC at " + std::to_string(rate);
+        names[row][2] = "RMEM at " + std::to_string(rate);
+        t.push_back({names[row][0].c_str(),
+                     baud(0x03, static_cast<uint16_t>(115200 / rate), 0x00),
+                     {ACK},
+                     host_at(static_cast<int>(rate))});
+        t.push_back({names[row][1].c_str(), frame({0x01}), {ACK}});
+        t.push_back({names[row][2].c_str(), rmem(MAIN, 0x0040, 0x0000, 2), with_sum({0xF8, 0x03})});
+    }
+    t.push_back({"back to 9600", baud(0x03, 12, 0x00), {ACK}, host_at(9600)});
+    t.push_back({"SYNC at 9600", frame({0x01}), {ACK}});
+    return t;
+}
+
+Table main_memory() {
+    return {
+        {"WMEM across a segment end", wmem(MAIN, 0x1000, 0xFFFE, text("abcd")),
+         sum_of(text("abcd"))},
+        {"... its last two bytes are at 2000:0000", rmem(MAIN, 0x2000, 0x0000, 2),
+         with_sum(text("cd"))},
+        {"RMEM across the segment end", rmem(MAIN, 0x1000, 0xFFFE, 4), with_sum(text("abcd"))},
+        {"the same bytes as 1FFF:000E", rmem(MAIN, 0x1FFF, 0x000E, 4), with_sum(text("abcd"))},
+        {"WMEM above 1 MB wraps to the bottom", wmem(MAIN, 0xFFFF, 0xF010, text("wrap")),
+         sum_of(text("wrap"))},
+        {"... at 0F00:0000", rmem(MAIN, 0x0F00, 0x0000, 4), with_sum(text("wrap"))},
+        {"FFFF:0410 is the BIOS data area at 0040:0000", rmem(MAIN, 0xFFFF, 0x0410, 2),
+         with_sum({0xF8, 0x03})},
+        {"any space byte but 04 is main memory", rmem(0x00, 0x0F00, 0x0000, 4),
+         with_sum(text("wrap"))},
+        {"RMEM of count 0", rmem(MAIN, 0x1000, 0x0100, 0), {ACK, 0xFF, 0xFF}},
+        {"WMEM of count 0", wmem(MAIN, 0x1000, 0x0100, {}), {ACK, 0xFF, 0xFF}},
+        {"a WMEM block that stops after 3 of 20 bytes",
+         frame(Bytes{0x06, MAIN} + le16(0x0000) + le16(0x1100) + le16(20)) + text("xyz"),
+         {ACK},
+         gives_up(5),
+         &kFirmware,
+         "rmon-target keeps its own time-out for a data block (target/README.md)"},
+        {"... the bytes that came are written",
+         rmem(MAIN, 0x1100, 0x0000, 3),
+         with_sum(text("xyz")),
+         {},
+         &kFirmware,
+         "(follows the row before)"},
+        {"still serving", frame({0x01}), {ACK}},
+    };
+}
+
+Table card_memory() {
+    return {
+        {"WMEM card 10", card_wmem(0x10, text("ABCDEFGH")), sum_of(text("ABCDEFGH"))},
+        {"odd start, odd count: the words around it keep their other bytes",
+         card_wmem(0x11, text("xyz")), sum_of(text("xyz"))},
+        {"... read back", card_rmem(0x10, 8), with_sum(text("AxyzEFGH"))},
+        {"even start, odd count", card_wmem(0x14, text("q")), sum_of(text("q"))},
+        {"... read back", card_rmem(0x10, 8), with_sum(text("AxyzqFGH"))},
+        {"odd start, even count", card_wmem(0x15, text("rs")), sum_of(text("rs"))},
+        {"... read back", card_rmem(0x10, 8), with_sum(text("AxyzqrsH"))},
+        {"other card bytes through the bounce buffer", card_wmem(0x100, text("PQ")),
+         sum_of(text("PQ"))},
+        {"WMEM of count 0 at an odd card address", card_wmem(0x13, {}), {ACK, 0xFF, 0xFF}},
+        {"... writes nothing", card_rmem(0x10, 8), with_sum(text("AxyzqrsH"))},
+        {"a block across the end of the card", card_wmem(0x7FFFF, text("XY")), sum_of(text("XY"))},
+        {"... its last byte is card byte 0", card_rmem(0x0, 1), with_sum(text("Y"))},
+        {"segment field 20 is the card's start again", rmem(CARD, 0x0020, 0x0000, 1),
+         with_sum(text("Y"))},
+        {"reading across the end", card_rmem(0x7FFFF, 2), with_sum(text("XY"))},
+    };
+}
+
+Table registers_and_ports() {
+    const Bytes regs = words({0x1111, 0x2222, 0x3333, 0x4444, 0x5555, 0x6666, 0x7777, 0x8888,
+                              0x9999, 0xAAAA, 0xBBBB, 0xCCCC, 0xDDDD, 0x0ED7});
+    return {
+        {"WREG", frame({0x0B}) + regs, sum_of(regs)},
+        {"RREG returns what WREG stored", frame({0x0A}), with_sum(regs)},
+        {"a WREG block that stops after 10 of 28 bytes",
+         frame({0x0B}) + Bytes(10, 0xEE),
+         {ACK},
+         gives_up(5),
+         &kFirmware,
+         "rmon-target keeps its own time-out for a data block (target/README.md)"},
+        {"... leaves the registers as they were", frame({0x0A}), with_sum(regs)},
+        {"XREQ", frame({0x00}), {ACK}},
+        {"RREG: the start values",
+         frame({0x0A}),
+         with_sum(kFirmwareStart),
+         {},
+         &kFirmware,
+         "start values of their own (target/README.md)"},
+        {"RREG: the start values",
+         frame({0x0A}),
+         with_sum(kSimulatedStart),
+         {},
+         &kSimulated,
+         "start values of their own (firmware/README.md)"},
+        {"OUTB 3F8 41: the ACK leaves before the byte written to the UART",
+         frame({0x04, 0xF8, 0x03, 0x41}),
+         {ACK, 0x41},
+         {},
+         &kFirmware,
+         "rmon-target has no UART at 3F8: the write is dropped"},
+        {"OUTB to the UART's scratch register",
+         frame({0x04, 0xFF, 0x03, 0xA5}),
+         {ACK},
+         {},
+         &kFirmware,
+         "rmon-target's scratch register is at 300"},
+        {"INB reads it back",
+         frame({0x02, 0xFF, 0x03}),
+         {ACK, 0xA5},
+         {},
+         &kFirmware,
+         "(follows the row before)"},
+        {"OUTB to the scratch register",
+         frame({0x04, 0x00, 0x03, 0xA5}),
+         {ACK},
+         {},
+         &kSimulated,
+         "the PC's scratch register is the UART's, at 3FF"},
+        {"INB reads it back",
+         frame({0x02, 0x00, 0x03}),
+         {ACK, 0xA5},
+         {},
+         &kSimulated,
+         "(follows the row before)"},
+        {"OUTW to two DMA page registers",
+         frame({0x05, 0x8A, 0x00, 0x34, 0x12}),
+         {ACK},
+         {},
+         &kFirmware,
+         "rmon-target has no DMA page registers"},
+        {"INW reads them back, low byte first",
+         frame({0x03, 0x8A, 0x00}),
+         {ACK, 0x34, 0x12},
+         {},
+         &kFirmware,
+         "(follows the row before)"},
+        {"OUTW to the scratch registers",
+         frame({0x05, 0x00, 0x03, 0x34, 0x12}),
+         {ACK},
+         {},
+         &kSimulated,
+         "the PC has no word-wide scratch register pair at 300"},
+        {"INW reads them back, low byte first",
+         frame({0x03, 0x00, 0x03}),
+         {ACK, 0x34, 0x12},
+         {},
+         &kSimulated,
+         "(follows the row before)"},
+    };
+}
+
+Table call_ends(const Bytes &programs) {
+    const Bytes text_area = Bytes{0x2C, 0x01} + Bytes(30, 0) + ring_after_many_chars();
+    const char *own_text = "rmon-target writes the text on its standard output";
+    return {
+        {"load the programs", wmem(MAIN, kProgramSeg, 0x0000, programs), sum_of(programs)},
+        {"registers for the calls", frame({0x0B}) + kCallRegs, sum_of(kCallRegs)},
+        {"a call that writes X with INT 21h AH=02h", call(kProgramSeg, 0x0000), {ACK, ACK}},
+        {"... one byte of text",
+         rmem(MAIN, 0x0050, 0x0020, 2),
+         with_sum(le16(1)),
+         {},
+         &kFirmware,
+         own_text},
+        {"... X", rmem(MAIN, 0x0050, 0x0040, 1), with_sum(text("X")), {}, &kFirmware, own_text},
+        {"a call that writes 300 characters", call(kProgramSeg, 0x0010), {ACK, ACK}},
+        {"... the count is the total, the ring keeps the last 256",
+         rmem(MAIN, 0x0050, 0x0020, 0x120),
+         with_sum(text_area),
+         {},
+         &kFirmware,
+         own_text},
+        {"... and nothing after the ring changed: XREQ",
+         frame({0x00}),
+         {ACK},
+         {},
+         &kFirmware,
+         own_text},
+        {"... gives the start values",
+         frame({0x0A}),
+         with_sum(kFirmwareStart),
+         {},
+         &kFirmware,
+         own_text},
+        {"registers for the calls again", frame({0x0B}) + kCallRegs, sum_of(kCallRegs)},
+        {"a call that returns with the direction flag set", call(kProgramSeg, 0x0040), {ACK, ACK}},
+        {"... the next block still runs upwards", rmem(MAIN, kProgramSeg, 0x0000, 6),
+         with_sum(Bytes(programs.begin(), programs.begin() + 6))},
+        {"registers for the next call", frame({0x0B}) + kCallRegs, sum_of(kCallRegs)},
+        {"a call that ends with INT 21h AH=4Ch", call(kProgramSeg, 0x0050), {ACK, ACK}},
+        {"... the registers where it stopped, after the INT", frame({0x0A}),
+         with_sum(stopped_at(0x4C00, 0x0303, 0x0055, 0x0002))},
+        {"registers for the next call", frame({0x0B}) + kCallRegs, sum_of(kCallRegs)},
+        {"a call that divides by zero", call(kProgramSeg, 0x0060), {ACK, FAULT}},
+        {"... the registers at the DIV", frame({0x0A}),
+         with_sum(stopped_at(0x1234, 0x0000, 0x0065, 0x0046))},
+        {"registers for the next call", frame({0x0B}) + kCallRegs, sum_of(kCallRegs)},
+        {"a call that runs an invalid opcode", call(kProgramSeg, 0x0070), {ACK, FAULT}},
+        {"... the registers at the UD2", frame({0x0A}),
+         with_sum(stopped_at(0x0101, 0x0303, 0x0070, 0x0002))},
+        {"the monitor still serves", frame({0x01}), {ACK}},
+        {"a call that never returns: acknowledged, then nothing (the host gives up)",
+         call(kProgramSeg, 0x0080),
+         {ACK},
+         quiet_for(3000),
+         &kFirmware,
+         "rmon-target stops the code at its instruction limit and answers 4C"},
+        {"a call that never returns: stopped at the instruction limit",
+         call(kProgramSeg, 0x0080),
+         {ACK, 0x4C},
+         {},
+         &kSimulated,
+         "the monitor on a PC cannot stop it: nothing comes until a reset"},
+    };
+}
+
+Table bios_refusals(const Bytes &programs) {
+    const Bytes refuse_into_card = {1}, refuse_out_of_card = {2}, refuse_none = {0};
+    return {
+        {"load the programs", wmem(MAIN, kProgramSeg, 0x0000, programs), sum_of(programs)},
+        {"hook INT 15h", call(kProgramSeg, 0x0100), {ACK, ACK}},
+        {"WMEM card 200 while the BIOS moves", card_wmem(0x200, text("wxyz")),
+         sum_of(text("wxyz"))},
+        {"the BIOS refuses moves into the card", wmem(MAIN, kProgramSeg, 0x0180, refuse_into_card),
+         sum_of(refuse_into_card)},
+        {"WMEM card: the write-back is refused, the checksum cannot match",
+         card_wmem(0x200, text("WXYZ")), refused_sum(text("WXYZ"))},
+        {"... the card is unchanged", card_rmem(0x200, 4), with_sum(text("wxyz"))},
+        {"the BIOS refuses moves out of the card",
+         wmem(MAIN, kProgramSeg, 0x0180, refuse_out_of_card), sum_of(refuse_out_of_card)},
+        {"RMEM card: refused", card_rmem(0x200, 4), {NAK}},
+        {"WMEM card: refused before the data", card_wmem_frame(0x200, 4), {NAK}},
+        {"the BIOS moves again", wmem(MAIN, kProgramSeg, 0x0180, refuse_none), sum_of(refuse_none)},
+        {"... the card is as it was", card_rmem(0x200, 4), with_sum(text("wxyz"))},
+    };
+}
+
+Table small_card() {
+    return {
+        {"the last two bytes of 384 KB", card_wmem(0x5FFFE, text("ab")), sum_of(text("ab"))},
+        {"... read back", card_rmem(0x5FFFE, 2), with_sum(text("ab"))},
+        {"WMEM across the end of what exists", card_wmem_frame(0x5FFFF, 2), {NAK}},
+        {"RMEM across it", card_rmem(0x5FFFF, 2), {NAK}},
+        {"WMEM beyond", card_wmem_frame(0x60000, 1), {NAK}},
+        {"RMEM beyond", card_rmem(0x7FFFF, 1), {NAK}},
+        {"a block across the card's end", card_wmem_frame(0x7FFFF, 2), {NAK}},
+        {"a count of 0 beyond moves nothing", card_wmem(0x70000, {}), {ACK, 0xFF, 0xFF}},
+        {"the card that exists is unchanged", card_rmem(0x5FFFE, 2), with_sum(text("ab"))},
+    };
+}
+
+}  // namespace exchanges

@@ -1,0 +1,85 @@
+// Tables of exchanges with a monitor: each row is a request as bytes on the wire, the answer
+// expected back, and what the host does after it. The same rows run against the floppy monitor
+// under QEMU and against rmon-target on a pty; a row that only one of them answers that way
+// says so, and why.
+#pragma once
+
+#include <cstdint>
+#include <initializer_list>
+#include <string>
+#include <vector>
+
+#include "host_port.h"
+
+namespace exchanges {
+
+enum class Target { firmware, simulated };
+
+// What follows a row's answer.
+struct Then {
+    enum Kind {
+        quiet,      // nothing more comes within `value` ms (30 unless given)
+        host_rate,  // the host switches its side of the line to `value` baud
+        gives_up,   // the monitor abandons the frame or block it was in: probed up to
+                    // `value` times with 55 AA 02 at growing pauses, it answers the 00 of a
+                    // bad length once it serves frames again
+    } kind = quiet;
+    int value = 0;
+};
+
+Then quiet_for(int ms);
+Then host_at(int baud);
+Then gives_up(int probes);
+
+struct Exchange {
+    const char *name;
+    Bytes request;  // the frame, and for WMEM and WREG the data block
+    Bytes answer;   // everything the monitor sends back
+    Then then = {};
+    // Only the named target answers this way; the note says how and why the other differs.
+    const Target *only = nullptr;
+    const char *differs = nullptr;
+};
+
+extern const Target kFirmware;  // for Exchange::only
+extern const Target kSimulated;
+
+using Table = std::vector<Exchange>;
+
+// Building requests and answers.
+constexpr uint8_t ACK = 0x33;
+constexpr uint8_t NAK = 0x00;
+constexpr uint8_t FAULT = 0x45;  // CALL completion: the code raised a CPU exception
+constexpr uint8_t MAIN = 0xFF;
+constexpr uint8_t CARD = 0x04;
+
+Bytes text(const char *s);
+Bytes words(std::initializer_list<uint16_t> values);
+Bytes rmem(uint8_t space, uint16_t seg, uint16_t off, uint16_t count);
+Bytes wmem(uint8_t space, uint16_t seg, uint16_t off, const Bytes &data);
+Bytes call(uint16_t seg, uint16_t off);
+Bytes baud(uint8_t format, uint16_t divisor, uint8_t last);
+// ACK, the data, and the data's checksum.
+Bytes with_sum(const Bytes &data);
+// ACK and the checksum of data: the answer to a WMEM or WREG of it.
+Bytes sum_of(const Bytes &data);
+
+// The tables. Addresses of the test programs (calls.asm, loaded at kProgramSeg:0000) are the
+// offsets given there.
+constexpr uint16_t kProgramSeg = 0x2080;
+Table framing();
+Table rates();
+Table main_memory();
+Table card_memory();
+Table registers_and_ports();
+Table call_ends(const Bytes &programs);
+// The monitor on a PC only: INT 15h hooked (by calls.asm) to refuse block moves, and a PC
+// whose BIOS reports 384 KB of extended memory.
+Table bios_refusals(const Bytes &programs);
+Table small_card();
+
+// Runs the rows meant for target on host, one after the other, with gtest expectations; stops
+// at a row whose answer is incomplete (the monitor is lost, the rest would only time out).
+void run(HostPort &host, Target target, const Table &table);
+
+}  // namespace exchanges

@@ -1,0 +1,161 @@
+// The exchange tables (exchange_table.cpp) against the floppy monitor on an emulated PC, and
+// the same tables against rmon-target on a pty. Each test boots one PC (or starts one
+// rmon-target) and runs its tables on it.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <iterator>
+#include <memory>
+
+#include "child.h"
+#include "exchange_table.h"
+#include "host_port.h"
+#include "qemu_pc.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using exchanges::Table;
+using exchanges::Target;
+
+Bytes read_file(const char *path) {
+    std::ifstream in(path, std::ios::binary);
+    return Bytes(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+class FirmwareExchanges : public ::testing::Test {
+  protected:
+    void boot(const std::string &memory = "8") {
+        pc = std::make_unique<QemuPc>(RMON_FIRMWARE_IMAGE, memory);
+        if (!pc->start()) GTEST_SKIP() << "QEMU cannot start: " << pc->why();
+        ASSERT_TRUE(host.open(pc->relay().host_path()));
+        ASSERT_TRUE(pc->wait_for_monitor(host, 20s)) << "the monitor never answered SYNC";
+    }
+    void run(const Table &table) { exchanges::run(host, Target::firmware, table); }
+
+    std::unique_ptr<QemuPc> pc;
+    HostPort host;
+};
+
+#define BOOT(...)      \
+    boot(__VA_ARGS__); \
+    if (IsSkipped() || HasFatalFailure()) return
+
+TEST_F(FirmwareExchanges, Framing) {
+    BOOT();
+    run(exchanges::framing());
+}
+
+TEST_F(FirmwareExchanges, Rates) {
+    BOOT();
+    run(exchanges::rates());
+    EXPECT_EQ(pc->relay().guest_rate(), 9600);
+}
+
+TEST_F(FirmwareExchanges, MainMemory) {
+    BOOT();
+    run(exchanges::main_memory());
+}
+
+TEST_F(FirmwareExchanges, CardMemory) {
+    BOOT();
+    run(exchanges::card_memory());
+}
+
+TEST_F(FirmwareExchanges, RegistersAndPorts) {
+    BOOT();
+    run(exchanges::registers_and_ports());
+}
+
+TEST_F(FirmwareExchanges, CallEnds) {
+    BOOT();
+    const Bytes programs = read_file(RMON_CALLS_BIN);
+    ASSERT_FALSE(programs.empty());
+    run(exchanges::call_ends(programs));
+}
+
+TEST_F(FirmwareExchanges, BiosRefusesABlockMove) {
+    BOOT();
+    const Bytes programs = read_file(RMON_CALLS_BIN);
+    ASSERT_FALSE(programs.empty());
+    run(exchanges::bios_refusals(programs));
+}
+
+// 1.5 MB of RAM: QEMU's BIOS keeps the top 128 KB and reports 384 KB of extended memory, three
+// quarters of the card.
+TEST_F(FirmwareExchanges, SmallExtendedMemory) {
+    BOOT("1536K");
+    run(exchanges::small_card());
+}
+
+// rmon-target on a pty, serving the same tables.
+class SimulatedExchanges : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        int out[2];
+        ASSERT_EQ(pipe2(out, O_CLOEXEC), 0);
+        ChildIo io;
+        io.stdout_fd = out[1];
+        std::string error;
+        pid = start_child({RMON_TARGET_EXE}, io, error);
+        close(out[1]);
+        output = out[0];
+        ASSERT_GT(pid, 0) << error;
+        // The first line of its output is the pty's path.
+        std::string path;
+        for (;;) {
+            pollfd p{output, POLLIN, 0};
+            ASSERT_GT(poll(&p, 1, 10000), 0) << "rmon-target printed no path";
+            char c;
+            ASSERT_EQ(read(output, &c, 1), 1) << "rmon-target printed no path";
+            if (c == '\n') break;
+            path += c;
+        }
+        ASSERT_TRUE(host.open(path)) << path;
+    }
+    void TearDown() override {
+        if (pid > 0) {
+            kill(pid, SIGTERM);
+            waitpid(pid, nullptr, 0);
+        }
+        if (output >= 0) close(output);  // kept open till here: the text printed by calls
+    }
+    void run(const Table &table) { exchanges::run(host, Target::simulated, table); }
+
+    pid_t pid = -1;
+    int output = -1;
+    HostPort host;
+};
+
+TEST_F(SimulatedExchanges, Framing) {
+    run(exchanges::framing());
+}
+
+TEST_F(SimulatedExchanges, Rates) {
+    run(exchanges::rates());
+}
+
+TEST_F(SimulatedExchanges, MainMemory) {
+    run(exchanges::main_memory());
+}
+
+TEST_F(SimulatedExchanges, CardMemory) {
+    run(exchanges::card_memory());
+}
+
+TEST_F(SimulatedExchanges, RegistersAndPorts) {
+    run(exchanges::registers_and_ports());
+}
+
+TEST_F(SimulatedExchanges, CallEnds) {
+    const Bytes programs = read_file(RMON_CALLS_BIN);
+    ASSERT_FALSE(programs.empty());
+    run(exchanges::call_ends(programs));
+}
+
+}  // namespace
