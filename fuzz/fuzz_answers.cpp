@@ -8,6 +8,7 @@
 #include <string>
 
 #include "console/console.h"
+#include "console/file_commands.h"
 #include "console/parse.h"
 #include "fuzz/fuzz_targets.h"
 #include "link/link.h"
@@ -47,18 +48,30 @@ const char *const commands[] = {
     "OW 300 1234\n", "E 1000:0 'hello'\n", "X\n", "B 115200\n",
 };
 
-// A one-byte program (RETF) for the C command, made once.
-const std::string &program_line() {
-    static std::string line = [] {
-        char dir[] = "/tmp/rmon-fuzz-answers-XXXXXX";
-        std::string path = std::string(mkdtemp(dir) ? dir : "/tmp") + "/retf.bin";
+// A one-byte program (RETF) for the C command in a folder of its own, made once and removed
+// when the process ends.
+struct Program {
+    std::string dir, path, line;
+    Program() {
+        char name[] = "/tmp/rmon-fuzz-answers-XXXXXX";
+        if (!mkdtemp(name)) abort();
+        dir = name;
+        path = dir + "/retf.bin";
         if (FILE *f = fopen(path.c_str(), "wb")) {
             fputc(0xCB, f);
             fclose(f);
         }
-        return "C " + path + "\n";
-    }();
-    return line;
+        line = "C " + path + "\n";
+    }
+    ~Program() {
+        unlink(path.c_str());
+        rmdir(dir.c_str());
+    }
+};
+
+const std::string &program_line() {
+    static Program program;
+    return program.line;
 }
 
 }  // namespace
@@ -87,6 +100,9 @@ int fuzz_answers(const uint8_t *data, size_t size) {
     console_in = in;
     console_out = out;
     console_loop();
+    // Every command came to its end: the whole input was read, and no file is left open.
+    FUZZ_CHECK(feof(in));
+    FUZZ_CHECK(xfer_fd == -1);
     console_in = saved_in;
     console_out = saved_out;
     fclose(in);

@@ -9,6 +9,7 @@
 #include <cstring>
 #include <string>
 
+#include "console/file_commands.h"
 #include "fuzz/fuzz_targets.h"
 #include "fuzz/sim_host.h"
 
@@ -25,14 +26,6 @@ double rate(uint8_t b) {
     return rates[b % 5];
 }
 
-const std::string &work_dir() {
-    static std::string dir = [] {
-        char name[] = "/tmp/rmon-fuzz-XXXXXX";
-        return std::string(mkdtemp(name) ? name : "/tmp");
-    }();
-    return dir;
-}
-
 // Removes every file the commands left in the work folder.
 void clean(const std::string &dir) {
     DIR *d = opendir(dir.c_str());
@@ -44,6 +37,26 @@ void clean(const std::string &dir) {
         }
     }
     closedir(d);
+}
+
+// The process's own work folder, removed when the process ends.
+struct WorkDir {
+    std::string path;
+    WorkDir() {
+        char name[] = "/tmp/rmon-fuzz-XXXXXX";
+        if (mkdtemp(name)) path = name;
+    }
+    ~WorkDir() {
+        if (path.empty()) return;
+        clean(path);
+        rmdir(path.c_str());
+    }
+};
+
+const std::string &work_dir() {
+    static WorkDir dir;
+    if (dir.path.empty()) abort();  // no private folder: file commands would leave it
+    return dir.path;
 }
 
 }  // namespace
@@ -77,6 +90,7 @@ int fuzz_console(const uint8_t *data, size_t size) {
         host.target.set_instruction_limit(CALL_LIMIT);
         host.give_up_after(BUDGET);
         host.run(input);
+        FUZZ_CHECK(xfer_fd == -1);  // every command closed its file, whatever the line did
     }
     clean(dir);
     if (back >= 0) {

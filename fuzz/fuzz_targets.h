@@ -1,10 +1,29 @@
 // The fuzz targets. Each takes one input of any bytes, runs it to its end within a bounded
-// amount of work, and returns 0; a crash or a sanitizer report is the finding. libFuzzer
-// reaches them through libfuzzer_entry.cpp, the corpus replay test calls them directly.
+// amount of work, and returns 0; a crash, a sanitizer report or a broken invariant
+// (FUZZ_CHECK) is the finding. libFuzzer reaches them through libfuzzer_entry.cpp, the
+// corpus replay test calls them directly.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+
+// Where a broken invariant is reported. Unset (libFuzzer), the report goes to standard error
+// and the process aborts, which libFuzzer records as a finding; the corpus replay sets its
+// own, which fails the test and lets the input run to its end.
+using FuzzFailureHandler = void (*)(const char *condition, const char *file, int line);
+inline FuzzFailureHandler fuzz_failure_handler = nullptr;
+
+inline void fuzz_check_failed(const char *condition, const char *file, int line) {
+    if (fuzz_failure_handler) return fuzz_failure_handler(condition, file, line);
+    fprintf(stderr, "%s:%d: invariant broken: %s\n", file, line, condition);
+    abort();
+}
+
+// Checks an invariant in every build, the Release build of the corpus replay included.
+#define FUZZ_CHECK(condition) \
+    ((condition) ? (void)0 : fuzz_check_failed(#condition, __FILE__, __LINE__))
 
 // Console lines through the command layer against the in-process simulated target, with
 // line faults chosen by the first bytes of the input.

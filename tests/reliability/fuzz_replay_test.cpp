@@ -1,5 +1,6 @@
 // Replays the committed fuzz corpora (seeds and the inputs of past findings) through the fuzz
-// targets, so every build runs them; under the sanitizer build a report fails the test.
+// targets, so every build runs them: a broken invariant of a target fails the test, and under
+// the sanitizer build so does a report.
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -17,7 +18,16 @@ struct Target {
     int (*run)(const uint8_t *, size_t);
 };
 
-class CorpusReplay : public ::testing::TestWithParam<Target> {};
+// A broken invariant fails the test at the check, for the input under way.
+void report_broken_invariant(const char *condition, const char *file, int line) {
+    ADD_FAILURE_AT(file, line) << "invariant broken: " << condition;
+}
+
+class CorpusReplay : public ::testing::TestWithParam<Target> {
+  protected:
+    void SetUp() override { fuzz_failure_handler = report_broken_invariant; }
+    void TearDown() override { fuzz_failure_handler = nullptr; }
+};
 
 TEST_P(CorpusReplay, EveryInputRunsToItsEnd) {
     const Target &target = GetParam();
