@@ -222,7 +222,7 @@ TEST_F(LineEvents, ASignalThatEndsASaveLeavesTheOldFile) {
 TEST_F(LineEvents, TheTargetGoingAwayMidTransferIsReportedAndEndsAtTheTimeOut) {
     std::string file = dir + "/card.sav", line = dir + "/line";
     ASSERT_EQ(symlink(pty.c_str(), line.c_str()), 0);
-    Child rmon({RMON_EXE, "--line", line, "--timeout", "5"});
+    Child rmon({RMON_EXE, "--line", line, "--timeout", "1"});
     rmon.send("B 115200\nKC " + file + "\n");
     ASSERT_TRUE(rmon.wait_for("reading address 4096", 20)) << rmon.text;
     kill(target->pid, SIGKILL);

@@ -143,12 +143,12 @@ class Client {
         return taken;
     }
 
-    // Everything that arrives until the line has been quiet for 2 s.
+    // Everything that arrives until the line has been quiet for 300 ms.
     Bytes read_until_quiet() {
         Bytes got;
         for (;;) {
             pollfd p{fd_, POLLIN, 0};
-            if (poll(&p, 1, 2000) <= 0) break;
+            if (poll(&p, 1, 300) <= 0) break;
             uint8_t buf[65536];
             ssize_t n = read(fd_, buf, sizeof buf);
             if (n <= 0) break;
