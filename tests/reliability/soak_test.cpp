@@ -2,7 +2,8 @@
 // terminals, one per fault class at a low rate, each checked byte for byte (./soak.sh runs
 // the long one). No session may hang or end with a silent corruption, except that two flips
 // in one block can cancel out in the 16-bit sum (blind: a figure of the long soak, not a
-// fault of the program); the fault-free session must be perfect.
+// fault of the program); the fault-free session must be perfect. Each faulty session must
+// have had faults of its class, and (but for the short stalls) requests sent again.
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
@@ -18,7 +19,9 @@ struct Session {
     const char *faults;
     double miss_sum;
     uint64_t seed;
-    bool cancelling_flips = false;  // blocks whose errors cancel out in the sum may pass
+    uint64_t SoakResult::*injected;  // the count of this class's faults (nullptr: no faults)
+    bool retried = true;             // the faults make the host send requests again
+    bool cancelling_flips = false;   // blocks whose errors cancel out in the sum may pass
 };
 
 void PrintTo(const Session &s, std::ostream *os) {
@@ -54,18 +57,29 @@ TEST_P(ShortSoak, EndsWithNoSilentCorruption) {
         EXPECT_EQ(r.failed, 0);
         EXPECT_EQ(r.retries, 0u);
     }
+    if (s.injected) {
+        // The faults happened, only of this class, and the host saw them: it sent requests
+        // again.
+        EXPECT_GT(r.*s.injected, 0u);
+        EXPECT_EQ(r.faults, r.*s.injected);
+        if (s.retried) EXPECT_GT(r.retries, 0u);
+    }
     std::error_code error;
     std::filesystem::remove_all(dir, error);
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Faults, ShortSoak,
-    ::testing::Values(Session{"clean", "", 0, 1}, Session{"drop", "drop=2e-6", 0, 11},
-                      Session{"flip", "flip=1e-5", 0, 12, true}, Session{"nak", "nak=1e-2", 0, 13},
-                      Session{"stall_short", "stall=1e-5,stallms=10", 0, 14},
-                      // stalls past the answer wait: this seed once saved a stale KC block
-                      Session{"stall_500", "stall=1e-5,stallms=500", 0, 16},
-                      Session{"no_checksum", "", 1e-5, 15}),
+    ::testing::Values(
+        Session{"clean", "", 0, 1, nullptr},
+        Session{"drop", "drop=2e-6", 0, 11, &SoakResult::drops},
+        Session{"flip", "flip=1e-5", 0, 12, &SoakResult::flips, true, true},
+        Session{"nak", "nak=1e-2", 0, 13, &SoakResult::naks},
+        // stalls well inside every wait: the host repeats nothing
+        Session{"stall_short", "stall=1e-5,stallms=10", 0, 14, &SoakResult::stalls, false},
+        // stalls past the answer wait: this seed once saved a stale KC block
+        Session{"stall_500", "stall=1e-5,stallms=500", 0, 16, &SoakResult::stalls},
+        Session{"no_checksum", "", 1e-5, 15, &SoakResult::missing}),
     [](const ::testing::TestParamInfo<Session> &info) { return std::string(info.param.name); });
 
 }  // namespace
