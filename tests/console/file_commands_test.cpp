@@ -21,6 +21,7 @@
 
 #include "console/commands.h"
 #include "platform/services.h"
+#include "tests/support/files.h"
 #include "tests/support/harness.h"
 #include "tests/support/sim_fixture.h"
 
@@ -35,43 +36,6 @@ constexpr size_t IMAGE_SIZE = 0x80000;
 constexpr size_t BLOCK = 0x1000;
 constexpr size_t NEVER = ~size_t{0};
 
-// A temporary folder, removed with its contents.
-class TempDir {
-  public:
-    TempDir() {
-        char name[] = "/tmp/rmon-files-XXXXXX";
-        if (mkdtemp(name)) path_ = name;
-    }
-    ~TempDir() {
-        std::error_code error;
-        if (!path_.empty()) std::filesystem::remove_all(path_, error);
-    }
-    std::string operator/(const std::string &name) const { return path_ + "/" + name; }
-    const std::string &path() const { return path_; }
-
-  private:
-    std::string path_;
-};
-
-void write_file(const std::string &path, const Bytes &data) {
-    std::ofstream out(path, std::ios::binary);
-    out.write((const char *)data.data(), (std::streamsize)data.size());
-}
-
-Bytes read_file(const std::string &path) {
-    std::ifstream in(path, std::ios::binary);
-    return Bytes(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-}
-
-// n bytes that differ from block to block and from the simulated target's patterns.
-Bytes pattern(size_t n, uint32_t seed) {
-    Bytes data(n);
-    for (size_t i = 0; i < n; i++) {
-        seed = seed * 1103515245u + 12345u;
-        data[i] = (uint8_t)(seed >> 16);
-    }
-    return data;
-}
 
 Bytes slice(const uint8_t *data, size_t from, size_t count) {
     return Bytes(data + from, data + from + count);
@@ -189,7 +153,7 @@ class FileFrames : public HostFixture {
         }
     }
 
-    TempDir dir;
+    TempDir dir{"rmon-files"};
     EventKeyboard keys;
     size_t fds = 0;
 };
@@ -289,7 +253,7 @@ TEST_F(FileFrames, FailedLinkCheckKeepsAnExistingFile) {
                               new_file + "\n"),
                   "-no sync\n-no sync\n-")
             << command;
-        EXPECT_EQ(read_file(old_file), precious) << command;
+        EXPECT_EQ(read_bytes(old_file), precious) << command;
         EXPECT_EQ(names_in(dir.path()), std::set<std::string>{"old.img"}) << command;
         EXPECT_TRUE(peer.sent.empty()) << command;
     }
@@ -310,8 +274,8 @@ TEST_F(FileFrames, SaveCardMovesOnAfterAFailedBlock) {
          {SYNC, rmem("04 00 00 00 00 00 10"), rmem("04 00 10 00 00 00 10")},
          "-" + card_progress(2, "RMEM failed\n") + incomplete(2 * BLOCK, name, "unchanged") + "-"},
     });
-    EXPECT_EQ(read_file(name), old);
-    EXPECT_EQ(read_file(name + ".partial"), both);
+    EXPECT_EQ(read_bytes(name), old);
+    EXPECT_EQ(read_bytes(name + ".partial"), both);
 }
 
 // A FIFO with nobody at its other end: the command waits until a key is waiting, then gives
@@ -357,14 +321,14 @@ class FileTransfers : public SimFixture {
         return fields;
     }
 
-    TempDir dir;
+    TempDir dir{"rmon-files"};
     size_t fds = 0;
 };
 
 TEST_F(FileTransfers, LoadCallRunsTheExampleProgram) {
     std::string program = example_program_path();
     ASSERT_FALSE(program.empty()) << "examples/hello.bin is not built";
-    Bytes code = read_file(program);
+    Bytes code = read_bytes(program);
     ASSERT_FALSE(code.empty());
     EXPECT_EQ(run_console("C " + program + "\n"), "-Cmd OK\n-");
     EXPECT_EQ(printed, "Hello from the target!\r\n");
@@ -394,7 +358,7 @@ TEST_F(FileTransfers, SaveMainMemory) {
     std::string name = dir / "main.img";
     write_file(name, pattern(IMAGE_SIZE + 1000, 9));  // an old, longer file is replaced
     EXPECT_EQ(run_console("KM " + name + "\n"), "-" + main_progress(128, "") + "-");
-    Bytes image = read_file(name);
+    Bytes image = read_bytes(name);
     ASSERT_EQ(image.size(), IMAGE_SIZE);
     EXPECT_TRUE(image == slice(main_memory(), 0, IMAGE_SIZE));
     std::vector<std::string> expected = {"SYNC"};
@@ -406,7 +370,7 @@ TEST_F(FileTransfers, SaveMainMemory) {
 TEST_F(FileTransfers, SaveCardMemory) {
     std::string name = dir / "card.img";
     EXPECT_EQ(run_console("kc " + name + "\n"), "-" + card_progress(128, "") + "-");
-    Bytes image = read_file(name);
+    Bytes image = read_bytes(name);
     ASSERT_EQ(image.size(), IMAGE_SIZE);
     EXPECT_TRUE(image == slice(card_memory(), 0, IMAGE_SIZE));
     std::vector<std::string> fields = request_fields();
@@ -431,7 +395,7 @@ TEST_F(FileTransfers, PutCardThenReadItBack) {
     EXPECT_EQ(fields[35], "WMEM space=04 seg=0004 off=1000 count=0388");
 
     EXPECT_EQ(run_console("KC " + dir / "out.img" + "\n"), "-" + card_progress(128, "") + "-");
-    Bytes image = read_file(dir / "out.img");
+    Bytes image = read_bytes(dir / "out.img");
     ASSERT_EQ(image.size(), IMAGE_SIZE);
     EXPECT_EQ(Bytes(image.begin(), image.begin() + (long)file.size()), file);
     EXPECT_TRUE(image == slice(card_memory(), 0, IMAGE_SIZE));
@@ -444,7 +408,7 @@ TEST_F(FileTransfers, KeyDuringSaveMainEndsWithTheBlocksReadBefore) {
         run_console("KM " + name + "\n"),
         "-" + main_progress(3, "RMEM failed\n") + incomplete(3 * BLOCK, name, "not written") + "-");
     EXPECT_EQ(names_in(dir.path()), std::set<std::string>{"main.img.partial"});
-    EXPECT_EQ(read_file(name + ".partial"), slice(main_memory(), 0, 3 * BLOCK));
+    EXPECT_EQ(read_bytes(name + ".partial"), slice(main_memory(), 0, 3 * BLOCK));
     EXPECT_EQ(requests.size(), 4u);
 }
 
@@ -475,9 +439,9 @@ TEST_F(FileTransfers, ACompleteSaveReplacesTheFileAndKeepsItsMode) {
                   "-" + (c.command == "KM" ? main_progress(128, "") : card_progress(128, "")) + "-")
             << c.name;
         const uint8_t *memory = c.command == "KM" ? main_memory() : card_memory();
-        EXPECT_TRUE(read_file(file) == slice(memory, 0, IMAGE_SIZE)) << c.name;
+        EXPECT_TRUE(read_bytes(file) == slice(memory, 0, IMAGE_SIZE)) << c.name;
         EXPECT_EQ(mode_of(file), c.mode) << c.name;
-        EXPECT_EQ(read_file(victim), untouched) << c.name;
+        EXPECT_EQ(read_bytes(victim), untouched) << c.name;
     }
     EXPECT_TRUE(std::filesystem::is_symlink(dir / "link.img"));
     EXPECT_EQ(names_in(dir.path()),
@@ -500,8 +464,8 @@ TEST_F(FileTransfers, AFailedWriteLeavesTheFileAsItWas) {
     signal(SIGXFSZ, action);
     EXPECT_EQ(output, "-" + main_progress(3, "error writing file, segment %4.4lx\n") +
                           incomplete(3 * BLOCK, name, "unchanged") + "-");
-    EXPECT_EQ(read_file(name), old);
-    EXPECT_EQ(read_file(name + ".partial"), slice(main_memory(), 0, 3 * BLOCK));
+    EXPECT_EQ(read_bytes(name), old);
+    EXPECT_EQ(read_bytes(name + ".partial"), slice(main_memory(), 0, 3 * BLOCK));
 }
 
 // A FIFO whose other end is there is read or written like a file, and never renamed.

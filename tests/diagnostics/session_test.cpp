@@ -13,6 +13,7 @@
 #include <fstream>
 #include <iterator>
 #include <map>
+#include <memory>
 #include <sstream>
 
 #include "protocol/trace_format.h"
@@ -20,15 +21,10 @@
 
 namespace {
 
-std::string read_file(const std::string &path) {
-    std::ifstream in(path, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(in), {});
-}
-
 // The events of a trace file, with their line numbers.
 std::vector<std::pair<int, trace::Event>> read_trace(const std::string &path) {
     std::vector<std::pair<int, trace::Event>> events;
-    std::istringstream in(read_file(path));
+    std::istringstream in(read_text(path));
     std::string line, error;
     for (int number = 1; std::getline(in, line); ++number) {
         trace::Event e;
@@ -124,17 +120,20 @@ std::string session(const std::string &image, const std::string &dump = "D 1000:
 class RecordedSession : public ::testing::Test {
   protected:
     static void SetUpTestSuite() {
-        dir = ::testing::TempDir() + "diagnostics_" + std::to_string(getpid());
-        mkdir(dir.c_str(), 0755);
+        temp = std::make_unique<TempDir>("rmon-diagnostics");
+        dir = temp->path();
         trace_path = dir + "/session.trace";
         recorded = run_program(RMON_BIN,
                                {"--sim", "--faults", "nak=0.03,flip=2e-5", "--seed", "5", "--trace",
                                 trace_path, "--timeout", "30"},
                                session(dir + "/recorded.img"), {}, 60000);
     }
+    static void TearDownTestSuite() { temp.reset(); }
+    static std::unique_ptr<TempDir> temp;  // the recording and the images, removed at the end
     static std::string dir, trace_path;
     static Finished recorded;
 };
+std::unique_ptr<TempDir> RecordedSession::temp;
 std::string RecordedSession::dir, RecordedSession::trace_path;
 Finished RecordedSession::recorded;
 
@@ -155,7 +154,7 @@ TEST_F(RecordedSession, PlaysBackWithTheSameConsoleOutput) {
                                     session(dir + "/replayed.img"), {}, 60000);
     EXPECT_EQ(replayed.status, 0) << replayed.err;
     EXPECT_EQ(replayed.out, recorded.out);
-    EXPECT_EQ(read_file(dir + "/replayed.img"), read_file(dir + "/recorded.img"));
+    EXPECT_EQ(read_text(dir + "/replayed.img"), read_text(dir + "/recorded.img"));
     std::string err;
     EXPECT_EQ(target.finish(5000, err), 0);
     EXPECT_EQ(err, "rmon-target: the session matched the recording (" + std::to_string(frames) +

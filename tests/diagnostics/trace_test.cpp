@@ -16,6 +16,7 @@
 #include "protocol/protocol.h"
 #include "target/sim_line.h"
 #include "target/sim_target.h"
+#include "tests/support/files.h"
 #include "tests/support/harness.h"
 #include "tests/support/sim_fixture.h"
 
@@ -122,9 +123,9 @@ TEST_F(TracedSimSession, NamesEveryFrameTheResendAndTheRecoveryInOrder) {
     faults.flip_request = 16;
     faults.flip_byte = 1 + 5;  // the ACK, then data byte 5
     key_after_requests(20);
-    std::string image = ::testing::TempDir() + "trace_km.img";
-    run_console("S\nD 1000:0100 20\nE 1000:0200 hi\nR AX 1234\nB 115200\nKM " + image + "\n");
-    std::remove(image.c_str());
+    TempDir dir("rmon-trace");  // the image and the .partial file the given-up KM leaves
+    run_console("S\nD 1000:0100 20\nE 1000:0200 hi\nR AX 1234\nB 115200\nKM " + (dir / "km.img") +
+                "\n");
 
     const uint8_t *m = main_memory();
     std::vector<std::string> expected = {

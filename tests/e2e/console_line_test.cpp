@@ -361,7 +361,7 @@ TEST(UnattendedRun, AClosedStandardOutputDoesNotGoIntoASavedImage) {
         run_program(RMON_BIN, {"--sim"}, "KM " + closed + "\n", {}, 30000, Output::CLOSED);
     EXPECT_EQ(with.status, 0);
     EXPECT_EQ(without.status, 0);
-    std::string a = read_file(open_out), b = read_file(closed);
+    std::string a = read_text(open_out), b = read_text(closed);
     EXPECT_EQ(a.size(), 524288u);
     EXPECT_TRUE(a == b) << "the image saved with standard output closed differs";
     std::error_code error;

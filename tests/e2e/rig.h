@@ -12,6 +12,8 @@
 #include <string>
 #include <vector>
 
+#include "tests/support/files.h"
+
 // Plays the monitor on the master side of a pseudo-terminal: collects the host's frames and
 // answers each with the answer byte (0x33, ACK, unless set) while acking is on, or stays
 // silent.
@@ -109,9 +111,6 @@ enum class Output { CAPTURED, CLOSED, DEV_FULL, READER_GONE };
 Finished run_program(const std::string &program, const std::vector<std::string> &args,
                      const std::string &input, const std::vector<FakeMonitor *> &monitors = {},
                      int ms = 10000, Output output = Output::CAPTURED);
-
-// The whole contents of a file ("" when it cannot be read).
-std::string read_file(const std::string &path);
 
 // True when two terminal settings are the same in every field.
 bool same_settings(const termios &a, const termios &b);

@@ -116,7 +116,7 @@ TEST(AgainstRmonTarget, MemoryRegistersAndFilesEndToEnd) {
                   "-\rwriting to address 0\n"
                   "-41 42 43 44 45 46 47 48 49 4a  ABCDEFGHIJ\n"
                   "-");
-    std::string main_image = read_file(image), target_main = read_file(saved);
+    std::string main_image = read_text(image), target_main = read_text(saved);
     ASSERT_EQ(main_image.size(), 512u * 1024);
     ASSERT_EQ(target_main.size(), 1024u * 1024);
     EXPECT_TRUE(main_image == target_main.substr(0, main_image.size()));

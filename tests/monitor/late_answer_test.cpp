@@ -16,6 +16,7 @@
 #include "protocol/protocol.h"
 #include "target/sim_line.h"
 #include "target/sim_target.h"
+#include "tests/support/files.h"
 #include "tests/support/harness.h"
 #include "tests/support/sim_fixture.h"
 
@@ -175,13 +176,11 @@ TEST_P(LateBlock, TheSavedImageEqualsTheMemory) {
     };
     LateLine late(*line, rmem_of_4100, GetParam());
     platform_uart().attach(&late);
-    std::string image = ::testing::TempDir() + "late_block_" + std::to_string(getpid()) + ".img";
+    TempDir dir("rmon-late-block");
+    std::string image = dir / "km.img";
     std::string out = run_console("KM " + image + "\nD 0040:0 4\n");
     platform_uart().attach(line.get());
-    std::ifstream in(image, std::ios::binary);
-    std::vector<uint8_t> saved((std::istreambuf_iterator<char>(in)),
-                               std::istreambuf_iterator<char>());
-    std::remove(image.c_str());
+    std::vector<uint8_t> saved = read_bytes(image);
     ASSERT_TRUE(late.held_back());
     ASSERT_EQ(saved.size(), 0x80000u);
     size_t wrong = 0;

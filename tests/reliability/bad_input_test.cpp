@@ -13,40 +13,12 @@
 #include "console/file_commands.h"
 #include "fuzz/sim_host.h"
 #include "target/sim_target.h"
+#include "tests/support/files.h"
 
 namespace {
 
 using Bytes = std::vector<uint8_t>;
 
-class TempDir {
-  public:
-    TempDir() {
-        char name[] = "/tmp/rmon-bad-input-XXXXXX";
-        if (mkdtemp(name)) path_ = name;
-    }
-    ~TempDir() {
-        std::error_code error;
-        if (!path_.empty()) std::filesystem::remove_all(path_, error);
-    }
-    const std::string &path() const { return path_; }
-
-  private:
-    std::string path_;
-};
-
-void write_file(const std::string &path, const Bytes &data) {
-    std::ofstream out(path, std::ios::binary);
-    out.write((const char *)data.data(), (std::streamsize)data.size());
-}
-
-Bytes pattern(size_t n, uint32_t seed) {
-    Bytes data(n);
-    for (size_t i = 0; i < n; i++) {
-        seed = seed * 1103515245u + 12345u;
-        data[i] = (uint8_t)(seed >> 16);
-    }
-    return data;
-}
 
 size_t open_fds() {
     size_t count = 0;
@@ -113,7 +85,7 @@ class BadInput : public ::testing::TestWithParam<Case> {};
 
 TEST_P(BadInput, GetsItsMessageSendsNothingUnparsedAndGoesOn) {
     const Case &c = GetParam();
-    TempDir dir;
+    TempDir dir("rmon-bad-input");
     write_file(dir.path() + "/big.bin", pattern(40000, 1));
     std::filesystem::create_directory(dir.path() + "/sub");
     size_t fds = open_fds();
@@ -196,7 +168,7 @@ INSTANTIATE_TEST_SUITE_P(
 // C uses the first 32,768 bytes of a larger image: they land at DS+0x80:0000, the byte after
 // them keeps its old value, and the call returns (the image starts with RETF).
 TEST(BadFiles, CLoadsTheFirst32KBOfALargerImage) {
-    TempDir dir;
+    TempDir dir("rmon-bad-input");
     Bytes image = pattern(40000, 2);
     image[0] = 0xCB;
     write_file(dir.path() + "/big.bin", image);
@@ -211,7 +183,7 @@ TEST(BadFiles, CLoadsTheFirst32KBOfALargerImage) {
 // P of a file larger than Card_memory writes the first 512 KB and stops with a message,
 // instead of wrapping round and overwriting the start of the card.
 TEST(BadFiles, PStopsAtTheEndOfCardMemory) {
-    TempDir dir;
+    TempDir dir("rmon-bad-input");
     Bytes image = pattern(0x80000 + 5000, 3);
     write_file(dir.path() + "/large.bin", image);
     SimHost host;

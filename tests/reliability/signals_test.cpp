@@ -26,6 +26,7 @@
 #include <vector>
 
 #include "target/sim_target.h"
+#include "tests/support/files.h"
 
 namespace {
 
@@ -126,12 +127,6 @@ bool has_open(pid_t pid, const std::string &path) {
     return found;
 }
 
-std::vector<uint8_t> read_file(const std::string &path) {
-    std::ifstream in(path, std::ios::binary);
-    return std::vector<uint8_t>(std::istreambuf_iterator<char>(in),
-                                std::istreambuf_iterator<char>());
-}
-
 class LineEvents : public ::testing::Test {
   protected:
     void SetUp() override {
@@ -187,7 +182,7 @@ TEST_F(LineEvents, CtrlCDuringKMEndsItWithTheFileClosedAndTheConsoleGoesOn) {
     EXPECT_EQ(rmon.text.substr(after), "ok\n-");
     // What was saved stays in the .partial file; no image took the name.
     EXPECT_EQ(names_in(dir), std::vector<std::string>{"main.sav.partial"});
-    expect_blocks_of_main_memory(read_file(partial));
+    expect_blocks_of_main_memory(read_bytes(partial));
 }
 
 // A signal that ends rmon in the middle of a save, however it ends it: the old file stays as
@@ -207,9 +202,9 @@ TEST_F(LineEvents, ASignalThatEndsASaveLeavesTheOldFile) {
         ASSERT_TRUE(rmon.wait_for("segadr = 0x0300", 20)) << rmon.text;
         kill(rmon.pid, sig);
         EXPECT_EQ(rmon.wait_exit(10), -2);
-        EXPECT_EQ(read_file(file), old);
+        EXPECT_EQ(read_bytes(file), old);
         EXPECT_EQ(names_in(dir), std::vector<std::string>({"main.sav", "main.sav.partial"}));
-        expect_blocks_of_main_memory(read_file(partial));
+        expect_blocks_of_main_memory(read_bytes(partial));
         // The target may be in the middle of a block: the next rmon finds it at 9600 again.
         target = std::make_unique<Child>(std::vector<std::string>{RMON_TARGET_EXE, "--pace"});
         ASSERT_TRUE(target->wait_for("\n", 10));

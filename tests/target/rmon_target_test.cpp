@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "target/sim_target.h"
+#include "tests/support/files.h"
 #include "tests/target/wire.h"
 
 using namespace simtarget;
@@ -143,12 +144,13 @@ class Client {
         return taken;
     }
 
-    // Everything that arrives until the line has been quiet for 300 ms.
-    Bytes read_until_quiet() {
+    // Everything that arrives until want bytes have come (with pauses of up to 10 s between
+    // them) and the line has then been quiet for 300 ms.
+    Bytes read_until_quiet(size_t want) {
         Bytes got;
         for (;;) {
             pollfd p{fd_, POLLIN, 0};
-            if (poll(&p, 1, 300) <= 0) break;
+            if (poll(&p, 1, got.size() < want ? 10000 : 300) <= 0) break;
             uint8_t buf[65536];
             ssize_t n = read(fd_, buf, sizeof buf);
             if (n <= 0) break;
@@ -182,20 +184,6 @@ class Client {
     size_t discarded_ = 0;
 };
 
-std::string temp_path(const char *name) {
-    return testing::TempDir() + "rmon_target_" + name + "_" + std::to_string(getpid());
-}
-
-Bytes read_file(const std::string &path) {
-    std::ifstream f(path, std::ios::binary);
-    return Bytes((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
-}
-
-void write_file(const std::string &path, const Bytes &bytes) {
-    std::ofstream f(path, std::ios::binary);
-    f.write(reinterpret_cast<const char *>(bytes.data()), bytes.size());
-}
-
 // The path line the program prints first.
 std::string slave_path(Program &program) {
     std::string out = program.read_out(5000, 1);
@@ -206,9 +194,10 @@ std::string slave_path(Program &program) {
 }
 
 TEST(RmonTarget, ServesBothMemoriesOverItsPtyAndSavesMainMemory) {
-    std::string initial = temp_path("initial");
-    std::string saved = temp_path("saved");
-    std::string log = temp_path("log");
+    TempDir dir("rmon-target");
+    std::string initial = dir / "initial";
+    std::string saved = dir / "saved";
+    std::string log = dir / "log";
     write_file(initial, {0x10, 0x20, 0x30, 0x40});
     Program program({"--main", initial, "--save-main", saved, "--log", log});
     std::string path = slave_path(program);
@@ -243,12 +232,12 @@ TEST(RmonTarget, ServesBothMemoriesOverItsPtyAndSavesMainMemory) {
     SimTarget expected;
     std::memcpy(expected.main_memory(), "\x10\x20\x30\x40", 4);
     std::memcpy(expected.main_memory() + 0x10000, "abc", 3);
-    Bytes image = read_file(saved);
+    Bytes image = read_bytes(saved);
     ASSERT_EQ(image.size(), MAIN_SIZE);
     EXPECT_TRUE(image == Bytes(expected.main_memory(), expected.main_memory() + MAIN_SIZE));
 
     std::string log_text;
-    for (uint8_t b : read_file(log)) log_text += static_cast<char>(b);
+    for (uint8_t b : read_bytes(log)) log_text += static_cast<char>(b);
     EXPECT_EQ(log_text,
               "SYNC -> ack\n"
               "RMEM space=FF seg=0000 off=0000 count=0005 -> ack, sum=FF5E\n"
@@ -257,7 +246,6 @@ TEST(RmonTarget, ServesBothMemoriesOverItsPtyAndSavesMainMemory) {
               "RMEM space=04 seg=0000 off=0000 count=0002 -> ack, sum=FE02\n"
               "WMEM space=04 seg=0004 off=1000 count=0002 -> ack, sum=FE37\n"
               "RMEM space=04 seg=0004 off=1000 count=0002 -> ack, sum=FE37\n");
-    for (const std::string &p : {initial, saved, log}) std::remove(p.c_str());
 }
 
 TEST(RmonTarget, PrintsTargetTextAndServesAgainAfterTheHostReopens) {
@@ -299,9 +287,10 @@ TEST(RmonTarget, AHostThatDoesNotReadIsHeldBack) {
     // 2 MB of requests would be answered by 40 MB.
     size_t taken = host.flood(rmem, 2 * 1024 * 1024);
     EXPECT_LT(taken, 512u * 1024) << "requests taken in without their answers leaving";
-    Bytes answers = host.read_until_quiet();
+    size_t owed = taken / rmem.size() * one.size();
+    Bytes answers = host.read_until_quiet(owed - std::min(owed, host.discarded()));
     size_t total = host.discarded() + answers.size();
-    EXPECT_EQ(total, taken / rmem.size() * one.size());
+    EXPECT_EQ(total, owed);
     for (size_t at = answers.size() % one.size(); at + one.size() <= answers.size();
          at += one.size()) {
         ASSERT_TRUE(std::equal(one.begin(), one.end(), answers.begin() + at)) << "at " << at;
@@ -351,12 +340,12 @@ TEST(RmonTarget, BadOptionsAndFilesExitWithStatus2) {
 }
 
 TEST(RmonTarget, ImageLargerThanTheMemoryIsRefused) {
-    std::string big = temp_path("big");
+    TempDir dir("rmon-target");
+    std::string big = dir / "big";
     write_file(big, Bytes(CARD_SIZE + 1, 0));
     Program program({"--card", big});
     EXPECT_EQ(program.read_err(5000), "rmon-target: " + big + " is larger than 524288 bytes\n");
     EXPECT_EQ(program.wait_exit(5000), 2);
-    std::remove(big.c_str());
 }
 
 }  // namespace
