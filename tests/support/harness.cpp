@@ -124,6 +124,18 @@ void ScriptedPeer::set_format(uint16_t divisor, uint8_t lcr) {
     divisors.push_back(divisor);
 }
 
+bool ScriptedKeyboard::waiting() {
+    if (!clock) return false;
+    if (*clock >= from) return true;
+    if (*clock < give_up) return false;
+    if (!gave_up_) {
+        gave_up_ = true;
+        ADD_FAILURE() << "the script ran out: nothing scripted after " << give_up
+                      << " ticks, and the keyboard's give-up fired";
+    }
+    return true;
+}
+
 void HostFixture::SetUp() {
     platform_uart().reset();
     platform_uart().attach(&peer);

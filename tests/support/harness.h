@@ -82,13 +82,20 @@ class ScriptedPeer : public Line {
 // stores the loop's exit status in status when given.
 std::string console_session(const std::string &input, int *status = nullptr);
 
-// A key that is waiting from a given tick on (never consumed).
+// A key that is waiting from a given tick on (never consumed). Unless a test scripts one, a
+// key comes anyway at give_up, far beyond any scripted exchange, and fails the test: a host
+// that waits on a script run out ends its command instead of hanging.
 class ScriptedKeyboard : public Keyboard {
   public:
     static constexpr uint64_t NEVER = ~0ULL;
+    static constexpr uint64_t GIVE_UP = 100'000'000;  // the longest test needs about 2 million
     uint64_t from = NEVER;
+    uint64_t give_up = GIVE_UP;
     const uint64_t *clock = nullptr;
-    bool waiting() override { return clock && *clock >= from; }
+    bool waiting() override;
+
+  private:
+    bool gave_up_ = false;
 };
 
 // Wires a ScriptedPeer and a ScriptedKeyboard to the UART model, resets the link settings,
