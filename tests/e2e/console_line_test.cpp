@@ -288,45 +288,47 @@ TEST(ConsoleOnAScript, InterruptAtThePromptEndsTheRunAndRestoresTheTerminal) {
     EXPECT_TRUE(same_settings(console.settings(), console.before));
 }
 
-TEST(UnattendedRun, TimeoutEndsASilentWait) {
+// Waits that the time-out ends: a silent monitor; one that answers every frame, but never
+// with ACK, so that bytes keep coming and the host's repeats of one frame still run out of
+// time; a line that never stops sending, slowly or as fast as it can, so that the answers are
+// never ACK and the line never falls quiet.
+struct TimeoutCase {
+    const char *name;
+    bool acking;
+    int answer;          // the byte a non-acking monitor answers with (-1: none)
+    double noise_rate;   // bytes per second of noise (0: none, -1: as fast as it can)
+    size_t frames;       // at least this many frames: each command resent its frame
+    int ms;              // time allowed for the run
+};
+
+void PrintTo(const TimeoutCase &c, std::ostream *os) {
+    *os << c.name;
+}
+
+class TimeoutEnds : public ::testing::TestWithParam<TimeoutCase> {};
+
+TEST_P(TimeoutEnds, EachWaitOfAnUnattendedRun) {
+    const TimeoutCase &c = GetParam();
     FakeMonitor line;
-    line.acking = false;
+    if (!c.acking) line.acking = false;
+    if (c.answer >= 0) line.answer = (uint8_t)c.answer;
+    line.noise_rate = c.noise_rate;
     Finished run =
-        run_program(RMON_BIN, {"--line", line.path(), "--timeout", "1"}, "s\ns\n", {&line});
+        run_program(RMON_BIN, {"--line", line.path(), "--timeout", "1"}, "s\ns\n", {&line}, c.ms);
     EXPECT_EQ(run.status, 1);  // a command that was given up
     EXPECT_EQ(run.out, "-no sync\n-no sync\n-");
     EXPECT_EQ(run.err, "");
-    EXPECT_GE(line.frames.size(), 4u);  // each command resent its frame until its time ran out
+    EXPECT_GE(line.frames.size(), c.frames);
 }
 
-// A monitor that answers every frame, but never with ACK, keeps bytes coming: the host's
-// repeats of one frame still run out of time.
-TEST(UnattendedRun, TimeoutEndsRepeatsThatNeverGetThrough) {
-    FakeMonitor line;
-    line.answer = 0x00;
-    Finished run =
-        run_program(RMON_BIN, {"--line", line.path(), "--timeout", "1"}, "s\ns\n", {&line});
-    EXPECT_EQ(run.status, 1);  // a command that was given up
-    EXPECT_EQ(run.out, "-no sync\n-no sync\n-");
-    EXPECT_EQ(run.err, "");
-    EXPECT_GE(line.frames.size(), 4u);
-}
-
-// A line that never stops sending, slowly or as fast as it can: the answers are never ACK and
-// the line never falls quiet, yet the time-out ends each wait.
-TEST(UnattendedRun, TimeoutEndsWaitsOnALineThatKeepsSending) {
-    for (double rate : {20.0, 960.0, -1.0}) {
-        SCOPED_TRACE(rate);
-        FakeMonitor line;
-        line.acking = false;
-        line.noise_rate = rate;
-        Finished run = run_program(RMON_BIN, {"--line", line.path(), "--timeout", "1"}, "s\ns\n",
-                                   {&line}, 30000);
-        EXPECT_EQ(run.status, 1);  // a command that was given up
-        EXPECT_EQ(run.out, "-no sync\n-no sync\n-");
-        EXPECT_EQ(run.err, "");
-    }
-}
+INSTANTIATE_TEST_SUITE_P(
+    UnattendedRun, TimeoutEnds,
+    ::testing::Values(TimeoutCase{"a_silent_wait", false, -1, 0, 4, 10000},
+                      TimeoutCase{"repeats_that_never_get_through", true, 0x00, 0, 4, 10000},
+                      TimeoutCase{"a_line_that_keeps_sending_20", false, -1, 20.0, 0, 30000},
+                      TimeoutCase{"a_line_that_keeps_sending_960", false, -1, 960.0, 0, 30000},
+                      TimeoutCase{"a_line_that_keeps_sending_flat_out", false, -1, -1.0, 0, 30000}),
+    [](const ::testing::TestParamInfo<TimeoutCase> &info) { return std::string(info.param.name); });
 
 // The exit status tells a script whether the console's text reached its reader: a full disk
 // or a reader that went away is status 1 (never a death by SIGPIPE); a closed standard output
