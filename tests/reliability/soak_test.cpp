@@ -62,7 +62,9 @@ TEST_P(ShortSoak, EndsWithNoSilentCorruption) {
         // again.
         EXPECT_GT(r.*s.injected, 0u);
         EXPECT_EQ(r.faults, r.*s.injected);
-        if (s.retried) EXPECT_GT(r.retries, 0u);
+        if (s.retried) {
+            EXPECT_GT(r.retries, 0u);
+        }
     }
     std::error_code error;
     std::filesystem::remove_all(dir, error);
