@@ -25,6 +25,7 @@ int tty_fd = -1;  // the terminal whose modes are managed; -1 for none
 bool have_saved = false;
 termios saved_mode;
 termios command_mode;
+termios prompt_mode;   // the command mode without signals, until the line editor sets its own
 termios stopped_mode;  // the mode when Ctrl-Z stopped the program, put back when it goes on
 volatile sig_atomic_t stopped = 0;
 bool interactive = false;  // standard input is the terminal
@@ -94,9 +95,10 @@ void on_reading(int reading) {
     if (reading) {
         if (piped) let_the_pipe_drain();
         // The line editor prints its prompt before it sets its own mode: without echo in
-        // between, a key typed right after the prompt is not shown twice. A script leaves
+        // between, a key typed right after the prompt is not shown twice, and without signals
+        // a Ctrl-C typed then reaches the editor as its key, not as a signal. A script leaves
         // the terminal as the operator had it.
-        set_mode(interactive ? command_mode : saved_mode);
+        set_mode(interactive ? prompt_mode : saved_mode);
         in_command = 0;
     } else {
         in_command = 1;
@@ -162,6 +164,8 @@ void terminal_start(uint64_t timeout_ns) {
         command_mode.c_lflag |= ISIG | NOFLSH;  // Ctrl-C is a signal, typed keys stay queued
         command_mode.c_cc[VMIN] = 1;
         command_mode.c_cc[VTIME] = 0;
+        prompt_mode = command_mode;
+        prompt_mode.c_lflag &= ~ISIG;
     } else if (fd > STDIN_FILENO) {
         close(fd);
         fd = -1;

@@ -83,7 +83,7 @@ TEST(ConsoleOnATerminal, AKeyEndsTheWaitOnANoisyLine) {
         console.type("\x03");  // Ctrl-C gives up the X that the key began
         ASSERT_TRUE(expect(console, {&line}, "-"));
         console.type("\x04");
-        EXPECT_EQ(finish(console, line), 1);  // a command was given up or refused
+        EXPECT_EQ(finish(console, line), 1) << console.output;  // the S was given up
     }
 }
 
@@ -295,10 +295,10 @@ TEST(ConsoleOnAScript, InterruptAtThePromptEndsTheRunAndRestoresTheTerminal) {
 struct TimeoutCase {
     const char *name;
     bool acking;
-    int answer;          // the byte a non-acking monitor answers with (-1: none)
-    double noise_rate;   // bytes per second of noise (0: none, -1: as fast as it can)
-    size_t frames;       // at least this many frames: each command resent its frame
-    int ms;              // time allowed for the run
+    int answer;         // the byte a non-acking monitor answers with (-1: none)
+    double noise_rate;  // bytes per second of noise (0: none, -1: as fast as it can)
+    size_t frames;      // at least this many frames: each command resent its frame
+    int ms;             // time allowed for the run
 };
 
 void PrintTo(const TimeoutCase &c, std::ostream *os) {
