@@ -2,6 +2,7 @@
 // gives up a wait, Ctrl-C and Ctrl-D, the rate change, exclusive use, unattended runs, and
 // the terminal put back however the program ends.
 #include <gtest/gtest.h>
+#include <libserialport.h>
 #include <signal.h>
 #include <sys/stat.h>
 
@@ -440,10 +441,25 @@ TEST(UnattendedRun, InformationOptionsPrintAndEnd) {
     Finished help = run_program(RMON_BIN, {"--help"}, "");
     EXPECT_EQ(help.status, 0);
     EXPECT_EQ(help.out.rfind("usage: rmon [--line DEVICE] [--timeout SECONDS]", 0), 0u);
+}
+
+// --list prints one line for each port the serial library finds, in its order, each line
+// the port's name and then what is known about it; with none, it says so.
+TEST(UnattendedRun, ListPrintsEveryPortTheSerialLibraryFinds) {
+    std::vector<std::string> names;
+    sp_port **ports = nullptr;
+    ASSERT_EQ(sp_list_ports(&ports), SP_OK);
+    for (int i = 0; ports[i]; i++) names.push_back(sp_get_port_name(ports[i]));
+    sp_free_port_list(ports);
     Finished list = run_program(RMON_BIN, {"--list"}, "");
     EXPECT_EQ(list.status, 0);
-    for (size_t start = 0; start < list.out.size(); start = list.out.find('\n', start) + 1)
-        EXPECT_EQ(list.out.compare(start, 5, "/dev/"), 0) << list.out;  // one port a line
+    std::vector<std::string> listed;
+    for (size_t start = 0; start < list.out.size(); start = list.out.find('\n', start) + 1) {
+        std::string line = list.out.substr(start, list.out.find('\n', start) - start);
+        listed.push_back(line.substr(0, line.find("  ")));
+    }
+    EXPECT_EQ(listed, names) << list.out;
+    EXPECT_EQ(list.err, names.empty() ? "rmon: no serial ports found\n" : "");
 }
 
 }  // namespace
