@@ -243,6 +243,32 @@ TEST(ConsoleOnATerminal, StopAndContinueAtThePromptGiveTheEditorItsMode) {
     EXPECT_EQ(console.output, "-s\r\nok\r\n-q\r\n");
 }
 
+// Ctrl-Z while a command waits: on its way again the command has its mode back (no echo, not
+// canonical), so that one key gives up the wait at once and begins the next line.
+TEST(ConsoleOnATerminal, StopAndContinueDuringACommandGiveItsModeBack) {
+    FakeMonitor line;
+    line.acking = false;
+    Console console({"--line", line.path()});
+    ASSERT_TRUE(expect(console, {&line}, "-"));
+    console.type("s\r");
+    ASSERT_TRUE(pump(
+        console, {&line}, [&] { return !line.frames.empty(); }, 5000));
+    termios command = console.settings();
+    EXPECT_EQ(command.c_lflag & (ICANON | ECHO), 0u);
+    console.signal(SIGTSTP);
+    ASSERT_TRUE(pump(
+        console, {&line}, [&] { return same_settings(console.settings(), console.before); }, 5000));
+    console.signal(SIGCONT);
+    EXPECT_TRUE(pump(
+        console, {&line}, [&] { return same_settings(console.settings(), command); }, 5000));
+    console.type("q");
+    ASSERT_TRUE(expect(console, {&line}, "no sync\r\n-q"));
+    console.type("\r");
+    EXPECT_EQ(finish(console, line), 1);  // the S was given up
+    EXPECT_EQ(console.output, "-s\r\nno sync\r\n-q\r\n");
+    EXPECT_TRUE(same_settings(console.settings(), console.before));
+}
+
 // Standard input a terminal, standard output a pipe (rmon | tee log): the line is edited on
 // the terminal, which shows the prompt and the line; the pipe gets what the commands print.
 TEST(ConsoleOnATerminal, OutputToAPipeStillEditsOnTheTerminal) {
