@@ -18,23 +18,38 @@ class Commands : public HostFixture {
         HostFixture::SetUp();
         last_seg = 0;
     }
+
+  public:
+    void key_at(uint64_t tick) { key_from(tick); }
+    int status() const { return exit_status; }
 };
+
+// A status read is a tick: the 6 bytes of SYNC go out at ticks 1 to 6 and its ACK is read at
+// tick 7, so a key from tick 7 on gives up the exchange right after the good SYNC.
+constexpr uint64_t AFTER_SYNC = 7;
+// Long after a short command has ended: a host that goes wrong is given up instead of waiting.
+constexpr uint64_t LATE = 2000000;
 
 struct Session {
     std::string input;
     std::vector<std::string> answers;
     std::vector<std::string> events;
     std::string output;
+    uint64_t key = ScriptedKeyboard::NEVER;  // tick from which a key is waiting
+    int status = -1;                         // the loop's exit status (-1: not checked)
 };
 
 void run_sessions(Commands &t, ScriptedPeer &peer, const std::vector<Session> &sessions,
                   const std::function<std::string(const std::string &)> &run) {
-    (void)t;
     for (const Session &s : sessions) {
         peer = ScriptedPeer();
         for (const std::string &a : s.answers) peer.answer({a.c_str()});
+        t.key_at(s.key);
         EXPECT_EQ(run(s.input), s.output) << s.input;
         EXPECT_EQ(peer.events, s.events) << s.input;
+        if (s.status >= 0) {
+            EXPECT_EQ(t.status(), s.status) << s.input;
+        }
     }
 }
 
@@ -118,9 +133,24 @@ TEST_F(Commands, Enter) {
         session("E 1000:0'ab'\n", "FF 00 00 00 10 02 00", "ab"),
         session("E 1000:0 abc  \n", "FF 00 00 00 10 05 00", "abc  "),
         session("E 1000:0 'unclosed\n", "FF 00 00 00 10 08 00", "unclosed"),
+        // The text ends at the first closing quote.
+        {"E 1000:0 'a'b'\n",
+         {"33", "33", checksum_text({'a'})},
+         {SYNC, wmem("FF 00 00 00 10 01 00"), "61"},
+         "--",
+         LATE,
+         0},
+        {"E 1000:0 \"x\"y\"z\n",
+         {"33", "33", checksum_text({'x'})},
+         {SYNC, wmem("FF 00 00 00 10 01 00"), "78"},
+         "--",
+         LATE,
+         0},
         {"E 1000:0 ''\n", {"33", "33", "FF FF"}, {SYNC, wmem("FF 00 00 00 10 00 00"), ""}, "--"},
         {"E 1000:0\n", {"33", "33", "FF FF"}, {SYNC, wmem("FF 00 00 00 10 00 00"), ""}, "--"},
-        {"E\nE 1000:\n", {}, {}, "-  cmd error\n-  cmd error\n-"},
+        {"E\nE 1000:\n", {}, {}, "-  cmd error\n-  cmd error\n-", ScriptedKeyboard::NEVER, 1},
+        // The SYNC is acknowledged, then a key gives up the WMEM.
+        {"E 1000:0 hi\n", {"33"}, {SYNC}, "-  cmd aborted\n-", AFTER_SYNC, 1},
     };
     RUN_SESSIONS(sessions);
 }
@@ -134,8 +164,12 @@ std::vector<uint8_t> reg_wire(const std::vector<uint16_t> &regs) {
     return wire;
 }
 
-const std::vector<uint16_t> REGS = {0x1111, 0x2222, 0x3333, 0x4444, 0x1F00, 0x0005, 0x1F00,
-                                    0x0007, 0x1F00, 0x0100, 0x1F00, 0xFFFE, 0x000C, 0x0202};
+// Every register has its own value, the segment registers too, so that a name or a wire
+// position mixed up with another shows.
+const std::vector<uint16_t> REGS = {0x1111, 0x2222, 0x3333, 0x4444, 0x1D00, 0x0005, 0x1E00,
+                                    0x0007, 0x1F00, 0x0100, 0x2000, 0xFFFE, 0x000C, 0x0202};
+const char *const REG_NAMES[] = {"AX", "BX", "CX", "DX", "DS", "SI", "ES",
+                                 "DI", "CS", "IP", "SS", "SP", "BP", "FL"};
 const char *REG_HEADER = " AX   BX   CX   DX   DS   SI   ES   DI   CS   IP   SS   SP   BP   FL\n";
 
 std::string reg_line(const std::vector<uint16_t> &regs) {
@@ -159,14 +193,34 @@ TEST_F(Commands, Registers) {
                        {"33", ack_with_data(reg_wire(REGS)), "33", "33",
                         checksum_text(reg_wire(after)), "33", ack_with_data(reg_wire(after))},
                        {SYNC, RREG, SYNC, WREG, hex_text(reg_wire(after)), SYNC, RREG},
-                       std::string("-") + REG_HEADER + reg_line(after) + "-"};
+                       std::string("-") + REG_HEADER + reg_line(after) + "-",
+                       LATE};
     };
     std::vector<Session> sessions = {
         {"R\n", {"33", ack_with_data(reg_wire(REGS))}, {SYNC, RREG}, shown},
         change("R AX 1234\n", changed),
         change("r ip100\n", ip),
         {"R XY 1\nR AX\nR A\n", {}, {}, "-  cmd error\n-  cmd error\n-  cmd error\n-"},
+        // A key right after a good SYNC: before the display's RREG, before the change's RREG,
+        // and before its WREG (SYNC, RREG with 28 bytes and checksum, SYNC: tick 51).
+        {"R\n", {"33"}, {SYNC}, "-\n-", AFTER_SYNC, 1},
+        {"R AX 1\n", {"33"}, {SYNC}, "-\nno sync.\n-", AFTER_SYNC, 1},
+        {"R AX 1\n",
+         {"33", ack_with_data(reg_wire(REGS)), "33"},
+         {SYNC, RREG, SYNC},
+         "-  cmd failure\nno sync.\n-",
+         AFTER_SYNC + 6 + 1 + 28 + 2 + 6 + 1,
+         1},
     };
+    // Each of the 14 names changes its own word of the block.
+    for (int i = 0; i < 14; i++) {
+        std::vector<uint16_t> after = REGS;
+        after[i] = (uint16_t)(0xA000 + i);
+        char line[32];
+        snprintf(line, sizeof line, "R %s %X\n", REG_NAMES[i], after[i]);
+        sessions.push_back(change(line, after));
+        sessions.back().status = 0;
+    }
     RUN_SESSIONS(sessions);
 }
 
@@ -187,6 +241,12 @@ TEST_F(Commands, Ports) {
          {},
          "-  cmd error\n-  cmd error\n-  cmd error\n-  cmd error\n-"},
         {"X\n", {"33", "33"}, {SYNC, "55 AA 03 00 FF FF"}, "--"},
+        // The SYNC is acknowledged, then a key gives up the port request.
+        {"OB 80 1\n", {"33"}, {SYNC}, "-  cmd execution error\n-", AFTER_SYNC, 1},
+        {"OW 80 1\n", {"33"}, {SYNC}, "-  cmd execution error\n-", AFTER_SYNC, 1},
+        {"IB 60\n", {"33"}, {SYNC}, "-  cmd execution error\n-", AFTER_SYNC, 1},
+        {"IW 60\n", {"33"}, {SYNC}, "-  cmd execution error\n-", AFTER_SYNC, 1},
+        {"X\n", {"33"}, {SYNC}, "--", AFTER_SYNC, 0},
     };
     RUN_SESSIONS(sessions);
 }
@@ -251,6 +311,17 @@ TEST_F(Commands, RateTable) {
         EXPECT_EQ(divisor, c.divisor) << c.input;
         EXPECT_EQ(peer.host_divisor, c.divisor) << c.input;
     }
+}
+
+// The SYNC is acknowledged, then a key gives up the BAUD: the host stays at its rate.
+TEST_F(Commands, AnUnacknowledgedRateChangeKeepsTheRate) {
+    std::vector<Session> sessions = {
+        {"B 1200\n", {"33"}, {SYNC}, "-  error from remote\n-", AFTER_SYNC, 1},
+    };
+    RUN_SESSIONS(sessions);
+    EXPECT_EQ(divisor, 12);
+    EXPECT_EQ(peer.host_divisor, 12);
+    EXPECT_EQ(peer.divisors, (std::vector<uint16_t>{12}));  // link_start's uart_init only
 }
 
 TEST_F(Commands, FramesAfterARateChangeUseTheNewDivisor) {

@@ -197,6 +197,8 @@ TEST_F(FileFrames, LoadCallOutcomes) {
         {load, {}, 0, {}, "-no sync\n-"},
         {load, {"33"}, 1, {SYNC}, "-no sync\n-"},
         {load, {"33", regs}, 2, {SYNC, RREG}, "-WMEM failed\n-"},
+        // A key once the image is written: the CALL is given up before it goes out.
+        {load, {"33", regs, "33", checksum_text(code)}, 4, loaded, "-Call failed\n-"},
     });
 }
 

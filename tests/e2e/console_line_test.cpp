@@ -2,6 +2,7 @@
 // gives up a wait, Ctrl-C and Ctrl-D, the rate change, exclusive use, unattended runs, and
 // the terminal put back however the program ends.
 #include <gtest/gtest.h>
+#include <libserialport.h>
 #include <signal.h>
 #include <sys/stat.h>
 
@@ -242,6 +243,32 @@ TEST(ConsoleOnATerminal, StopAndContinueAtThePromptGiveTheEditorItsMode) {
     EXPECT_EQ(console.output, "-s\r\nok\r\n-q\r\n");
 }
 
+// Ctrl-Z while a command waits: on its way again the command has its mode back (no echo, not
+// canonical), so that one key gives up the wait at once and begins the next line.
+TEST(ConsoleOnATerminal, StopAndContinueDuringACommandGiveItsModeBack) {
+    FakeMonitor line;
+    line.acking = false;
+    Console console({"--line", line.path()});
+    ASSERT_TRUE(expect(console, {&line}, "-"));
+    console.type("s\r");
+    ASSERT_TRUE(pump(
+        console, {&line}, [&] { return !line.frames.empty(); }, 5000));
+    termios command = console.settings();
+    EXPECT_EQ(command.c_lflag & (ICANON | ECHO), 0u);
+    console.signal(SIGTSTP);
+    ASSERT_TRUE(pump(
+        console, {&line}, [&] { return same_settings(console.settings(), console.before); }, 5000));
+    console.signal(SIGCONT);
+    EXPECT_TRUE(pump(
+        console, {&line}, [&] { return same_settings(console.settings(), command); }, 5000));
+    console.type("q");
+    ASSERT_TRUE(expect(console, {&line}, "no sync\r\n-q"));
+    console.type("\r");
+    EXPECT_EQ(finish(console, line), 1);  // the S was given up
+    EXPECT_EQ(console.output, "-s\r\nno sync\r\n-q\r\n");
+    EXPECT_TRUE(same_settings(console.settings(), console.before));
+}
+
 // Standard input a terminal, standard output a pipe (rmon | tee log): the line is edited on
 // the terminal, which shows the prompt and the line; the pipe gets what the commands print.
 TEST(ConsoleOnATerminal, OutputToAPipeStillEditsOnTheTerminal) {
@@ -442,10 +469,25 @@ TEST(UnattendedRun, InformationOptionsPrintAndEnd) {
     Finished help = run_program(RMON_BIN, {"--help"}, "");
     EXPECT_EQ(help.status, 0);
     EXPECT_EQ(help.out.rfind("usage: rmon [--line DEVICE] [--timeout SECONDS]", 0), 0u);
+}
+
+// --list prints one line for each port the serial library finds, in its order, each line
+// the port's name and then what is known about it; with none, it says so.
+TEST(UnattendedRun, ListPrintsEveryPortTheSerialLibraryFinds) {
+    std::vector<std::string> names;
+    sp_port **ports = nullptr;
+    ASSERT_EQ(sp_list_ports(&ports), SP_OK);
+    for (int i = 0; ports[i]; i++) names.push_back(sp_get_port_name(ports[i]));
+    sp_free_port_list(ports);
     Finished list = run_program(RMON_BIN, {"--list"}, "");
     EXPECT_EQ(list.status, 0);
-    for (size_t start = 0; start < list.out.size(); start = list.out.find('\n', start) + 1)
-        EXPECT_EQ(list.out.compare(start, 5, "/dev/"), 0) << list.out;  // one port a line
+    std::vector<std::string> listed;
+    for (size_t start = 0; start < list.out.size(); start = list.out.find('\n', start) + 1) {
+        std::string line = list.out.substr(start, list.out.find('\n', start) - start);
+        listed.push_back(line.substr(0, line.find("  ")));
+    }
+    EXPECT_EQ(listed, names) << list.out;
+    EXPECT_EQ(list.err, names.empty() ? "rmon: no serial ports found\n" : "");
 }
 
 }  // namespace

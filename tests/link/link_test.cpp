@@ -72,6 +72,21 @@ TEST_F(LinkTest, ANoisyLineEndsTheDrainAndAKeyEndsTheWait) {
     EXPECT_LT(peer.now, 2000000u + 2 * DRAIN_KEY_READS);
 }
 
+// A sender that never stops: a byte at every status read, so the drain of the wrong answer
+// never sees a quiet read. Each byte counts as DRAIN_BYTE_READS + 1 reads, so the key is
+// looked at every 63 bytes and ends the drain within that; nothing more is sent.
+TEST_F(LinkTest, ASenderThatNeverStopsEndsTheDrainAtTheKey) {
+    std::string stream;
+    for (int i = 0; i < 20000; i++) stream += "41 ";
+    peer.preload(stream.c_str());
+    key_from(1000);
+    EXPECT_EQ(mon_sync(), 0);
+    EXPECT_EQ(peer.sent_text(), "55 AA 03 01 FE FF");
+    EXPECT_GE(peer.now, 1000u);
+    EXPECT_LE(peer.now, 1000u + DRAIN_KEY_READS / (DRAIN_BYTE_READS + 1) + 1);
+    EXPECT_EQ(key_waiting(), 1);
+}
+
 TEST_F(LinkTest, SilenceResendsAfterTheFullReceiveWait) {
     peer.answer({"", "33"});
     ASSERT_EQ(mon_sync(), 1);

@@ -54,6 +54,30 @@ TEST_F(Exchanges, PortReads) {
     EXPECT_EQ(word, 0x03F8);
 }
 
+// Two bytes, low first; a bad low byte stops the word, so the byte behind it stays waiting.
+TEST_F(Exchanges, ReplyWordsStopAtABadLowByte) {
+    struct Case {
+        const char *bytes;  // waiting, with a marker byte 5A behind the word
+        int good;
+        uint16_t value;  // when good
+        uint16_t next;   // what uart_get finds next
+    } cases[] = {
+        {"34 12 5A", 1, 0x1234, 0x005A}, {"34/10 12 5A", 1, 0x1234, 0x005A},
+        {"34/08 12 5A", 0, 0, 0x0012},   {"34/04 12 5A", 0, 0, 0x0012},
+        {"34/02 12 5A", 0, 0, 0x0012},   {"34 12/08 5A", 0, 0, 0x005A},
+    };
+    for (const Case &c : cases) {
+        peer = ScriptedPeer();
+        peer.preload(c.bytes);
+        uint16_t value = 0xFFFF;
+        EXPECT_EQ(get_reply_word(value), c.good) << c.bytes;
+        if (c.good) {
+            EXPECT_EQ(value, c.value) << c.bytes;
+        }
+        EXPECT_EQ(uart_get(), c.next) << c.bytes;
+    }
+}
+
 TEST_F(Exchanges, BadPortRepliesRepeatTheRequest) {
     // A reply with a parity error is repeated at once; a reply that did not come may still
     // come, so the line is checked with SYNC before the repeat.
@@ -243,6 +267,36 @@ TEST_F(Exchanges, CallCompletion) {
         peer.answer({c.answer});
         EXPECT_EQ(mon_call(0x1F80, 0), c.result) << c.answer;
         EXPECT_EQ(timeline(), "M 55 AA 07 09 00 00 80 1F 57 FF U") << c.answer;
+    }
+}
+
+// A call given up, before its frame was acknowledged or while its completion byte is awaited:
+// interrupts are unmasked, and the monitor may still answer the CALL or send its completion
+// byte, so the next request first resynchronises with a SYNC of its own.
+TEST_F(Exchanges, AGivenUpCallUnmasksAndTheNextRequestResynchronises) {
+    const std::string call = "55 AA 07 09 00 00 80 1F 57 FF";
+    struct Case {
+        const char *answer;  // to the CALL frame
+        uint64_t key;        // tick from which a key is waiting
+    } cases[] = {
+        {"", 100},          // no ACK: given up at the next attempt
+        {"00", 100},        // a wrong answer, then quiet: given up likewise
+        {"33", 100},        // acknowledged: given up in the completion wait
+        {"33 00/08", 100},  // a bad completion byte, then nothing
+    };
+    for (const Case &c : cases) {
+        peer = ScriptedPeer();
+        masks.clear();
+        peer.answer({c.answer, "33", "33"});
+        key_from(c.key);
+        EXPECT_EQ(mon_call(0x1F80, 0), 0) << c.answer;
+        EXPECT_EQ(platform_interrupts_masked(), 0) << c.answer;
+        EXPECT_EQ(timeline(), "M " + call + " U") << c.answer;
+        key_from(peer.now + 2000000);  // a host that waits on is given up, not waited for
+        EXPECT_EQ(mon_sync(), 1) << c.answer;
+        EXPECT_EQ(timeline(), "M " + call + " U " + SYNC_FRAME + " " + SYNC_FRAME) << c.answer;
+        EXPECT_EQ(peer.events, (std::vector<std::string>{call, SYNC_FRAME, SYNC_FRAME}))
+            << c.answer;
     }
 }
 

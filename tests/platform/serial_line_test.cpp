@@ -16,6 +16,16 @@
 
 namespace {
 
+std::string hex_of(const std::vector<uint8_t> &bytes) {
+    std::string text;
+    char buf[4];
+    for (uint8_t b : bytes) {
+        snprintf(buf, sizeof buf, "%02X ", b);
+        text += buf;
+    }
+    return text;
+}
+
 class SerialLineTest : public ::testing::Test {
   protected:
     void SetUp() override {
@@ -88,6 +98,55 @@ TEST_F(SerialLineTest, BytesPassBothWaysUnchanged) {
     std::vector<uint16_t> got;
     for (int i = 0; i < 6; i++) got.push_back(uart_get());
     EXPECT_EQ(got, (std::vector<uint16_t>{0x0041, 0x00FF, 0x0000, 0x00FF, 0x00FF, 0x0033}));
+}
+
+// A serial driver hands over a byte with a framing or parity error, and a break, marked as
+// FF 00 c and FF 00 00 (a data byte FF as FF FF). A pseudo-terminal would escape the FF bytes
+// the test writes; with the marking off on its far side they arrive as written, as a real
+// device's marked bytes would.
+TEST_F(SerialLineTest, MarkedBytesKeepTheirErrorBits) {
+    termios t = pty.slave_settings();
+    t.c_iflag &= ~PARMRK;
+    ASSERT_EQ(tcsetattr(pty.master, TCSANOW, &t), 0);
+    struct Case {
+        uint16_t line_control;  // 0x03 8N1, 0x0B 8O1
+        std::vector<uint8_t> raw;
+        std::vector<uint16_t> got;  // link_status of each byte
+    } cases[] = {
+        {0x03, {0xFF, 0x00, 0x41}, {0x0841}},          // framing error
+        {0x03, {0xFF, 0x00, 0x00}, {0x1000}},          // break
+        {0x03, {0xFF, 0xFF, 0x42}, {0x00FF, 0x0042}},  // a data byte FF
+        {0x0B, {0xFF, 0x00, 0x43}, {0x0443}},          // parity error, with parity on
+        {0x0B, {0xFF, 0x00, 0x00, 0x44}, {0x1000, 0x0044}},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(hex_of(c.raw));
+        line_control = c.line_control;
+        uart_init();
+        pty.write_bytes(c.raw);
+        std::vector<uint16_t> got;
+        for (size_t i = 0; i < c.got.size(); i++) got.push_back(uart_get());
+        EXPECT_EQ(got, c.got);
+    }
+    line_control = 0x03;
+    uart_init();
+}
+
+// Bytes that were waiting on the device before it was opened are not taken for answers.
+TEST(SerialLineOpen, DiscardsWhatWasAlreadyWaiting) {
+    PtyPair pty;
+    pty.write_bytes({0x33, 0x33, 0x41, 0x42});
+    poll(nullptr, 0, 50);  // let them reach the far side's input
+    SerialLine line;
+    std::string error;
+    ASSERT_TRUE(line.open(pty.path, error)) << error;
+    platform_uart().reset();
+    platform_uart().attach(&line);
+    divisor = 12;
+    link_start();
+    pty.write_bytes({0x5A});
+    EXPECT_EQ(uart_get(), 0x005A);
+    platform_uart().attach(nullptr);
 }
 
 TEST_F(SerialLineTest, SilenceTimesOutAndALateByteIsTaken) {

@@ -248,6 +248,41 @@ TEST(RmonTarget, ServesBothMemoriesOverItsPtyAndSavesMainMemory) {
               "RMEM space=04 seg=0004 off=1000 count=0002 -> ack, sum=FE37\n");
 }
 
+// --faults reaches the monitor and the line: an injected NAK answers every frame, and a line
+// that drops every byte carries neither the request nor an answer.
+TEST(RmonTarget, FaultsAskedForShowOnTheWire) {
+    const Bytes sync = {0x55, 0xAA, 0x03, 0x01, 0xFE, 0xFF};
+    struct Case {
+        std::vector<std::string> args;
+        Bytes answer;  // to two SYNC frames
+        std::string log;
+    } cases[] = {
+        {{}, {0x33, 0x33}, "SYNC -> ack\nSYNC -> ack\n"},
+        {{"--faults", "nak=1"},
+         {0x00, 0x00},
+         "SYNC -> 00 (injected nak)\nSYNC -> 00 (injected nak)\n"},
+        {{"--faults", "drop=1"}, {}, ""},
+    };
+    for (const Case &c : cases) {
+        std::string log = temp_path("faults_log");
+        std::vector<std::string> args = c.args;
+        args.insert(args.end(), {"--log", log});
+        SCOPED_TRACE(args[0]);
+        Program program(args);
+        std::string path = slave_path(program);
+        ASSERT_EQ(path.rfind("/dev/pts/", 0), 0u) << path;
+        Client host(path);
+        ASSERT_TRUE(host.is_open());
+        // At most 5 s for the two answers; a line that drops everything uses them up.
+        EXPECT_EQ(hex(host.ask(sync + sync, 2)), hex(c.answer));
+        EXPECT_EQ(program.stop(SIGTERM), 0);
+        std::string log_text;
+        for (uint8_t b : read_file(log)) log_text += static_cast<char>(b);
+        EXPECT_EQ(log_text, c.log);
+        std::remove(log.c_str());
+    }
+}
+
 TEST(RmonTarget, PrintsTargetTextAndServesAgainAfterTheHostReopens) {
     std::ifstream file(RMON_HELLO_BIN, std::ios::binary);
     Bytes image((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
