@@ -263,8 +263,9 @@ TEST(RmonTarget, FaultsAskedForShowOnTheWire) {
          "SYNC -> 00 (injected nak)\nSYNC -> 00 (injected nak)\n"},
         {{"--faults", "drop=1"}, {}, ""},
     };
+    TempDir dir("rmon-target-faults");
     for (const Case &c : cases) {
-        std::string log = temp_path("faults_log");
+        std::string log = dir / "log";
         std::vector<std::string> args = c.args;
         args.insert(args.end(), {"--log", log});
         SCOPED_TRACE(args[0]);
@@ -276,9 +277,7 @@ TEST(RmonTarget, FaultsAskedForShowOnTheWire) {
         // At most 5 s for the two answers; a line that drops everything uses them up.
         EXPECT_EQ(hex(host.ask(sync + sync, 2)), hex(c.answer));
         EXPECT_EQ(program.stop(SIGTERM), 0);
-        std::string log_text;
-        for (uint8_t b : read_file(log)) log_text += static_cast<char>(b);
-        EXPECT_EQ(log_text, c.log);
+        EXPECT_EQ(read_text(log), c.log);
         std::remove(log.c_str());
     }
 }
