@@ -100,6 +100,14 @@ struct Child {
             int status;
             if (waitpid(pid, &status, WNOHANG) == pid) {
                 pid = -1;
+                // What the program wrote before it ended may still be in the pipe.
+                char buf[4096];
+                pollfd p{out, POLLIN, 0};
+                while (poll(&p, 1, 0) > 0) {
+                    ssize_t n = read(out, buf, sizeof buf);
+                    if (n <= 0) break;
+                    text.append(buf, (size_t)n);
+                }
                 return WIFEXITED(status) ? WEXITSTATUS(status) : -2;
             }
             pollfd p{out, POLLIN, 0};
