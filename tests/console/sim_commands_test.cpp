@@ -4,8 +4,13 @@
 #include <cstring>
 #include <functional>
 
+#include <gtest/gtest-spi.h>
+
 #include "console/parse.h"
 #include "link/link.h"
+#include "platform/line.h"
+#include "platform/services.h"
+#include "target/sim_line.h"
 #include "tests/support/sim_fixture.h"
 
 namespace {
@@ -102,6 +107,33 @@ TEST_F(SimCommands, AKeyAfterTheLinkCheckEndsTheDump) {
     key_after_requests(1);  // SYNC goes through, then the key
     std::string out = run_console("D 1000:0 10\nS\n");
     EXPECT_EQ(out, "-\n-no sync\n-");
+}
+
+// Between the UART and the simulated line: every byte the host sends is lost, so no request
+// ever gets an answer.
+class LostLine : public Line {
+  public:
+    explicit LostLine(Line &inner) : inner_(inner) {}
+    void tick(bool rx_full) override { inner_.tick(rx_full); }
+    bool receive(uint8_t &byte, uint8_t &errors) override { return inner_.receive(byte, errors); }
+    bool can_send() override { return inner_.can_send(); }
+    void send(uint8_t) override {}
+    void set_format(uint16_t divisor, uint8_t lcr) override { inner_.set_format(divisor, lcr); }
+    void set_modem(uint8_t mcr) override { inner_.set_modem(mcr); }
+
+  private:
+    Line &inner_;
+};
+
+TEST_F(SimCommands, ALineThatNeverAnswersEndsWithTheGiveUpKey) {
+    keyboard.give_up = 2'000'000;  // sooner than the default, to keep the test short
+    LostLine lost(*line);
+    platform_uart().attach(&lost);
+    std::string out;
+    EXPECT_NONFATAL_FAILURE(out = run_console("S\nS\n"), "the keyboard's give-up fired");
+    platform_uart().attach(line.get());
+    EXPECT_EQ(out, "-no sync\n-no sync\n-");
+    EXPECT_TRUE(requests.empty());
 }
 
 }  // namespace
