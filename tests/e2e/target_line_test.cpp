@@ -11,6 +11,7 @@
 #include <iterator>
 
 #include "tests/e2e/rig.h"
+#include "tests/support/progress.h"
 
 namespace {
 
@@ -98,12 +99,6 @@ TEST(AgainstRmonTarget, MemoryRegistersAndFilesEndToEnd) {
     Finished run = run_program(RMON_BIN, {"--line", target.path}, script, {}, 30000);
     EXPECT_EQ(target.stop(), 0);
 
-    std::string progress;
-    for (int block = 0; block < 128; block++) {
-        char text[32];
-        snprintf(text, sizeof text, "\rsegadr = 0x%04x", block * 0x100);
-        progress += text;
-    }
     EXPECT_EQ(run.status, 0);
     EXPECT_EQ(run.err, "");
     EXPECT_EQ(run.out,
@@ -112,7 +107,7 @@ TEST(AgainstRmonTarget, MemoryRegistersAndFilesEndToEnd) {
               "- AX   BX   CX   DX   DS   SI   ES   DI   CS   IP   SS   SP   BP   FL\n"
               "1234 0000 0000 0000 1F00 0000 1F00 0000 1F00 0100 1F00 FFFE 0000 0202 \n"
               "-" +
-                  progress +
+                  main_progress() +
                   "-\rwriting to address 0\n"
                   "-41 42 43 44 45 46 47 48 49 4a  ABCDEFGHIJ\n"
                   "-");

@@ -18,6 +18,7 @@
 #include "target/sim_target.h"
 #include "tests/support/files.h"
 #include "tests/support/harness.h"
+#include "tests/support/progress.h"
 
 namespace {
 
@@ -41,34 +42,6 @@ std::string replace_all(std::string text, const std::string &from, const std::st
 std::string repeat(const std::string &piece, size_t times) {
     std::string text;
     for (size_t i = 0; i < times; i++) text += piece;
-    return text;
-}
-
-// KM's or KC's console text when every block is read and every write fails.
-std::string unwritable_save(bool main) {
-    std::string text;
-    char line[80];
-    for (unsigned block = 0; block < 128; block++) {
-        if (main) {
-            snprintf(line, sizeof line, "\rsegadr = 0x%4.4x", block * 0x100);
-            text += line;
-            snprintf(line, sizeof line, "error writing file, segment %4.4x\n", block * 0x100);
-            text += line;
-        } else {
-            snprintf(line, sizeof line, "\rreading address %u", block * 0x1000);
-            text += std::string(line) + "error writing file\n";
-        }
-    }
-    return main ? text : text + "\n";
-}
-
-std::string card_progress(unsigned blocks) {
-    std::string text;
-    char line[80];
-    for (unsigned block = 0; block < blocks; block++) {
-        snprintf(line, sizeof line, "\rwriting to address %u", block * 0x1000);
-        text += line;
-    }
     return text;
 }
 
@@ -175,8 +148,8 @@ const std::vector<Case> LINES = {
         Case{"a directory", "C {dir}/sub\nP {dir}/sub\nKM {dir}/sub\nKC {dir}/sub\n",
              "-error reading file\n-error reading file\n\n" + repeat("-error opening file\n", 2),
              false},
-        Case{"KM to /dev/full", "KM /dev/full\n", "-" + unwritable_save(true), true},
-        Case{"KC to /dev/full", "KC /dev/full\n", "-" + unwritable_save(false), true},
+        Case{"KM to /dev/full", "KM /dev/full\n", "-" + main_progress(0, "error writing file, segment %4.4lx\n"), true},
+        Case{"KC to /dev/full", "KC /dev/full\n", "-" + card_progress(0, "error writing file\n"), true},
         Case{"P of /dev/null", "P /dev/null\n", "-\n", false},
 };
 
@@ -221,7 +194,7 @@ TEST(BadFiles, PStopsAtTheEndOfCardMemory) {
     SimHost host;
     EXPECT_EQ(
         host.run("P " + dir.path() + "/large.bin\n"),
-        "-" + card_progress(128) + "  file larger than Card_memory: stopped at 524288 bytes\n\n-");
+        "-" + put_progress(0x80000) + "  file larger than Card_memory: stopped at 524288 bytes\n\n-");
     const uint8_t *card = host.target.card_memory();
     EXPECT_EQ(Bytes(card, card + 0x80000), Bytes(image.begin(), image.begin() + 0x80000));
 }
