@@ -3,7 +3,6 @@
 // the commands leave no file open.
 #include "console/file_commands.h"
 
-#include <dirent.h>
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
@@ -60,14 +59,6 @@ mode_t mode_of(const std::string &path) {
 std::string incomplete(size_t bytes, const std::string &name, const char *state) {
     return "  incomplete: " + std::to_string(bytes) + " of 524288 bytes in " + name + ".partial; " +
            name + " " + state + "\n";
-}
-
-size_t open_fds() {
-    size_t count = 0;
-    DIR *dir = opendir("/proc/self/fd");
-    while (dir && readdir(dir)) count++;
-    if (dir) closedir(dir);
-    return count;
 }
 
 // The register block as RREG sends it, all zero but DS.

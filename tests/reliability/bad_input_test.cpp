@@ -3,7 +3,6 @@
 // left open, and the console goes on: every case is followed by S, which must answer "ok".
 // The lines that send nothing run against the scripted peer too: their text does not hang on
 // what the target holds, and the peer shows that only the closing SYNC went on the wire.
-#include <dirent.h>
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
@@ -24,14 +23,6 @@ namespace {
 
 using Bytes = std::vector<uint8_t>;
 
-
-size_t open_fds() {
-    size_t count = 0;
-    DIR *dir = opendir("/proc/self/fd");
-    while (dir && readdir(dir)) count++;
-    if (dir) closedir(dir);
-    return count;
-}
 
 std::string replace_all(std::string text, const std::string &from, const std::string &to) {
     for (size_t at = text.find(from); at != std::string::npos; at = text.find(from, at + to.size()))
