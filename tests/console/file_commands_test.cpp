@@ -3,7 +3,6 @@
 // the commands leave no file open.
 #include "console/file_commands.h"
 
-#include <dirent.h>
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
@@ -23,6 +22,7 @@
 #include "platform/services.h"
 #include "tests/support/files.h"
 #include "tests/support/harness.h"
+#include "tests/support/progress.h"
 #include "tests/support/sim_fixture.h"
 
 namespace {
@@ -61,14 +61,6 @@ std::string incomplete(size_t bytes, const std::string &name, const char *state)
            name + " " + state + "\n";
 }
 
-size_t open_fds() {
-    size_t count = 0;
-    DIR *dir = opendir("/proc/self/fd");
-    while (dir && readdir(dir)) count++;
-    if (dir) closedir(dir);
-    return count;
-}
-
 // The register block as RREG sends it, all zero but DS.
 Bytes registers_with_ds(uint16_t ds) {
     Bytes regs(2 * REG_COUNT, 0);
@@ -88,26 +80,6 @@ std::string printf_text(const char *format, unsigned long value) {
     char text[80];
     snprintf(text, sizeof text, format, value);
     return text;
-}
-
-// KM's console text: a progress line per block, with `tail` after the blocks from `failed` on.
-std::string main_progress(size_t failed, const char *tail) {
-    std::string text;
-    for (size_t block = 0; block < 128; block++) {
-        text += printf_text("\rsegadr = 0x%4.4lx", block * 0x100);
-        if (block >= failed) text += printf_text(tail, block * 0x100);
-    }
-    return text;
-}
-
-// KC's console text, the same way, with its closing line end.
-std::string card_progress(size_t failed, const char *tail) {
-    std::string text;
-    for (size_t block = 0; block < 128; block++) {
-        text += printf_text("\rreading address %lu", block * BLOCK);
-        if (block >= failed) text += tail;
-    }
-    return text + "\n";
 }
 
 // A key that is waiting once the peer has seen a given number of frames and data blocks, or
@@ -386,10 +358,7 @@ TEST_F(FileTransfers, SaveCardMemory) {
 TEST_F(FileTransfers, PutCardThenReadItBack) {
     Bytes file = pattern(0x10000 + 5000, 10);
     write_file(dir / "in.img", file);
-    std::string progress;
-    for (unsigned long address = 0; address < file.size(); address += BLOCK)
-        progress += printf_text("\rwriting to address %lu", address);
-    EXPECT_EQ(run_console("P " + dir / "in.img" + "\n"), "-" + progress + "\n-");
+    EXPECT_EQ(run_console("P " + dir / "in.img" + "\n"), "-" + put_progress(file.size()) + "\n-");
     EXPECT_EQ(slice(card_memory(), 0, file.size()), file);
     std::vector<std::string> fields = request_fields();
     ASSERT_EQ(fields.size(), 2u * 18);

@@ -39,76 +39,6 @@ bool is_frame(const trace::Event &e) {
            e.kind == trace::SENT;
 }
 
-// rmon-target --replay on a pseudo-terminal of its own: the path it prints first, then its
-// standard error and exit status once the session is over.
-class ReplayTarget {
-  public:
-    explicit ReplayTarget(const std::string &trace_path) {
-        int out[2], err[2];
-        if (pipe(out) != 0 || pipe(err) != 0) return;
-        pid_ = fork();
-        if (pid_ == 0) {
-            dup2(out[1], 1);
-            dup2(err[1], 2);
-            for (int fd : {out[0], out[1], err[0], err[1]}) close(fd);
-            execl(RMON_TARGET_BIN, RMON_TARGET_BIN, "--replay", trace_path.c_str(), nullptr);
-            _exit(127);
-        }
-        close(out[1]);
-        close(err[1]);
-        out_ = out[0];
-        err_ = err[0];
-        std::string line;
-        for (int waited = 0; waited < 5000 && line.find('\n') == std::string::npos;) {
-            pollfd p{out_, POLLIN, 0};
-            if (poll(&p, 1, 50) <= 0) {
-                waited += 50;
-                continue;
-            }
-            char c;
-            if (read(out_, &c, 1) != 1) break;
-            line += c;
-        }
-        if (!line.empty()) path = line.substr(0, line.size() - 1);
-    }
-    ~ReplayTarget() {
-        if (pid_ > 0) {
-            kill(pid_, SIGKILL);
-            waitpid(pid_, nullptr, 0);
-        }
-        if (out_ >= 0) close(out_);
-        if (err_ >= 0) close(err_);
-    }
-
-    // Waits at most ms for the end; the exit status (-1 when it did not end) and in err
-    // what it wrote on standard error.
-    int finish(int ms, std::string &err) {
-        for (int waited = 0; waited < ms; waited += 10) {
-            pollfd p{err_, POLLIN, 0};
-            if (poll(&p, 1, 10) > 0) {
-                char buffer[4096];
-                ssize_t n = read(err_, buffer, sizeof buffer);
-                if (n > 0) err.append(buffer, n);
-            }
-            int st;
-            if (waitpid(pid_, &st, WNOHANG) == pid_) {
-                pid_ = -1;
-                ssize_t n;
-                char buffer[4096];
-                while ((n = read(err_, buffer, sizeof buffer)) > 0) err.append(buffer, n);
-                return WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
-            }
-        }
-        return -1;
-    }
-
-    std::string path;
-
-  private:
-    pid_t pid_ = -1;
-    int out_ = -1, err_ = -1;
-};
-
 // Every command that talks to the target, through resends and recoveries.
 std::string session(const std::string &image, const std::string &dump = "D 1000:0100 20") {
     return "S\n" + dump +
@@ -148,7 +78,7 @@ TEST_F(RecordedSession, PlaysBackWithTheSameConsoleOutput) {
     EXPECT_GT(resends, 0u);
     EXPECT_GT(recoveries, 0u);
 
-    ReplayTarget target(trace_path);
+    TargetProgram target(RMON_TARGET_BIN, {"--replay", trace_path});
     ASSERT_FALSE(target.path.empty());
     Finished replayed = run_program(RMON_BIN, {"--line", target.path, "--timeout", "30"},
                                     session(dir + "/replayed.img"), {}, 60000);
@@ -175,7 +105,7 @@ TEST_F(RecordedSession, ReportsTheFirstFrameOfAChangedCommand) {
     }
     ASSERT_NE(line, 0);
 
-    ReplayTarget target(trace_path);
+    TargetProgram target(RMON_TARGET_BIN, {"--replay", trace_path});
     ASSERT_FALSE(target.path.empty());
     run_program(RMON_BIN, {"--line", target.path, "--timeout", "0.3"},
                 session(dir + "/changed.img", "D 1000:0100 21"), {}, 60000);

@@ -286,6 +286,78 @@ Finished run_program(const std::string &program, const std::vector<std::string> 
     return f;
 }
 
+TargetProgram::TargetProgram(const std::string &program, const std::vector<std::string> &args) {
+    int out[2], err[2];
+    if (pipe(out) != 0) return;
+    if (pipe(err) != 0) {
+        close(out[0]);
+        close(out[1]);
+        return;
+    }
+    pid_ = fork();
+    if (pid_ == 0) {
+        dup2(out[1], 1);
+        dup2(err[1], 2);
+        for (int fd : {out[0], out[1], err[0], err[1]}) close(fd);
+        std::vector<char *> argv = argv_of(program, args);
+        execv(program.c_str(), argv.data());
+        _exit(127);
+    }
+    close(out[1]);
+    close(err[1]);
+    out_ = out[0];
+    err_ = err[0];
+    std::string line;
+    for (int waited = 0; waited < 5000 && line.find('\n') == std::string::npos;) {
+        pollfd p{out_, POLLIN, 0};
+        if (poll(&p, 1, 50) <= 0) {
+            waited += 50;
+            continue;
+        }
+        char c;
+        if (read(out_, &c, 1) != 1) break;
+        line += c;
+    }
+    if (!line.empty()) path = line.substr(0, line.size() - 1);
+}
+
+TargetProgram::~TargetProgram() {
+    if (pid_ > 0 && stop() < 0) {
+        kill(pid_, SIGKILL);
+        reap(pid_, 2000);
+    }
+    if (out_ >= 0) close(out_);
+    if (err_ >= 0) close(err_);
+}
+
+int TargetProgram::stop() {
+    if (pid_ <= 0) return status_;
+    kill(pid_, SIGTERM);
+    std::string err;
+    return finish(5000, err);
+}
+
+int TargetProgram::finish(int ms, std::string &err) {
+    char buffer[4096];
+    for (long long end = now_ms() + ms; pid_ > 0;) {
+        pollfd p{err_, POLLIN, 0};
+        if (poll(&p, 1, 10) > 0) {
+            ssize_t n = read(err_, buffer, sizeof buffer);
+            if (n > 0) err.append(buffer, n);
+        }
+        int st;
+        if (waitpid(pid_, &st, WNOHANG) == pid_) {
+            pid_ = -1;
+            status_ = WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
+            ssize_t n;
+            while ((n = read(err_, buffer, sizeof buffer)) > 0) err.append(buffer, n);
+            break;
+        }
+        if (now_ms() >= end) return -1;
+    }
+    return status_;
+}
+
 bool same_settings(const termios &a, const termios &b) {
     return a.c_iflag == b.c_iflag && a.c_oflag == b.c_oflag && a.c_cflag == b.c_cflag &&
            a.c_lflag == b.c_lflag && memcmp(a.c_cc, b.c_cc, sizeof a.c_cc) == 0 &&

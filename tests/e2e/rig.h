@@ -112,6 +112,32 @@ Finished run_program(const std::string &program, const std::vector<std::string> 
                      const std::string &input, const std::vector<FakeMonitor *> &monitors = {},
                      int ms = 10000, Output output = Output::CAPTURED);
 
+// rmon-target (program) with args, serving on a pseudo-terminal it makes: path is the first
+// line it prints, empty when none came within 5 s. Its standard error goes to a pipe that
+// stop and finish read. Stopped when the object goes, and killed if that does not end it.
+class TargetProgram {
+  public:
+    TargetProgram(const std::string &program, const std::vector<std::string> &args);
+    ~TargetProgram();
+    TargetProgram(const TargetProgram &) = delete;
+    TargetProgram &operator=(const TargetProgram &) = delete;
+
+    // Ends it with SIGTERM (it saves its images then); its exit status, or -1 when it did not
+    // end within 5 s.
+    int stop();
+
+    // Waits at most ms for it to end by itself; the exit status (-1 when it did not end), and
+    // in err what it wrote on standard error.
+    int finish(int ms, std::string &err);
+
+    std::string path;
+
+  private:
+    pid_t pid_ = -1;
+    int out_ = -1, err_ = -1;
+    int status_ = -1;
+};
+
 // True when two terminal settings are the same in every field.
 bool same_settings(const termios &a, const termios &b);
 

@@ -11,67 +11,9 @@
 #include <iterator>
 
 #include "tests/e2e/rig.h"
+#include "tests/support/progress.h"
 
 namespace {
-
-// rmon-target serving on a pseudo-terminal it makes; its first line of output is the path.
-class Target {
-  public:
-    explicit Target(const std::vector<std::string> &args) {
-        int out[2];
-        if (pipe(out) != 0) return;
-        pid_ = fork();
-        if (pid_ == 0) {
-            dup2(out[1], 1);
-            close(out[0]);
-            close(out[1]);
-            std::vector<char *> argv{const_cast<char *>(RMON_TARGET_BIN)};
-            for (const std::string &a : args) argv.push_back(const_cast<char *>(a.c_str()));
-            argv.push_back(nullptr);
-            execv(RMON_TARGET_BIN, argv.data());
-            _exit(127);
-        }
-        close(out[1]);
-        out_ = out[0];
-        std::string line;
-        for (int waited = 0; waited < 5000 && line.find('\n') == std::string::npos;) {
-            pollfd p{out_, POLLIN, 0};
-            if (poll(&p, 1, 50) <= 0) {
-                waited += 50;
-                continue;
-            }
-            char c;
-            if (read(out_, &c, 1) != 1) break;
-            line += c;
-        }
-        if (!line.empty()) path = line.substr(0, line.size() - 1);
-    }
-    ~Target() {
-        if (pid_ > 0 && stop() < 0) kill(pid_, SIGKILL);
-        if (out_ >= 0) close(out_);
-    }
-
-    // Ends the target with SIGTERM (it saves its images then); its exit status or -1.
-    int stop() {
-        if (pid_ <= 0) return -1;
-        kill(pid_, SIGTERM);
-        for (int waited = 0; waited < 5000; waited += 10) {
-            int st;
-            if (waitpid(pid_, &st, WNOHANG) == pid_) {
-                pid_ = -1;
-                return WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
-            }
-            poll(nullptr, 0, 10);
-        }
-        return -1;
-    }
-
-    std::string path;
-
-  private:
-    pid_t pid_ = -1;
-    int out_ = -1;
-};
 
 TEST(AgainstRmonTarget, MemoryRegistersAndFilesEndToEnd) {
     char dir_template[] = "/tmp/rmon-e2e-XXXXXX";
@@ -81,7 +23,7 @@ TEST(AgainstRmonTarget, MemoryRegistersAndFilesEndToEnd) {
                 card = dir + "/card.bin";
     std::ofstream(card, std::ios::binary) << "ABCDEFGHIJ";
 
-    Target target({"--save-main", saved});
+    TargetProgram target(RMON_TARGET_BIN, {"--save-main", saved});
     ASSERT_FALSE(target.path.empty());
     std::string script =
         "E 1000:0 hello\n"
@@ -98,12 +40,6 @@ TEST(AgainstRmonTarget, MemoryRegistersAndFilesEndToEnd) {
     Finished run = run_program(RMON_BIN, {"--line", target.path}, script, {}, 30000);
     EXPECT_EQ(target.stop(), 0);
 
-    std::string progress;
-    for (int block = 0; block < 128; block++) {
-        char text[32];
-        snprintf(text, sizeof text, "\rsegadr = 0x%04x", block * 0x100);
-        progress += text;
-    }
     EXPECT_EQ(run.status, 0);
     EXPECT_EQ(run.err, "");
     EXPECT_EQ(run.out,
@@ -112,7 +48,7 @@ TEST(AgainstRmonTarget, MemoryRegistersAndFilesEndToEnd) {
               "- AX   BX   CX   DX   DS   SI   ES   DI   CS   IP   SS   SP   BP   FL\n"
               "1234 0000 0000 0000 1F00 0000 1F00 0000 1F00 0100 1F00 FFFE 0000 0202 \n"
               "-" +
-                  progress +
+                  main_progress() +
                   "-\rwriting to address 0\n"
                   "-41 42 43 44 45 46 47 48 49 4a  ABCDEFGHIJ\n"
                   "-");
@@ -129,7 +65,7 @@ TEST(AgainstRmonTarget, MemoryRegistersAndFilesEndToEnd) {
 // from there B 9600 brings both ends back to the usual start. --strict-speed makes the target
 // garble what the host sends at another speed, as a real line does.
 TEST(AgainstRmonTarget, ATargetLeftAtAnotherRateIsReachedWithRate) {
-    Target target({"--strict-speed"});
+    TargetProgram target(RMON_TARGET_BIN, {"--strict-speed"});
     ASSERT_FALSE(target.path.empty());
     struct Run {
         std::vector<std::string> args;

@@ -1,10 +1,12 @@
-// rmon's command line: what each form selects, and the message for each mistake.
+// rmon's command line: what each form selects (the line, the time-out, the trace file and the
+// figures), and the message for each mistake.
 #include "platform/options.h"
 
 #include <gtest/gtest.h>
 
 namespace {
 
+// The message when parse_options refuses the arguments; empty when it takes them.
 std::string parse(std::vector<const char *> args, Options &options) {
     args.insert(args.begin(), "rmon");
     std::string error;
@@ -18,21 +20,39 @@ TEST(Options, WhatEachFormSelects) {
         Options::Mode mode;
         std::string device;
         double timeout;
+        std::string trace_file;
+        bool stats;
     };
+    // One Options for every row: a parse sets every field, whatever the row before left.
+    Options o;
     for (const Case &c : std::vector<Case>{
-             {{}, Options::SERIAL, "/dev/ttyS0", 0},
-             {{"--line", "/dev/ttyUSB0"}, Options::SERIAL, "/dev/ttyUSB0", 0},
-             {{"--line=/dev/ttyACM0", "--timeout", "2.5"}, Options::SERIAL, "/dev/ttyACM0", 2.5},
-             {{"--sim", "--timeout=1"}, Options::SIM, "/dev/ttyS0", 1},
-             {{"--list"}, Options::LIST, "/dev/ttyS0", 0},
-             {{"--version"}, Options::VERSION, "/dev/ttyS0", 0},
-             {{"--line", "/dev/ttyUSB0", "--help"}, Options::HELP, "/dev/ttyUSB0", 0},
+             {{}, Options::SERIAL, "/dev/ttyS0", 0, "", false},
+             {{"--line", "/dev/ttyUSB0"}, Options::SERIAL, "/dev/ttyUSB0", 0, "", false},
+             {{"--line=/dev/ttyACM0", "--timeout", "2.5"},
+              Options::SERIAL,
+              "/dev/ttyACM0",
+              2.5,
+              "",
+              false},
+             {{"--sim", "--timeout=1"}, Options::SIM, "/dev/ttyS0", 1, "", false},
+             {{"--list"}, Options::LIST, "/dev/ttyS0", 0, "", false},
+             {{"--version"}, Options::VERSION, "/dev/ttyS0", 0, "", false},
+             {{"--line", "/dev/ttyUSB0", "--help"}, Options::HELP, "/dev/ttyUSB0", 0, "", false},
+             {{"--sim", "--trace", "s.trace", "--stats"},
+              Options::SIM,
+              "/dev/ttyS0",
+              0,
+              "s.trace",
+              true},
+             {{"--line=/dev/pts/3", "--trace=t"}, Options::SERIAL, "/dev/pts/3", 0, "t", false},
          }) {
-        Options o;
-        EXPECT_EQ(parse(c.args, o), "");
-        EXPECT_EQ(o.mode, c.mode);
-        EXPECT_EQ(o.device, c.device);
-        EXPECT_EQ(o.timeout, c.timeout);
+        std::string label = c.args.empty() ? "(none)" : c.args.front();
+        EXPECT_EQ(parse(c.args, o), "") << label;
+        EXPECT_EQ(o.mode, c.mode) << label;
+        EXPECT_EQ(o.device, c.device) << label;
+        EXPECT_EQ(o.timeout, c.timeout) << label;
+        EXPECT_EQ(o.trace_file, c.trace_file) << label;
+        EXPECT_EQ(o.stats, c.stats) << label;
     }
 }
 
@@ -103,6 +123,9 @@ TEST(Options, MistakesGiveOneLine) {
              {{"--timeout", "0"}, "--timeout needs a number of seconds, not '0'"},
              {{"--timeout", "1s"}, "--timeout needs a number of seconds, not '1s'"},
              {{"--list=all"}, "--list takes no value"},
+             {{"--trace"}, "--trace needs a value"},
+             {{"--trace="}, "--trace needs a file name"},
+             {{"--stats=yes"}, "--stats takes no value"},
          }) {
         Options o;
         EXPECT_EQ(parse(c.args, o), c.error);

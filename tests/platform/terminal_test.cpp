@@ -6,6 +6,7 @@
 #include "link/platform.h"
 #include "platform/services.h"
 #include "tests/platform/pty_pair.h"
+#include "tests/support/frames.h"
 
 namespace {
 
@@ -99,20 +100,8 @@ TEST(OperatorKeyboard, RepeatsOfOneRequestRunOutOfTime) {
 // The host's frames as they leave the data register: which are new and which repeat.
 TEST(RequestCounts, NewAndRepeatedFrames) {
     const std::vector<uint8_t> sync = {0x55, 0xAA, 0x03, 0x01, 0xFE, 0xFF};
-    auto frame = [](std::vector<uint8_t> payload) {
-        std::vector<uint8_t> out = {0x55, 0xAA, (uint8_t)(payload.size() + 2)};
-        uint16_t sum = 0;
-        for (uint8_t b : payload) {
-            out.push_back(b);
-            sum += b;
-        }
-        sum = (uint16_t)~sum;
-        out.push_back(sum & 0xFF);
-        out.push_back(sum >> 8);
-        return out;
-    };
-    const std::vector<uint8_t> rmem_a = frame({0x07, 0xFF, 0, 0, 0, 0x10, 0, 0x10});
-    const std::vector<uint8_t> rmem_b = frame({0x07, 0xFF, 0, 0x10, 0, 0x10, 0, 0x10});
+    const std::vector<uint8_t> rmem_a = frame_bytes({0x07, 0xFF, 0, 0, 0, 0x10, 0, 0x10});
+    const std::vector<uint8_t> rmem_b = frame_bytes({0x07, 0xFF, 0, 0x10, 0, 0x10, 0, 0x10});
     std::vector<uint8_t> bad_sum = rmem_b;
     bad_sum.back() ^= 1;
     std::vector<uint8_t> data(64, 0x55);
@@ -134,7 +123,7 @@ TEST(RequestCounts, NewAndRepeatedFrames) {
     port_out(0x3FB, 0x03);
     for (size_t i = 0; i < sizeof cases / sizeof cases[0]; i++) {
         const Case &c = cases[i];
-        for (uint8_t b : frame({0x02, (uint8_t)i, 0})) port_out(0x3F8, b);  // INB of a new port
+        for (uint8_t b : frame_bytes({0x02, (uint8_t)i, 0})) port_out(0x3F8, b);  // INB of a new port
         RequestCounts before = platform_request_counts();
         for (const std::vector<uint8_t> &bytes : c.sent)
             for (uint8_t b : bytes) port_out(0x3F8, b);

@@ -1,12 +1,14 @@
 // Bad console input against the in-process simulated target: each line gets its message (or
 // runs as the argument rules read it), a line that does not parse sends nothing, no file is
 // left open, and the console goes on: every case is followed by S, which must answer "ok".
-#include <dirent.h>
+// The lines that send nothing run against the scripted peer too: their text does not hang on
+// what the target holds, and the peer shows that only the closing SYNC went on the wire.
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -14,19 +16,13 @@
 #include "fuzz/sim_host.h"
 #include "target/sim_target.h"
 #include "tests/support/files.h"
+#include "tests/support/harness.h"
+#include "tests/support/progress.h"
 
 namespace {
 
 using Bytes = std::vector<uint8_t>;
 
-
-size_t open_fds() {
-    size_t count = 0;
-    DIR *dir = opendir("/proc/self/fd");
-    while (dir && readdir(dir)) count++;
-    if (dir) closedir(dir);
-    return count;
-}
 
 std::string replace_all(std::string text, const std::string &from, const std::string &to) {
     for (size_t at = text.find(from); at != std::string::npos; at = text.find(from, at + to.size()))
@@ -37,34 +33,6 @@ std::string replace_all(std::string text, const std::string &from, const std::st
 std::string repeat(const std::string &piece, size_t times) {
     std::string text;
     for (size_t i = 0; i < times; i++) text += piece;
-    return text;
-}
-
-// KM's or KC's console text when every block is read and every write fails.
-std::string unwritable_save(bool main) {
-    std::string text;
-    char line[80];
-    for (unsigned block = 0; block < 128; block++) {
-        if (main) {
-            snprintf(line, sizeof line, "\rsegadr = 0x%4.4x", block * 0x100);
-            text += line;
-            snprintf(line, sizeof line, "error writing file, segment %4.4x\n", block * 0x100);
-            text += line;
-        } else {
-            snprintf(line, sizeof line, "\rreading address %u", block * 0x1000);
-            text += std::string(line) + "error writing file\n";
-        }
-    }
-    return main ? text : text + "\n";
-}
-
-std::string card_progress(unsigned blocks) {
-    std::string text;
-    char line[80];
-    for (unsigned block = 0; block < blocks; block++) {
-        snprintf(line, sizeof line, "\rwriting to address %u", block * 0x1000);
-        text += line;
-    }
     return text;
 }
 
@@ -81,33 +49,49 @@ void PrintTo(const Case &c, std::ostream *os) {
     *os << c.what;
 }
 
-class BadInput : public ::testing::TestWithParam<Case> {};
-
-TEST_P(BadInput, GetsItsMessageSendsNothingUnparsedAndGoesOn) {
-    const Case &c = GetParam();
+// Runs one row on a fixture: run takes the console input and returns the console text, sent
+// is the number of bytes the host has sent so far.
+void check_row(const Case &c, const std::function<std::string(const std::string &)> &run,
+               const std::function<uint64_t()> &sent) {
     TempDir dir("rmon-bad-input");
     write_file(dir.path() + "/big.bin", pattern(40000, 1));
     std::filesystem::create_directory(dir.path() + "/sub");
     size_t fds = open_fds();
 
-    SimHost host;
     std::string input = replace_all(c.input, "{dir}", dir.path());
-    std::string output = host.run(input + "S\n");
+    std::string output = run(input + "S\n");
     std::string expected = replace_all(c.expected, "{dir}", dir.path());
     EXPECT_EQ(output, expected + "-ok\n-");
     if (c.sends)
-        EXPECT_GT(host.counter.sent, SYNC_FRAME);
+        EXPECT_GT(sent(), SYNC_FRAME);
     else
-        EXPECT_EQ(host.counter.sent, SYNC_FRAME);
+        EXPECT_EQ(sent(), SYNC_FRAME);
     EXPECT_EQ(open_fds(), fds);
     EXPECT_EQ(xfer_fd, -1);
 }
 
+class BadInput : public ::testing::TestWithParam<Case> {};
+
+TEST_P(BadInput, GetsItsMessageSendsNothingUnparsedAndGoesOn) {
+    SimHost host;
+    check_row(
+        GetParam(), [&](const std::string &input) { return host.run(input); },
+        [&] { return host.counter.sent; });
+}
+
+class ScriptedBadInput : public HostFixture, public ::testing::WithParamInterface<Case> {};
+
+TEST_P(ScriptedBadInput, GetsItsMessageSendsNothingAndGoesOn) {
+    peer.answer({"33"});  // the closing S
+    check_row(
+        GetParam(), [&](const std::string &input) { return run_console(input); },
+        [&] { return (uint64_t)peer.sent.size(); });
+    EXPECT_EQ(peer.events, (std::vector<std::string>{"55 AA 03 01 FE FF"}));
+}
+
 const std::string dump_row = "01 00 03 02 05 04 07 06 09 08 0b 0a 0d 0c 0f 0e  ................\n";
 
-INSTANTIATE_TEST_SUITE_P(
-    Lines, BadInput,
-    ::testing::Values(
+const std::vector<Case> LINES = {
         // Lengths: 767 characters fit the line buffer, 768 and more are refused whole.
         Case{"767", "S" + std::string(766, ' ') + "\n", "-ok\n", true},
         Case{"768", "D 1000:0 10" + std::string(757, ' ') + "\n", "-  line too long\n", false},
@@ -155,15 +139,27 @@ INSTANTIATE_TEST_SUITE_P(
         Case{"a directory", "C {dir}/sub\nP {dir}/sub\nKM {dir}/sub\nKC {dir}/sub\n",
              "-error reading file\n-error reading file\n\n" + repeat("-error opening file\n", 2),
              false},
-        Case{"KM to /dev/full", "KM /dev/full\n", "-" + unwritable_save(true), true},
-        Case{"KC to /dev/full", "KC /dev/full\n", "-" + unwritable_save(false), true},
-        Case{"P of /dev/null", "P /dev/null\n", "-\n", false}),
-    [](const ::testing::TestParamInfo<Case> &info) {
-        std::string name;
-        for (const char *p = info.param.what; *p; p++)
-            name += isalnum((unsigned char)*p) ? *p : '_';
-        return name;
-    });
+        Case{"KM to /dev/full", "KM /dev/full\n", "-" + main_progress(0, "error writing file, segment %4.4lx\n"), true},
+        Case{"KC to /dev/full", "KC /dev/full\n", "-" + card_progress(0, "error writing file\n"), true},
+        Case{"P of /dev/null", "P /dev/null\n", "-\n", false},
+};
+
+// The rows that send nothing before the closing S.
+std::vector<Case> silent(const std::vector<Case> &rows) {
+    std::vector<Case> kept;
+    for (const Case &c : rows)
+        if (!c.sends) kept.push_back(c);
+    return kept;
+}
+
+std::string row_name(const ::testing::TestParamInfo<Case> &info) {
+    std::string name;
+    for (const char *p = info.param.what; *p; p++) name += isalnum((unsigned char)*p) ? *p : '_';
+    return name;
+}
+
+INSTANTIATE_TEST_SUITE_P(Lines, BadInput, ::testing::ValuesIn(LINES), row_name);
+INSTANTIATE_TEST_SUITE_P(Lines, ScriptedBadInput, ::testing::ValuesIn(silent(LINES)), row_name);
 
 // C uses the first 32,768 bytes of a larger image: they land at DS+0x80:0000, the byte after
 // them keeps its old value, and the call returns (the image starts with RETF).
@@ -189,7 +185,7 @@ TEST(BadFiles, PStopsAtTheEndOfCardMemory) {
     SimHost host;
     EXPECT_EQ(
         host.run("P " + dir.path() + "/large.bin\n"),
-        "-" + card_progress(128) + "  file larger than Card_memory: stopped at 524288 bytes\n\n-");
+        "-" + put_progress(0x80000) + "  file larger than Card_memory: stopped at 524288 bytes\n\n-");
     const uint8_t *card = host.target.card_memory();
     EXPECT_EQ(Bytes(card, card + 0x80000), Bytes(image.begin(), image.begin() + 0x80000));
 }

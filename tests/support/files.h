@@ -1,8 +1,9 @@
-// Files for tests: a private temporary folder that goes away with everything in it, and whole
-// files read and written at once. Header-only, so that the tests that run the executables
+// Files for tests: a private temporary folder that goes away with everything in it, whole
+// files read and written at once, and the count of the process's open descriptors. Header-only, so that the tests that run the executables
 // (and link none of the support library) share it too.
 #pragma once
 
+#include <dirent.h>
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
@@ -63,4 +64,13 @@ inline std::vector<uint8_t> pattern(size_t n, uint32_t seed) {
         data[i] = (uint8_t)(seed >> 16);
     }
     return data;
+}
+
+// The descriptors this process has open now (the count of /proc/self/fd's entries).
+inline size_t open_fds() {
+    size_t count = 0;
+    DIR *dir = opendir("/proc/self/fd");
+    while (dir && readdir(dir)) count++;
+    if (dir) closedir(dir);
+    return count;
 }

@@ -6,6 +6,7 @@
 #include "console/console.h"
 #include "link/link.h"
 #include "platform/services.h"
+#include "tests/support/frames.h"
 
 std::vector<uint8_t> hex_bytes(const std::string &text) {
     std::vector<uint8_t> bytes;
@@ -201,9 +202,7 @@ std::string HostFixture::timeline() const {
 }
 
 std::string checksum_text(const std::vector<uint8_t> &data) {
-    uint16_t sum = 0;
-    for (uint8_t b : data) sum += b;
-    sum = (uint16_t)~sum;
+    uint16_t sum = payload_checksum(data);
     return hex_text({(uint8_t)(sum & 0xFF), (uint8_t)(sum >> 8)});
 }
 
@@ -214,9 +213,5 @@ std::string ack_with_data(const std::vector<uint8_t> &data) {
 }
 
 std::string frame_text(const std::string &payload) {
-    std::vector<uint8_t> bytes = hex_bytes(payload);
-    std::vector<uint8_t> frame = {0x55, 0xAA, (uint8_t)(bytes.size() + 2)};
-    frame.insert(frame.end(), bytes.begin(), bytes.end());
-    std::string text = hex_text(frame) + " " + checksum_text(bytes);
-    return text;
+    return hex_text(frame_bytes(hex_bytes(payload)));
 }

@@ -16,6 +16,18 @@
 SimFixture::SimFixture() = default;
 SimFixture::~SimFixture() = default;
 
+bool RequestKeyboard::waiting() {
+    if (log && log->size() >= after) return true;
+    if (!line || line->now() < give_up) return false;
+    if (!gave_up_) {
+        gave_up_ = true;
+        ADD_FAILURE() << "the line's wait ran out: no key set to come after " << give_up
+                      << " ticks (" << (log ? log->size() : 0)
+                      << " requests handled), and the keyboard's give-up fired";
+    }
+    return true;
+}
+
 void SimFixture::SetUp() {
     target = std::make_unique<SimTarget>();
     target->set_log([this](const std::string &entry) { requests.push_back(entry); });
@@ -24,6 +36,7 @@ void SimFixture::SetUp() {
     platform_uart().reset();
     platform_uart().attach(line.get());
     keyboard.log = &requests;
+    keyboard.line = line.get();
     platform_set_keyboard(&keyboard);
     port_base = 0x3F8;
     divisor = 12;

@@ -17,13 +17,22 @@
 class SimTarget;
 class SimLine;
 
-// A key that is waiting once the log holds at least `after` lines (never consumed).
+// A key that is waiting once the log holds at least `after` lines (never consumed). Unless a
+// test sets one, a key comes anyway once the line has seen give_up status reads, far beyond
+// any test's exchanges, and fails the test: a host that a test's own line wrapper keeps
+// waiting (answers held back or refused for good) ends its command instead of hanging.
 class RequestKeyboard : public Keyboard {
   public:
     static constexpr size_t NEVER = ~size_t{0};
+    static constexpr uint64_t GIVE_UP = 100'000'000;  // the longest test needs about 3 million
     size_t after = NEVER;
+    uint64_t give_up = GIVE_UP;
     const std::vector<std::string> *log = nullptr;
-    bool waiting() override { return log && log->size() >= after; }
+    const SimLine *line = nullptr;  // its ticks are the clock of the give-up
+    bool waiting() override;
+
+  private:
+    bool gave_up_ = false;
 };
 
 class SimFixture : public ::testing::Test {

@@ -7,21 +7,13 @@
 #include <vector>
 
 #include "target/sim_target.h"
+#include "tests/support/frames.h"
 
 using Bytes = std::vector<uint8_t>;
 
-// The frame a host sends for payload: 55 AA, length, payload, checksum low byte first.
+// The frame a host sends for payload.
 inline Bytes frame(const Bytes &payload) {
-    Bytes out = {0x55, 0xAA, static_cast<uint8_t>(payload.size() + 2)};
-    uint16_t sum = 0;
-    for (uint8_t b : payload) {
-        out.push_back(b);
-        sum = static_cast<uint16_t>(sum + b);
-    }
-    sum = static_cast<uint16_t>(~sum);
-    out.push_back(static_cast<uint8_t>(sum));
-    out.push_back(static_cast<uint8_t>(sum >> 8));
-    return out;
+    return frame_bytes(payload);
 }
 
 // Concatenation of byte strings.
