@@ -228,7 +228,10 @@ TEST(ConsoleOnATerminal, KeysThatOnlyGiveUpAWait) {
 TEST(ConsoleOnATerminal, StopAndContinueAtThePromptGiveTheEditorItsMode) {
     FakeMonitor line;
     Console console({"--line", line.path()});
+    // The editor echoes a key only once it reads with its own mode set.
     ASSERT_TRUE(expect(console, {&line}, "-"));
+    console.type(" ");
+    ASSERT_TRUE(expect(console, {&line}, "- "));
     termios editing = console.settings();
     console.signal(SIGTSTP);
     ASSERT_TRUE(pump(
@@ -236,11 +239,11 @@ TEST(ConsoleOnATerminal, StopAndContinueAtThePromptGiveTheEditorItsMode) {
     console.signal(SIGCONT);
     EXPECT_TRUE(pump(
         console, {&line}, [&] { return same_settings(console.settings(), editing); }, 5000));
-    console.type("s\r");
+    console.type("s\r");  // shown once: the editor, not the terminal, echoes it
     ASSERT_TRUE(expect(console, {&line}, "ok\r\n-"));
     console.type("q\r");
     EXPECT_EQ(finish(console, line), 0);
-    EXPECT_EQ(console.output, "-s\r\nok\r\n-q\r\n");
+    EXPECT_EQ(console.output, "- s\r\nok\r\n-q\r\n");
 }
 
 // Ctrl-Z while a command waits: on its way again the command has its mode back (no echo, not
