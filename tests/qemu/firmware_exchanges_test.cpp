@@ -16,6 +16,7 @@
 #include "exchange_table.h"
 #include "host_port.h"
 #include "qemu_pc.h"
+#include "qemu_required.h"
 
 namespace {
 
@@ -32,7 +33,7 @@ class FirmwareExchanges : public ::testing::Test {
   protected:
     void boot(const std::string &memory = "8") {
         pc = std::make_unique<QemuPc>(RMON_FIRMWARE_IMAGE, memory);
-        if (!pc->start()) GTEST_SKIP() << "QEMU cannot start: " << pc->why();
+        START_QEMU_OR_END(pc);
         ASSERT_TRUE(host.open(pc->relay().host_path()));
         ASSERT_TRUE(pc->wait_for_monitor(host, 20s)) << "the monitor never answered SYNC";
     }
