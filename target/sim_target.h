@@ -146,6 +146,7 @@ class SimTarget {
     uint16_t pending_divisor_ = 0;
 
     protocol::FrameParser parser_;
+    uint8_t bad_left_ = 0;  // bytes still to come of a frame whose length fits no request
     bool data_in_ = false;  // the bytes now coming in are the data of WMEM / WREG
     std::deque<uint8_t> output_;
 
