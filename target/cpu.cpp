@@ -77,13 +77,15 @@ bool default_vector(const CpuBus &bus, uint8_t n) {
     return seg == STUB_SEGMENT && off == STUB_OFFSET + n;
 }
 
-// The monitor's own DOS services: 02h print DL, 09h print DS:DX up to '$', 4Ch end.
-bool dos_service(x86emu_t *emu) {
+// The monitor's own DOS services, while the code has left the INT 21h vector alone: 02h print
+// DL, 09h print DS:DX up to '$' (AL = '$' after it, as DOS leaves it), 4Ch end the call. Any
+// other function returns with the registers unchanged, as from the firmware's handler.
+void dos_service(x86emu_t *emu) {
     const CpuBus &bus = *run_of(emu)->bus;
     switch (emu->x86.R_AH) {
         case 0x02:
             if (bus.print) bus.print(static_cast<char>(emu->x86.R_DL));
-            return true;
+            break;
         case 0x09: {
             uint32_t base = emu->x86.R_DS_BASE;
             uint16_t off = emu->x86.R_DX;
@@ -92,13 +94,13 @@ bool dos_service(x86emu_t *emu) {
                 if (c == '$') break;
                 if (bus.print) bus.print(c);
             }
-            return true;
+            emu->x86.R_AL = '$';
+            break;
         }
         case 0x4C:
             stop(emu, COMPLETION_OK, true);
-            return true;
+            break;
     }
-    return false;
 }
 
 int intr(x86emu_t *emu, u8 num, unsigned type) {
@@ -109,8 +111,12 @@ int intr(x86emu_t *emu, u8 num, unsigned type) {
         stop(emu, COMPLETION_FAULT, false);
         return 1;
     }
-    if (num == 0x21 && dos_service(emu)) return 1;
-    if (default_vector(bus, num)) {
+    bool no_handler = default_vector(bus, num);  // the code did not install one
+    if (num == 0x21 && no_handler) {
+        dos_service(emu);
+        return 1;
+    }
+    if (no_handler) {
         stop(emu, COMPLETION_INTERRUPT, false);
         return 1;
     }
@@ -190,6 +196,11 @@ CpuOutcome cpu_far_call(const CpuBus &bus, uint16_t regs[14], uint16_t segment, 
     regs[SP] = emu->x86.R_SP;
     regs[BP] = emu->x86.R_BP;
     regs[FL] = static_cast<uint16_t>(emu->x86.R_FLG);
+    if (outcome.completion == COMPLETION_OK) {
+        // A call that ended well records its own address, as the firmware does.
+        regs[CS] = segment;
+        regs[IP] = offset;
+    }
     x86emu_done(emu);
     return outcome;
 }
