@@ -77,15 +77,15 @@ bool default_vector(const CpuBus &bus, uint8_t n) {
     return seg == STUB_SEGMENT && off == STUB_OFFSET + n;
 }
 
-// The monitor's own DOS services, while the code has left the INT 21h vector alone: 02h print
-// DL, 09h print DS:DX up to '$' (AL = '$' after it, as DOS leaves it), 4Ch end the call. Any
-// other function returns with the registers unchanged, as from the firmware's handler.
-void dos_service(x86emu_t *emu) {
+// The monitor's own DOS services, whatever the INT 21h vector holds (target code loaded over
+// the vectors still prints): 02h print DL, 09h print DS:DX up to '$' (AL = '$' after it, as
+// DOS leaves it), 4Ch end the call. False for any other function.
+bool dos_service(x86emu_t *emu) {
     const CpuBus &bus = *run_of(emu)->bus;
     switch (emu->x86.R_AH) {
         case 0x02:
             if (bus.print) bus.print(static_cast<char>(emu->x86.R_DL));
-            break;
+            return true;
         case 0x09: {
             uint32_t base = emu->x86.R_DS_BASE;
             uint16_t off = emu->x86.R_DX;
@@ -95,12 +95,13 @@ void dos_service(x86emu_t *emu) {
                 if (bus.print) bus.print(c);
             }
             emu->x86.R_AL = '$';
-            break;
+            return true;
         }
         case 0x4C:
             stop(emu, COMPLETION_OK, true);
-            break;
+            return true;
     }
+    return false;
 }
 
 int intr(x86emu_t *emu, u8 num, unsigned type) {
@@ -111,11 +112,9 @@ int intr(x86emu_t *emu, u8 num, unsigned type) {
         stop(emu, COMPLETION_FAULT, false);
         return 1;
     }
+    if (num == 0x21 && dos_service(emu)) return 1;
     bool no_handler = default_vector(bus, num);  // the code did not install one
-    if (num == 0x21 && no_handler) {
-        dos_service(emu);
-        return 1;
-    }
+    if (num == 0x21 && no_handler) return 1;     // as the firmware's handler: nothing changes
     if (no_handler) {
         stop(emu, COMPLETION_INTERRUPT, false);
         return 1;

@@ -122,13 +122,13 @@ INSTANTIATE_TEST_SUITE_P(Table, Programs, testing::ValuesIn(programs),
                              return name;
                          });
 
-// A vector the code installed is followed, INT 21h's too (even for function 4Ch).
+// A vector the code installed is followed, INT 21h's too for a function the monitor lacks.
 TEST(Call, InstalledVectorIsFollowed) {
     for (uint8_t n : {0x60, 0x21}) {
         SCOPED_TRACE(n);
         SimTarget target;
         uint8_t *m = target.main_memory();
-        const uint8_t code[] = {0xB4, 0x4C, 0xCD, n, 0xCB};  // mov ah, 4Ch; int n; retf
+        const uint8_t code[] = {0xB4, 0x30, 0xCD, n, 0xCB};  // mov ah, 30h; int n; retf
         const uint8_t handler[] = {0xBB, 0x09, 0x00, 0xCF};  // mov bx, 9; iret
         std::memcpy(m + 0x1F800, code, sizeof code);
         std::memcpy(m + 0x1F810, handler, sizeof handler);
