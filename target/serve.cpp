@@ -403,6 +403,14 @@ int serve(const ServeOptions &options) {
     std::deque<uint8_t> held_in;  // one read's bytes, the first after held_quiet of silence
     uint64_t held_quiet = 0, last_read = 0;
     uint64_t last_slot = 0;  // when the target took in its previous paced or faulted byte
+    // Silence on the line counts only while the host's bytes are being taken in: bytes held
+    // back in the pty were sent during a pause of this program, not of the host.
+    bool taking = true;
+    uint64_t taking_since = 0;
+    auto quiet_since = [&](uint64_t at, uint64_t previous) {
+        uint64_t from = std::max(previous, taking_since);
+        return at > from ? at - from : 0;
+    };
     auto room_for_answers = [&]() { return unwritten.size() + to_host.size() < OWED_LIMIT; };
     uint16_t held_sender = target.divisor();
     uint16_t line_divisor = target.divisor();
@@ -453,7 +461,7 @@ int serve(const ServeOptions &options) {
         while (room_for_answers() && to_target.ready(now)) {
             uint64_t slot = *to_target.next_due();
             LineByte in = to_target.pop_due();
-            take_in(in.value, in.divisor, slot > last_slot ? slot - last_slot : 0);
+            take_in(in.value, in.divisor, quiet_since(slot, last_slot));
             last_slot = slot;
             while (target.output_ready()) {
                 uint16_t sent_at = target.divisor();
@@ -492,6 +500,8 @@ int serve(const ServeOptions &options) {
             }
         }
         bool take_more = room_for_answers() && held_in.empty();
+        if (take_more && !taking) taking_since = now_us();
+        taking = take_more;
         pollfd p{fd,
                  static_cast<short>((take_more ? POLLIN : 0) | (unwritten.empty() ? 0 : POLLOUT)),
                  0};
@@ -519,7 +529,7 @@ int serve(const ServeOptions &options) {
             uint16_t sender = strict ? host_divisor() : target.divisor();
             if (direct && n > 0) {
                 uint64_t at = now_us();
-                held_quiet = at - last_read;
+                held_quiet = quiet_since(at, last_read);
                 last_read = at;
                 held_sender = sender;
                 held_in.insert(held_in.end(), buffer, buffer + std::max<ssize_t>(n, 0));
