@@ -133,8 +133,7 @@ bool QemuPc::start() {
             if (end != std::string::npos)
                 host_path_ = text.substr(at + named.size(), end - at - named.size());
         }
-        // Named, QEMU has taken every option; the relay's path is known from the start.
-        if ((options_.paced ? i >= 10 : true) && !host_path_.empty()) break;
+        if (i >= 10 && !host_path_.empty()) break;
         std::this_thread::sleep_for(std::chrono::milliseconds(30));
     }
     if (host_path_.empty()) {
