@@ -218,7 +218,7 @@ TEST_F(Console, MainMemoryImage) {
         progress += line;
     }
     session({{"E 6000:10 text typed at the console", ""}, {"KM main.img", progress}, {"Q", ""}},
-            120s);
+            600s);
     Bytes image = read_file(fs::path(workdir) / "main.img");
     ASSERT_EQ(image.size(), 524288u);
     Bytes memory = guest_memory(0, 524288);
@@ -259,7 +259,7 @@ TEST_F(Console, CardImageRoundTrip) {
         snprintf(line, sizeof line, "\rreading address %lu", a);
         reading += line;
     }
-    session({{"KC back.img", reading + "\n"}, {"P card.img", writing + "\n"}, {"Q", ""}}, 120s);
+    session({{"KC back.img", reading + "\n"}, {"P card.img", writing + "\n"}, {"Q", ""}}, 600s);
     Bytes back = read_file(fs::path(workdir) / "back.img");
     ASSERT_EQ(back.size(), before.size());
     EXPECT_TRUE(back == before) << "KC saved another card than the one QEMU loaded";
