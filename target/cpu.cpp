@@ -77,7 +77,9 @@ bool default_vector(const CpuBus &bus, uint8_t n) {
     return seg == STUB_SEGMENT && off == STUB_OFFSET + n;
 }
 
-// The monitor's own DOS services: 02h print DL, 09h print DS:DX up to '$', 4Ch end.
+// The monitor's own DOS services, whatever the INT 21h vector holds (target code loaded over
+// the vectors still prints): 02h print DL, 09h print DS:DX up to '$' (AL = '$' after it, as
+// DOS leaves it), 4Ch end the call. False for any other function.
 bool dos_service(x86emu_t *emu) {
     const CpuBus &bus = *run_of(emu)->bus;
     switch (emu->x86.R_AH) {
@@ -92,6 +94,7 @@ bool dos_service(x86emu_t *emu) {
                 if (c == '$') break;
                 if (bus.print) bus.print(c);
             }
+            emu->x86.R_AL = '$';
             return true;
         }
         case 0x4C:
@@ -110,7 +113,9 @@ int intr(x86emu_t *emu, u8 num, unsigned type) {
         return 1;
     }
     if (num == 0x21 && dos_service(emu)) return 1;
-    if (default_vector(bus, num)) {
+    bool no_handler = default_vector(bus, num);  // the code did not install one
+    if (num == 0x21 && no_handler) return 1;     // as the firmware's handler: nothing changes
+    if (no_handler) {
         stop(emu, COMPLETION_INTERRUPT, false);
         return 1;
     }
@@ -190,6 +195,11 @@ CpuOutcome cpu_far_call(const CpuBus &bus, uint16_t regs[14], uint16_t segment, 
     regs[SP] = emu->x86.R_SP;
     regs[BP] = emu->x86.R_BP;
     regs[FL] = static_cast<uint16_t>(emu->x86.R_FLG);
+    if (outcome.completion == COMPLETION_OK) {
+        // A call that ended well records its own address, as the firmware does.
+        regs[CS] = segment;
+        regs[IP] = offset;
+    }
     x86emu_done(emu);
     return outcome;
 }

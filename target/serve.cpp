@@ -400,7 +400,17 @@ int serve(const ServeOptions &options) {
     // would take in a host's requests faster than their answers leave, so the host's bytes
     // wait (in held_in, then in the pty) while this much of the answers is still owed.
     constexpr size_t OWED_LIMIT = 64 * 1024;
-    std::deque<uint8_t> held_in;
+    std::deque<uint8_t> held_in;  // one read's bytes, the first after held_quiet of silence
+    uint64_t held_quiet = 0, last_read = 0;
+    uint64_t last_slot = 0;  // when the target took in its previous paced or faulted byte
+    // Silence on the line counts only while the host's bytes are being taken in: bytes held
+    // back in the pty were sent during a pause of this program, not of the host.
+    bool taking = true;
+    uint64_t taking_since = 0;
+    auto quiet_since = [&](uint64_t at, uint64_t previous) {
+        uint64_t from = std::max(previous, taking_since);
+        return at > from ? at - from : 0;
+    };
     auto room_for_answers = [&]() { return unwritten.size() + to_host.size() < OWED_LIMIT; };
     uint16_t held_sender = target.divisor();
     uint16_t line_divisor = target.divisor();
@@ -420,9 +430,11 @@ int serve(const ServeOptions &options) {
     // Without pacing or faults the line is a plain queue: bytes go straight between the pty
     // and the monitor, with no per-byte bookkeeping.
     bool direct = !options.pace && !options.faults.any_line();
-    auto take_in = [&](uint8_t value, uint16_t sender) {
+    // quiet: real time since the host's previous byte, so that a frame the host left
+    // unfinished is dropped after the same silence as on a line.
+    auto take_in = [&](uint8_t value, uint16_t sender, uint64_t quiet) {
         if (strict && sender != target.divisor()) value = garble(value, sender, target.divisor());
-        target.receive(value);
+        target.receive(value, quiet);
     };
     auto to_wire = [&](uint8_t value, uint16_t sender) {
         uint16_t their = strict ? host_divisor() : sender;
@@ -437,7 +449,8 @@ int serve(const ServeOptions &options) {
 
     while (!stop_requested) {
         while (direct && !held_in.empty() && room_for_answers()) {
-            take_in(held_in.front(), held_sender);
+            take_in(held_in.front(), held_sender, held_quiet);
+            held_quiet = 0;
             held_in.pop_front();
             direct_out();
         }
@@ -448,7 +461,8 @@ int serve(const ServeOptions &options) {
         while (room_for_answers() && to_target.ready(now)) {
             uint64_t slot = *to_target.next_due();
             LineByte in = to_target.pop_due();
-            take_in(in.value, in.divisor);
+            take_in(in.value, in.divisor, quiet_since(slot, last_slot));
+            last_slot = slot;
             while (target.output_ready()) {
                 uint16_t sent_at = target.divisor();
                 to_host.push(target.take_output(), sent_at, slot);
@@ -486,6 +500,8 @@ int serve(const ServeOptions &options) {
             }
         }
         bool take_more = room_for_answers() && held_in.empty();
+        if (take_more && !taking) taking_since = now_us();
+        taking = take_more;
         pollfd p{fd,
                  static_cast<short>((take_more ? POLLIN : 0) | (unwritten.empty() ? 0 : POLLOUT)),
                  0};
@@ -511,7 +527,10 @@ int serve(const ServeOptions &options) {
             uint8_t buffer[4096];
             ssize_t n = read(fd, buffer, sizeof buffer);
             uint16_t sender = strict ? host_divisor() : target.divisor();
-            if (direct) {
+            if (direct && n > 0) {
+                uint64_t at = now_us();
+                held_quiet = quiet_since(at, last_read);
+                last_read = at;
                 held_sender = sender;
                 held_in.insert(held_in.end(), buffer, buffer + std::max<ssize_t>(n, 0));
             } else {

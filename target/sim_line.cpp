@@ -34,7 +34,10 @@ bool SimLine::host_format_matches(uint16_t other_divisor) const {
 void SimLine::pump() {
     while (to_target_.ready(now_)) {
         LineByte in = to_target_.pop(now_);
-        target_.receive(garbled(in) ? garble(in.value, in.divisor, target_.divisor()) : in.value);
+        uint64_t quiet = now_ - last_in_;  // line time since the target's previous byte
+        last_in_ = now_;
+        target_.receive(garbled(in) ? garble(in.value, in.divisor, target_.divisor()) : in.value,
+                        quiet);
         while (!direct_ && target_.output_ready()) {
             uint16_t sent_at = target_.divisor();  // the rate before a BAUD switch
             to_host_.push(target_.take_output(), sent_at, now_);

@@ -59,6 +59,7 @@ class SimLine : public Line {
     uint8_t host_lcr_ = 0x03;
     bool sent_ = false;
     uint64_t last_send_ = 0;
-    bool direct_;        // unpaced without line faults: the target's answers go straight over
-    uint64_t tick_ = 1;  // ticks one status read stands for at the host's rate
+    uint64_t last_in_ = 0;  // when the target last took a byte in
+    bool direct_;           // unpaced without line faults: the target's answers go straight over
+    uint64_t tick_ = 1;     // ticks one status read stands for at the host's rate
 };

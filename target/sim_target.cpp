@@ -1,10 +1,12 @@
 // The simulated monitor: frame parser, request handlers, data phases and target state.
 #include "target/sim_target.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 
 #include "protocol/protocol.h"
+#include "target/channel.h"
 
 using namespace simtarget;
 
@@ -64,6 +66,12 @@ void fill_default_main(uint8_t *memory) {
 
 void fill_default_card(uint8_t *memory) {
     for (uint32_t a = 0; a < CARD_SIZE; ++a) memory[a] = card_pattern(a);
+}
+
+uint64_t frame_silence_us(uint16_t divisor) {
+    constexpr uint64_t SILENCE_CHARS = 16;
+    constexpr uint64_t SILENCE_MIN_US = 250000;
+    return std::max(SILENCE_CHARS * char_ticks(divisor), SILENCE_MIN_US);
 }
 
 void default_registers(uint16_t regs[REG_COUNT]) {
@@ -160,16 +168,47 @@ void SimTarget::write_space(uint8_t space, uint16_t segment, uint16_t offset, ui
     }
 }
 
-void SimTarget::receive(uint8_t byte) {
+bool SimTarget::under_way() const {
+    return data_in_ || bad_left_ > 0 || !parser_.idle();
+}
+
+void SimTarget::drop_unfinished() {
+    if (data_in_) {
+        log(data_log_ + " dropped after " + std::to_string(data_done_) + " of " +
+            std::to_string(data_count_) + " data bytes: the line went quiet");
+    } else {
+        log("unfinished frame dropped: the line went quiet");
+    }
+    parser_.reset();
+    bad_left_ = 0;
+    data_in_ = false;
+}
+
+void SimTarget::receive(uint8_t byte, uint64_t quiet_us) {
+    if (quiet_us >= frame_silence_us(divisor_) && under_way()) drop_unfinished();
     if (data_in_) {
         data_byte(byte);
+        return;
+    }
+    if (bad_left_ > 0) {
+        // A length the monitor accepts (3 to 10) that no request has: the frame is read to
+        // its end, then refused.
+        if (--bad_left_ == 0) {
+            emit(TARGET_NAK);
+            log("bad frame: length " + hex(parser_.length(), 2) + " -> 00");
+        }
         return;
     }
     switch (parser_.feed(byte)) {
         case protocol::FrameParser::MORE:
             break;
         case protocol::FrameParser::BAD_LENGTH:
-            // No request is that long: reject now and look for the next lead-in.
+            if (parser_.length() >= 3 && parser_.length() <= 10) {
+                bad_left_ = parser_.length();  // payload and checksum
+                break;
+            }
+            // Too short or too long for any frame: refused at once, and the monitor looks for
+            // the next lead-in.
             emit(TARGET_NAK);
             log("bad frame: length " + hex(parser_.length(), 2) + " -> 00");
             break;
@@ -276,6 +315,7 @@ void SimTarget::serve(const std::vector<uint8_t> &p) {
                 data_sum_ = 0;
                 data_log_ = fields;
                 data_in_ = true;
+                if (space == SPACE_CARD) card_block_.resize(count);
             }
             break;
         }
@@ -326,14 +366,23 @@ void SimTarget::serve(const std::vector<uint8_t> &p) {
     }
 }
 
+// Main memory takes each byte as it comes; a card block and the register block are kept
+// until the last byte, so one cut off leaves them as they were.
 void SimTarget::data_byte(uint8_t byte) {
-    if (data_code_ == protocol::CODE_WMEM) {
-        write_space(data_space_, data_segment_, data_offset_, data_done_, byte);
-    } else {
+    if (data_code_ == protocol::CODE_WREG) {
         reg_bytes_[data_done_] = byte;
+    } else if (data_space_ == SPACE_CARD) {
+        card_block_[data_done_] = byte;
+    } else {
+        write_space(data_space_, data_segment_, data_offset_, data_done_, byte);
     }
     data_sum_ = static_cast<uint16_t>(data_sum_ + byte);
     if (++data_done_ < data_count_) return;
+    if (data_code_ == protocol::CODE_WMEM && data_space_ == SPACE_CARD) {
+        for (uint32_t i = 0; i < data_count_; ++i) {
+            write_space(data_space_, data_segment_, data_offset_, i, card_block_[i]);
+        }
+    }
     if (data_code_ == protocol::CODE_WREG) {
         for (int i = 0; i < REG_COUNT; ++i) {
             regs_[i] = static_cast<uint16_t>(reg_bytes_[2 * i] | reg_bytes_[2 * i + 1] << 8);

@@ -45,9 +45,10 @@ void fill_default_card(uint8_t *memory);
 // The register block the monitor starts with (and XREQ restores).
 void default_registers(uint16_t regs[REG_COUNT]);
 
-// Linear main-memory address of segment:offset plus index, wrapping at 1 MiB.
+// Linear main-memory address of byte index of a block at segment:offset: the offset wraps
+// within its segment (as an 8086's string instructions do), the address at 1 MiB.
 inline uint32_t main_linear(uint16_t segment, uint16_t offset, uint32_t index = 0) {
-    return (uint32_t{segment} * 16 + offset + index) & (MAIN_SIZE - 1);
+    return (uint32_t{segment} * 16 + static_cast<uint16_t>(offset + index)) & (MAIN_SIZE - 1);
 }
 
 // Linear card address of segment:offset plus index, wrapping at 512 KiB.
@@ -55,14 +56,24 @@ inline uint32_t card_linear(uint16_t segment, uint16_t offset, uint32_t index = 
     return (uint32_t{segment} * 16384 + offset + index) & (CARD_SIZE - 1);
 }
 
+// Line time (microseconds) without a byte after which the monitor drops an unfinished frame
+// or host-to-target data block: 16 character times at the divisor, and at least 250 ms. The
+// host sends a frame and its data block back to back, so it never pauses that long inside
+// one; and it waits longer than that (5 x 65,536 status reads, at least 20 character times)
+// for an answer before it sends again, so its next frame finds the monitor looking for 55 AA.
+uint64_t frame_silence_us(uint16_t divisor);
+
 }  // namespace simtarget
 
 class SimTarget {
   public:
     SimTarget();
 
-    // One byte from the host. Answers and data go to the output queue.
-    void receive(uint8_t byte);
+    // One byte from the host, after quiet_us microseconds of line time without one. Answers
+    // and data go to the output queue. A frame or data block still unfinished after a quiet
+    // line of frame_silence_us() is dropped first (data already written to main memory
+    // stays; a card block is written only once complete).
+    void receive(uint8_t byte, uint64_t quiet_us = 0);
 
     // True while bytes wait to be sent to the host.
     bool output_ready() const { return !output_.empty(); }
@@ -114,7 +125,8 @@ class SimTarget {
     uint64_t last_call_instructions() const { return last_instructions_; }
 
   private:
-    void frame_done();
+    bool under_way() const;
+    void drop_unfinished();
     void serve(const std::vector<uint8_t> &p);
     void emit(uint8_t byte) { output_.push_back(byte); }
     void emit_word(uint16_t word);
@@ -135,6 +147,7 @@ class SimTarget {
     uint16_t pending_divisor_ = 0;
 
     protocol::FrameParser parser_;
+    uint8_t bad_left_ = 0;  // bytes still to come of a frame whose length fits no request
     bool data_in_ = false;  // the bytes now coming in are the data of WMEM / WREG
     std::deque<uint8_t> output_;
 
@@ -145,6 +158,7 @@ class SimTarget {
     uint32_t data_count_ = 0, data_done_ = 0;
     uint16_t data_sum_ = 0;
     uint8_t reg_bytes_[2 * simtarget::REG_COUNT];
+    std::vector<uint8_t> card_block_;  // a card WMEM's data until the block is complete
     std::string data_log_;
 
     std::function<void(char)> sink_;

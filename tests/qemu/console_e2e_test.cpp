@@ -1,5 +1,7 @@
-// rmon --line against the floppy monitor on an emulated PC, through the pacing relay: command
-// lines in, exact console text and files out. Each test boots one PC for its whole session.
+// rmon --line against the floppy monitor on an emulated PC: command lines in, exact console
+// text and files out. Each test boots one PC for its whole session: through the pacing relay
+// for the commands, straight on QEMU's pty for the 512 KB images, which are checked against
+// QEMU's own view of the guest's memory.
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -12,6 +14,7 @@
 
 #include "host_port.h"
 #include "qemu_pc.h"
+#include "qemu_required.h"
 #include "rmon_session.h"
 
 namespace {
@@ -48,21 +51,61 @@ std::string regs_text(std::initializer_list<uint16_t> values) {
     return s + "\n";
 }
 
+// What D prints for a block: rows of 16 bytes in hex, then as characters.
+std::string dump_text(const Bytes &data) {
+    std::string s;
+    char hexpair[8];
+    for (size_t row = 0; row < data.size(); row += 16) {
+        size_t end = std::min(data.size(), row + 16);
+        for (size_t i = row; i < end; ++i) {
+            snprintf(hexpair, sizeof hexpair, "%2.2x ", data[i]);
+            s += hexpair;
+        }
+        s += ' ';
+        for (size_t i = row; i < end; ++i) {
+            s += data[i] >= 0x20 && data[i] <= 0x7F ? static_cast<char>(data[i]) : '.';
+        }
+        s += '\n';
+    }
+    return s;
+}
+
+// 512 KB of bytes from a linear congruential generator.
+Bytes noise(uint32_t seed) {
+    Bytes out(524288);
+    for (uint8_t &b : out) {
+        seed = seed * 1103515245u + 12345u;
+        b = static_cast<uint8_t>(seed >> 16);
+    }
+    return out;
+}
+
 class Console : public ::testing::Test {
   protected:
     void SetUp() override {
         char dir[] = "/tmp/rmon-qemu-XXXXXX";
         ASSERT_NE(mkdtemp(dir), nullptr);
         workdir = dir;
-        pc = std::make_unique<QemuPc>(RMON_FIRMWARE_IMAGE);
-        if (!pc->start()) GTEST_SKIP() << "QEMU cannot start: " << pc->why();
+    }
+    // Boots the PC and waits for the monitor.
+    void boot(QemuPc::Options options = {}) {
+        paced = options.paced;
+        pc = std::make_unique<QemuPc>(RMON_FIRMWARE_IMAGE, options);
+        START_QEMU_OR_END(pc);
         {
             HostPort probe;  // closed again before rmon opens the line
-            ASSERT_TRUE(probe.open(pc->relay().host_path()));
+            ASSERT_TRUE(probe.open(pc->host_path()));
             ASSERT_TRUE(pc->wait_for_monitor(probe, 20s)) << "the monitor never answered SYNC";
         }
+        if (!paced) return;
         booted_to_guest = pc->relay().corrupted_to_guest();
         booted_to_host = pc->relay().corrupted_to_host();
+    }
+    // Guest memory as QEMU's monitor has it.
+    Bytes guest_memory(uint32_t address, uint32_t size) {
+        fs::path file = fs::path(workdir) / "pmemsave.bin";
+        EXPECT_TRUE(pc->save_memory(address, size, file)) << "pmemsave";
+        return read_file(file);
     }
     void TearDown() override {
         if (pc) pc->kill();
@@ -77,23 +120,28 @@ class Console : public ::testing::Test {
             lines.push_back(s.line);
             expected += "-" + s.output;
         }
-        SessionResult r = run_rmon(RMON_EXE, pc->relay().host_path(), lines, workdir, limit);
+        SessionResult r = run_rmon(RMON_EXE, pc->host_path(), lines, workdir, limit);
         ASSERT_TRUE(r.started) << "cannot run " << RMON_EXE;
         EXPECT_TRUE(r.finished) << "rmon did not end within " << limit.count() << " s";
         EXPECT_EQ(r.status, 0);
         EXPECT_EQ(r.errors, "");
         EXPECT_EQ(r.output, expected);
+        if (!paced) return;
         EXPECT_EQ(pc->relay().corrupted_to_guest() - booted_to_guest, 0u);
         EXPECT_EQ(pc->relay().corrupted_to_host() - booted_to_host, 0u);
     }
 
     std::string workdir;
     std::unique_ptr<QemuPc> pc;
+    bool paced = true;
     uint64_t booted_to_guest = 0, booted_to_host = 0;
 };
 
+// Through the pacing relay, among the commands one 4 KB block each way at 115200: P writes it
+// into the card, D reads it back, and QEMU's memory holds it at the card's start.
 TEST_F(Console, CommandsAgainstTheMonitor) {
-    if (IsSkipped()) return;
+    boot();
+    if (IsSkipped() || HasFatalFailure()) return;
     const Bytes hello = read_file(RMON_HELLO_BIN);
     ASSERT_FALSE(hello.empty());
     write_file(fs::path(workdir) / "hello.bin", hello);
@@ -102,6 +150,9 @@ TEST_F(Console, CommandsAgainstTheMonitor) {
     auto at = std::search(hello.begin(), hello.end(), greeting, greeting + strlen(greeting));
     ASSERT_NE(at, hello.end());
     const uint16_t greeting_offset = static_cast<uint16_t>(at - hello.begin());
+    Bytes block(4096);
+    for (size_t i = 0; i < block.size(); ++i) block[i] = static_cast<uint8_t>(i * 29 + i / 256);
+    write_file(fs::path(workdir) / "block.img", block);
 
     session(
         {
@@ -124,6 +175,8 @@ TEST_F(Console, CommandsAgainstTheMonitor) {
             {"B 115200", ""},
             {"S", "ok\n"},
             {"D 40:0 2", "f8 03  ..\n"},
+            {"P block.img", "\rwriting to address 0\n"},
+            {"D 4)00000000 1000", dump_text(block)},
             {"B 9600", ""},
             {"S", "ok\n"},
             {"C hello.bin", "Cmd OK\n"},
@@ -136,17 +189,23 @@ TEST_F(Console, CommandsAgainstTheMonitor) {
             {"Q", ""},
         },
         120s);
+    EXPECT_TRUE(guest_memory(0x100000, 4096) == block) << "the block in the card";
 }
 
-// KM at 115200: the 512 KB image holds main memory at its place, with a pattern written
-// beforehand over the wire, text entered with E, and what the BIOS and the monitor keep.
+// KM straight on QEMU's pty: the 512 KB image is main memory as QEMU has it, with a pattern
+// written beforehand over the wire, text entered with E, and what the BIOS and the monitor
+// keep at their places. Only the monitor's working area (0500-7BFF: its frame buffer and
+// stack) moves on while it serves, so there its saved register block is checked alone.
 TEST_F(Console, MainMemoryImage) {
-    if (IsSkipped()) return;
+    QemuPc::Options options;
+    options.paced = false;
+    boot(options);
+    if (IsSkipped() || HasFatalFailure()) return;
     Bytes pattern(1024);
     for (size_t i = 0; i < pattern.size(); ++i) pattern[i] = static_cast<uint8_t>(i * 13 + 5);
     {
         HostPort wire;
-        ASSERT_TRUE(wire.open(pc->relay().host_path()));
+        ASSERT_TRUE(wire.open(pc->host_path()));
         Bytes request = frame(Bytes{0x06, 0xFF} + le16(0x0000) + le16(0x5000) +
                               le16(static_cast<uint16_t>(pattern.size()))) +
                         pattern;
@@ -159,14 +218,17 @@ TEST_F(Console, MainMemoryImage) {
         snprintf(line, sizeof line, "\rsegadr = 0x%4.4x", seg);
         progress += line;
     }
-    session({{"E 6000:10 text typed at the console", ""},
-             {"B 115200", ""},
-             {"KM main.img", progress},
-             {"B 9600", ""},
-             {"Q", ""}},
+    session({{"E 6000:10 text typed at the console", ""}, {"KM main.img", progress}, {"Q", ""}},
             600s);
     Bytes image = read_file(fs::path(workdir) / "main.img");
     ASSERT_EQ(image.size(), 524288u);
+    Bytes memory = guest_memory(0, 524288);
+    ASSERT_EQ(memory.size(), 524288u);
+    const size_t work = 0x500, work_end = 0x7C00;
+    EXPECT_TRUE(std::equal(image.begin(), image.begin() + work, memory.begin()))
+        << "below the monitor";
+    EXPECT_TRUE(std::equal(image.begin() + work_end, image.end(), memory.begin() + work_end))
+        << "from the boot sector up";
     EXPECT_EQ(Bytes(image.begin() + 0x50000, image.begin() + 0x50400), pattern);
     const std::string typed = "text typed at the console";
     EXPECT_EQ(std::string(image.begin() + 0x60010, image.begin() + 0x60010 + typed.size()), typed);
@@ -179,33 +241,30 @@ TEST_F(Console, MainMemoryImage) {
         << "the saved register block";
 }
 
-// P of a 512 KB card image at 115200, then KC of the card: the same bytes come back.
+// Straight on QEMU's pty, with the card filled before boot: KC saves it as it was, then P
+// writes another 512 KB image over it, which QEMU's card memory (0x100000 on) then holds.
 TEST_F(Console, CardImageRoundTrip) {
-    if (IsSkipped()) return;
-    Bytes card(524288);
-    uint32_t x = 12345;
-    for (uint8_t &b : card) {
-        x = x * 1103515245u + 12345u;
-        b = static_cast<uint8_t>(x >> 16);
-    }
-    write_file(fs::path(workdir) / "card.img", card);
+    const Bytes before = noise(12345), after = noise(54321);
+    write_file(fs::path(workdir) / "before.img", before);
+    write_file(fs::path(workdir) / "card.img", after);
+    QemuPc::Options options;
+    options.paced = false;
+    options.card_image = (fs::path(workdir) / "before.img").string();
+    boot(options);
+    if (IsSkipped() || HasFatalFailure()) return;
     std::string writing, reading;
     char line[64];
-    for (unsigned long a = 0; a < card.size(); a += 4096) {
+    for (unsigned long a = 0; a < after.size(); a += 4096) {
         snprintf(line, sizeof line, "\rwriting to address %lu", a);
         writing += line;
         snprintf(line, sizeof line, "\rreading address %lu", a);
         reading += line;
     }
-    session({{"B 115200", ""},
-             {"P card.img", writing + "\n"},
-             {"KC back.img", reading + "\n"},
-             {"B 9600", ""},
-             {"Q", ""}},
-            600s);
+    session({{"KC back.img", reading + "\n"}, {"P card.img", writing + "\n"}, {"Q", ""}}, 600s);
     Bytes back = read_file(fs::path(workdir) / "back.img");
-    ASSERT_EQ(back.size(), card.size());
-    EXPECT_TRUE(back == card) << "the card image came back changed";
+    ASSERT_EQ(back.size(), before.size());
+    EXPECT_TRUE(back == before) << "KC saved another card than the one QEMU loaded";
+    EXPECT_TRUE(guest_memory(0x100000, 524288) == after) << "P left another card in QEMU";
 }
 
 }  // namespace

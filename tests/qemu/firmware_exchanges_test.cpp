@@ -32,7 +32,9 @@ Bytes read_file(const char *path) {
 class FirmwareExchanges : public ::testing::Test {
   protected:
     void boot(const std::string &memory = "8") {
-        pc = std::make_unique<QemuPc>(RMON_FIRMWARE_IMAGE, memory);
+        QemuPc::Options options;
+        options.memory = memory;
+        pc = std::make_unique<QemuPc>(RMON_FIRMWARE_IMAGE, options);
         START_QEMU_OR_END(pc);
         ASSERT_TRUE(host.open(pc->relay().host_path()));
         ASSERT_TRUE(pc->wait_for_monitor(host, 20s)) << "the monitor never answered SYNC";

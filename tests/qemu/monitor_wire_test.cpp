@@ -3,12 +3,18 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstdio>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <string>
+#include <thread>
+#include <vector>
 
 #include "host_port.h"
 #include "qemu_pc.h"
+#include "qemu_required.h"
 
 namespace {
 
@@ -58,11 +64,12 @@ Bytes wmem(uint8_t space, uint16_t seg, uint16_t off, const Bytes &data) {
 
 class MonitorWire : public ::testing::Test {
   protected:
-    void boot(const char *image) {
-        pc = std::make_unique<QemuPc>(image);
-        if (!pc->start()) GTEST_SKIP() << "QEMU cannot start: " << pc->why();
-        ASSERT_TRUE(host.open(pc->relay().host_path()));
+    void boot(const char *image, QemuPc::Options options = {}) {
+        pc = std::make_unique<QemuPc>(image, options);
+        START_QEMU_OR_END(pc);
+        ASSERT_TRUE(host.open(pc->host_path()));
         ASSERT_TRUE(pc->wait_for_monitor(host, 20s)) << "the monitor never answered SYNC";
+        if (!options.paced) return;
         booted_to_guest = pc->relay().corrupted_to_guest();
         booted_to_host = pc->relay().corrupted_to_host();
     }
@@ -214,13 +221,75 @@ TEST_F(MonitorWire, RateChanges) {
     run({{"SYNC at the monitor's rate", frame({0x01}), {ACK}}});
 }
 
-// A monitor that switches before it acknowledges: the acknowledgement arrives corrupted.
+// The guest's writes to UART registers, as "register=value" in hex, from QEMU's trace: those
+// after the write of marker to the scratch register (7); waits (10 s at most) until at
+// least want of them are there.
+std::vector<std::string> uart_writes_after(const std::string &trace, uint8_t marker, size_t want) {
+    char marker_text[32];
+    snprintf(marker_text, sizeof marker_text, "addr 0x07 val 0x%02x", marker);
+    std::vector<std::string> writes;
+    for (auto end = std::chrono::steady_clock::now() + 10s;
+         writes.size() < want && std::chrono::steady_clock::now() < end;) {
+        std::this_thread::sleep_for(20ms);
+        std::ifstream in(trace);
+        std::string line;
+        bool after = false;
+        writes.clear();
+        while (std::getline(in, line)) {
+            unsigned reg = 0, value = 0;
+            size_t at = line.find("serial_write");
+            if (at == std::string::npos ||
+                sscanf(line.c_str() + at, "serial_write write addr 0x%x val 0x%x", &reg, &value) !=
+                    2)
+                continue;
+            if (line.find(marker_text) != std::string::npos) {
+                after = true;
+                writes.clear();
+                continue;
+            }
+            char write[16];
+            snprintf(write, sizeof write, "%X=%02X", reg, value);
+            if (after) writes.push_back(write);
+        }
+    }
+    return writes;
+}
+
+// BAUD to 115200: the order of the monitor's UART writes, from QEMU's trace of them, decides
+// whether the acknowledgement leaves at the old rate: its write to the data register (0=33)
+// must come before the divisor latch is opened (3=83), loaded (0=01, 1=00) and closed (3=03).
+// A monitor built to switch first writes them the other way round.
+struct SwitchOrder {
+    const char *image;
+    std::vector<std::string> writes;
+};
+
 TEST_F(MonitorWire, SwitchingBeforeTheAcknowledgementFails) {
-    boot(RMON_WRONG_ORDER_IMAGE);
-    if (IsSkipped() || HasFatalFailure()) return;
-    ASSERT_TRUE(host.send(frame({0x08, 0x03, 0x01, 0x00, 0x00})));
-    EXPECT_EQ(hex(host.receive(1, 2s)), "CC");
-    EXPECT_EQ(corrupted_to_host(), 1u);
+    const SwitchOrder orders[] = {
+        {RMON_FIRMWARE_IMAGE, {"0=33", "3=83", "0=01", "1=00", "3=03"}},
+        {RMON_WRONG_ORDER_IMAGE, {"3=83", "0=01", "1=00", "3=03", "0=33"}},
+    };
+    for (const SwitchOrder &order : orders) {
+        SCOPED_TRACE(order.image);
+        char dir[] = "/tmp/rmon-trace-XXXXXX";
+        ASSERT_NE(mkdtemp(dir), nullptr);
+        std::string trace = std::string(dir) + "/uart.trace";
+        QemuPc::Options options;
+        options.paced = false;  // the trace tells the order; no line timing is needed
+        options.uart_trace = trace;
+        QemuPc pc(order.image, options);
+        START_QEMU_OR_END(&pc);
+        HostPort port;
+        ASSERT_TRUE(port.open(pc.host_path()));
+        ASSERT_TRUE(pc.wait_for_monitor(port, 20s)) << "the monitor never answered SYNC";
+        // The marker: an OUTB of 5C to the UART's scratch register.
+        ASSERT_TRUE(port.send(frame({0x04, 0xFF, 0x03, 0x5C})));
+        EXPECT_EQ(hex(port.receive(1, 5s)), "33");
+        ASSERT_TRUE(port.send(frame({0x08, 0x03, 0x01, 0x00, 0x00})));
+        EXPECT_EQ(uart_writes_after(trace, 0x5C, order.writes.size()), order.writes);
+        pc.kill();
+        std::filesystem::remove_all(dir);
+    }
 }
 
 }  // namespace

@@ -332,6 +332,43 @@ TEST(RmonTarget, AHostThatDoesNotReadIsHeldBack) {
     EXPECT_EQ(program.stop(SIGTERM), 0);
 }
 
+// A host that stops 100 bytes into a 4,096-byte card WMEM and goes away: once the line has
+// been quiet for the frame time-out (250 ms at 9600 baud) the block is dropped, so the next
+// host's SYNC is answered at once and the card is as it was.
+TEST(RmonTarget, AnUnfinishedBlockIsDroppedAfterAQuietLine) {
+    TempDir dir("rmon-target-cut");
+    std::string log = dir / "log";
+    Program program({"--log", log});
+    std::string path = slave_path(program);
+    {
+        Client host(path);
+        ASSERT_TRUE(host.is_open());
+        Bytes cut = frame({0x06, 0x04, 0x00, 0x00, 0x00, 0x00, 0x00, 0x10}) + Bytes(100, 0xA5);
+        EXPECT_EQ(hex(host.ask(cut, 1)), "33");
+    }
+    poll(nullptr, 0, 600);  // the time between the two sessions
+    Client host(path);
+    ASSERT_TRUE(host.is_open());
+    EXPECT_EQ(hex(host.ask({0x55, 0xAA, 0x03, 0x01, 0xFE, 0xFF}, 1)), "33");
+    Bytes card = {0x33};
+    uint16_t sum = 0;
+    for (uint32_t a = 0; a < 256; ++a) {
+        card.push_back(card_pattern(a));
+        sum = static_cast<uint16_t>(sum + card.back());
+    }
+    card.push_back(static_cast<uint8_t>(~sum));
+    card.push_back(static_cast<uint8_t>(~sum >> 8));
+    EXPECT_EQ(hex(host.ask(frame({0x07, 0x04, 0x00, 0x00, 0x00, 0x00, 0x00, 0x01}), card.size())),
+              hex(card));
+    EXPECT_EQ(program.stop(SIGTERM), 0);
+    EXPECT_EQ(read_text(log),
+              "WMEM space=04 seg=0000 off=0000 count=1000 dropped after 100 of 4096 data bytes: "
+              "the line went quiet\n"
+              "SYNC -> ack\n"
+              "RMEM space=04 seg=0000 off=0000 count=0100 -> ack, sum=807F\n");
+    std::remove(log.c_str());
+}
+
 struct BadStart {
     std::vector<std::string> args;
     std::string message;

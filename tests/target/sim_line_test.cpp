@@ -3,6 +3,9 @@
 
 #include <gtest/gtest.h>
 
+#include <string>
+#include <vector>
+
 #include "tests/target/wire.h"
 
 using namespace simtarget;
@@ -189,6 +192,55 @@ TEST(SimLine, InjectedNakReachesTheTarget) {
     host.put(sync_frame);
     host.put(sync_frame);
     EXPECT_EQ(hex(host.values(10)), "00 00");
+}
+
+// A card WMEM of 4,096 bytes cut off after 100, then a pause of line time, then the next
+// host's SYNC. A pause of the frame time-out (16 character times, at least 250 ms) drops the
+// block: the SYNC is answered at once and the card keeps its contents. A shorter pause (a
+// slow host) keeps the block open, and the SYNC goes in as data.
+struct CutOff {
+    const char *what;
+    uint16_t divisor;
+    uint64_t pause_us;
+    Bytes answer;                    // to the SYNC
+    std::vector<std::string> later;  // the target's log after the WMEM's ACK
+};
+
+const char dropped[] =
+    "WMEM space=04 seg=0000 off=0000 count=1000 dropped after 100 of 4096 data bytes: the line "
+    "went quiet";
+
+const CutOff cut_offs[] = {
+    {"9600 baud, 250 ms", 12, 250000, {0x33}, {dropped, "SYNC -> ack"}},
+    {"9600 baud, just under 250 ms", 12, 249999, {}, {}},
+    {"115200 baud, 250 ms", 1, 250000, {0x33}, {dropped, "SYNC -> ack"}},
+    {"300 baud, 16 characters", 384, 534000, {0x33}, {dropped, "SYNC -> ack"}},
+    {"300 baud, 250 ms is too short", 384, 250000, {}, {}},
+};
+
+TEST(SimLine, AFrameTimeOutDropsAnUnfinishedCardBlock) {
+    for (const CutOff &c : cut_offs) {
+        SCOPED_TRACE(c.what);
+        SimTarget target;
+        std::vector<std::string> log;
+        target.set_log([&](const std::string &line) { log.push_back(line); });
+        target.start_at(c.divisor);
+        SimLine line(target, {});
+        line.set_format(c.divisor, 0x03);
+        Host host{line};
+        host.put(frame({0x06, 0x04, 0x00, 0x00, 0x00, 0x00, 0x00, 0x10}));
+        EXPECT_EQ(hex(host.values(10)), "33");
+        host.put(Bytes(100, 0xA5));
+        log.clear();
+        for (uint64_t start = line.now(); line.now() - start < c.pause_us;) line.tick(false);
+        host.put(sync_frame);
+        EXPECT_EQ(hex(host.values(10)), hex(c.answer));
+        EXPECT_EQ(log, c.later);
+        Bytes card(target.card_memory(), target.card_memory() + 4096);
+        Bytes pattern;
+        for (uint32_t a = 0; a < 4096; ++a) pattern.push_back(card_pattern(a));
+        EXPECT_TRUE(card == pattern);
+    }
 }
 
 // A fixed session over a faulty line; returns everything the host saw, with timing.
