@@ -169,7 +169,7 @@ void SimTarget::write_space(uint8_t space, uint16_t segment, uint16_t offset, ui
 }
 
 bool SimTarget::under_way() const {
-    return data_in_ || bad_left_ > 0 || !parser_.idle();
+    return data_in_ || !parser_.idle();
 }
 
 void SimTarget::drop_unfinished() {
@@ -180,7 +180,6 @@ void SimTarget::drop_unfinished() {
         log("unfinished frame dropped: the line went quiet");
     }
     parser_.reset();
-    bad_left_ = 0;
     data_in_ = false;
 }
 
@@ -190,25 +189,11 @@ void SimTarget::receive(uint8_t byte, uint64_t quiet_us) {
         data_byte(byte);
         return;
     }
-    if (bad_left_ > 0) {
-        // A length the monitor accepts (3 to 10) that no request has: the frame is read to
-        // its end, then refused.
-        if (--bad_left_ == 0) {
-            emit(TARGET_NAK);
-            log("bad frame: length " + hex(parser_.length(), 2) + " -> 00");
-        }
-        return;
-    }
     switch (parser_.feed(byte)) {
         case protocol::FrameParser::MORE:
             break;
         case protocol::FrameParser::BAD_LENGTH:
-            if (parser_.length() >= 3 && parser_.length() <= 10) {
-                bad_left_ = parser_.length();  // payload and checksum
-                break;
-            }
-            // Too short or too long for any frame: refused at once, and the monitor looks for
-            // the next lead-in.
+            // No request is that long: reject now and look for the next lead-in.
             emit(TARGET_NAK);
             log("bad frame: length " + hex(parser_.length(), 2) + " -> 00");
             break;

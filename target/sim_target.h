@@ -45,10 +45,9 @@ void fill_default_card(uint8_t *memory);
 // The register block the monitor starts with (and XREQ restores).
 void default_registers(uint16_t regs[REG_COUNT]);
 
-// Linear main-memory address of byte index of a block at segment:offset: the offset wraps
-// within its segment (as an 8086's string instructions do), the address at 1 MiB.
+// Linear main-memory address of segment:offset plus index, wrapping at 1 MiB.
 inline uint32_t main_linear(uint16_t segment, uint16_t offset, uint32_t index = 0) {
-    return (uint32_t{segment} * 16 + static_cast<uint16_t>(offset + index)) & (MAIN_SIZE - 1);
+    return (uint32_t{segment} * 16 + offset + index) & (MAIN_SIZE - 1);
 }
 
 // Linear card address of segment:offset plus index, wrapping at 512 KiB.
@@ -147,7 +146,6 @@ class SimTarget {
     uint16_t pending_divisor_ = 0;
 
     protocol::FrameParser parser_;
-    uint8_t bad_left_ = 0;  // bytes still to come of a frame whose length fits no request
     bool data_in_ = false;  // the bytes now coming in are the data of WMEM / WREG
     std::deque<uint8_t> output_;
 
