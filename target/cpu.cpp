@@ -195,8 +195,9 @@ CpuOutcome cpu_far_call(const CpuBus &bus, uint16_t regs[14], uint16_t segment, 
     regs[SP] = emu->x86.R_SP;
     regs[BP] = emu->x86.R_BP;
     regs[FL] = static_cast<uint16_t>(emu->x86.R_FLG);
-    if (outcome.completion == COMPLETION_OK) {
-        // A call that ended well records its own address, as the firmware does.
+    if (outcome.completion == COMPLETION_OK && !run.stopped) {
+        // A call that returned records its own address, as the firmware does; one that ended
+        // with INT 21h AH=4Ch keeps the registers at the INT.
         regs[CS] = segment;
         regs[IP] = offset;
     }
