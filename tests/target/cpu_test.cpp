@@ -58,7 +58,7 @@ const Program programs[] = {
      0x33,
      "A",
      0x4C00,
-     0x0000},
+     0x000A},  // the registers at the INT that ended it, as the firmware keeps them
     {"print a string from DS:DX",
      {0x0E, 0x1F, 0xBA, 0x0A, 0x00, 0xB4, 0x09, 0xCD, 0x21, 0xCB, 'h', 'i', '$'},
      0x33,
