@@ -21,16 +21,6 @@ Then gives_up(int probes) {
     return {Then::gives_up, probes};
 }
 
-Bytes text(const char *s) {
-    return Bytes(s, s + strlen(s));
-}
-
-Bytes words(std::initializer_list<uint16_t> values) {
-    Bytes out;
-    for (uint16_t v : values) out = out + le16(v);
-    return out;
-}
-
 Bytes rmem(uint8_t space, uint16_t seg, uint16_t off, uint16_t count) {
     return frame(Bytes{0x07, space} + le16(off) + le16(seg) + le16(count));
 }

@@ -53,8 +53,8 @@ constexpr uint8_t FAULT = 0x45;  // CALL completion: the code raised a CPU excep
 constexpr uint8_t MAIN = 0xFF;
 constexpr uint8_t CARD = 0x04;
 
-Bytes text(const char *s);
-Bytes words(std::initializer_list<uint16_t> values);
+using ::text;
+using ::words;
 Bytes rmem(uint8_t space, uint16_t seg, uint16_t off, uint16_t count);
 Bytes wmem(uint8_t space, uint16_t seg, uint16_t off, const Bytes &data);
 Bytes call(uint16_t seg, uint16_t off);

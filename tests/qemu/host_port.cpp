@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstring>
 
 namespace {
 
@@ -128,6 +129,16 @@ Bytes operator+(Bytes a, const Bytes &b) {
 
 Bytes le16(uint16_t value) {
     return {static_cast<uint8_t>(value), static_cast<uint8_t>(value >> 8)};
+}
+
+Bytes words(std::initializer_list<uint16_t> values) {
+    Bytes out;
+    for (uint16_t v : values) out = out + le16(v);
+    return out;
+}
+
+Bytes text(const char *s) {
+    return Bytes(s, s + strlen(s));
 }
 
 std::string hex(const Bytes &bytes) {

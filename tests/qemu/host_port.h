@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <initializer_list>
 #include <string>
 #include <vector>
 
@@ -40,5 +41,9 @@ Bytes block_sum(const Bytes &data);
 Bytes operator+(Bytes a, const Bytes &b);
 // A little-endian word as two bytes.
 Bytes le16(uint16_t value);
+// Words as little-endian bytes, one after another.
+Bytes words(std::initializer_list<uint16_t> values);
+// The characters of a text, without its zero byte.
+Bytes text(const char *s);
 // Bytes as "55 AA 03" for readable failure messages.
 std::string hex(const Bytes &bytes);

@@ -26,16 +26,6 @@ struct Exchange {
     Bytes expect;  // everything the monitor answers
 };
 
-Bytes text(const char *s) {
-    return Bytes(s, s + strlen(s));
-}
-
-Bytes words(std::initializer_list<uint16_t> values) {
-    Bytes out;
-    for (uint16_t v : values) out = out + le16(v);
-    return out;
-}
-
 Bytes read_file(const char *path) {
     std::ifstream in(path, std::ios::binary);
     return Bytes(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
