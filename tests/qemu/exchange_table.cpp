@@ -21,16 +21,6 @@ Then gives_up(int probes) {
     return {Then::gives_up, probes};
 }
 
-Bytes rmem(uint8_t space, uint16_t seg, uint16_t off, uint16_t count) {
-    return frame(Bytes{0x07, space} + le16(off) + le16(seg) + le16(count));
-}
-
-Bytes wmem(uint8_t space, uint16_t seg, uint16_t off, const Bytes &data) {
-    return frame(Bytes{0x06, space} + le16(off) + le16(seg) +
-                 le16(static_cast<uint16_t>(data.size()))) +
-           data;
-}
-
 Bytes call(uint16_t seg, uint16_t off) {
     return frame(Bytes{0x09} + le16(off) + le16(seg));
 }

@@ -53,10 +53,10 @@ constexpr uint8_t FAULT = 0x45;  // CALL completion: the code raised a CPU excep
 constexpr uint8_t MAIN = 0xFF;
 constexpr uint8_t CARD = 0x04;
 
+using ::rmem;
 using ::text;
+using ::wmem;
 using ::words;
-Bytes rmem(uint8_t space, uint16_t seg, uint16_t off, uint16_t count);
-Bytes wmem(uint8_t space, uint16_t seg, uint16_t off, const Bytes &data);
 Bytes call(uint16_t seg, uint16_t off);
 Bytes baud(uint8_t format, uint16_t divisor, uint8_t last);
 // ACK, the data, and the data's checksum.

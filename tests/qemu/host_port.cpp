@@ -141,6 +141,16 @@ Bytes text(const char *s) {
     return Bytes(s, s + strlen(s));
 }
 
+Bytes rmem(uint8_t space, uint16_t seg, uint16_t off, uint16_t count) {
+    return frame(Bytes{0x07, space} + le16(off) + le16(seg) + le16(count));
+}
+
+Bytes wmem(uint8_t space, uint16_t seg, uint16_t off, const Bytes &data) {
+    return frame(Bytes{0x06, space} + le16(off) + le16(seg) +
+                 le16(static_cast<uint16_t>(data.size()))) +
+           data;
+}
+
 std::string hex(const Bytes &bytes) {
     static const char digits[] = "0123456789ABCDEF";
     std::string s;

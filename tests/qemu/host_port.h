@@ -45,5 +45,9 @@ Bytes le16(uint16_t value);
 Bytes words(std::initializer_list<uint16_t> values);
 // The characters of a text, without its zero byte.
 Bytes text(const char *s);
+// An RMEM frame.
+Bytes rmem(uint8_t space, uint16_t seg, uint16_t off, uint16_t count);
+// A WMEM frame followed by its data.
+Bytes wmem(uint8_t space, uint16_t seg, uint16_t off, const Bytes &data);
 // Bytes as "55 AA 03" for readable failure messages.
 std::string hex(const Bytes &bytes);

@@ -42,16 +42,6 @@ Bytes with_sum(const Bytes &data) {
     return Bytes{ACK} + data + block_sum(data);
 }
 
-Bytes rmem(uint8_t space, uint16_t seg, uint16_t off, uint16_t count) {
-    return frame(Bytes{0x07, space} + le16(off) + le16(seg) + le16(count));
-}
-
-Bytes wmem(uint8_t space, uint16_t seg, uint16_t off, const Bytes &data) {
-    return frame(Bytes{0x06, space} + le16(off) + le16(seg) +
-                 le16(static_cast<uint16_t>(data.size()))) +
-           data;
-}
-
 class MonitorWire : public ::testing::Test {
   protected:
     void boot(const char *image, QemuPc::Options options = {}) {
