@@ -12,7 +12,7 @@
 #include "console/parse.h"
 #include "fuzz/fuzz_targets.h"
 #include "link/link.h"
-#include "platform/services.h"
+#include "platform/ports.h"
 
 namespace {
 

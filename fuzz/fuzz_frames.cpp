@@ -3,7 +3,7 @@
 #include <string>
 
 #include "fuzz/fuzz_targets.h"
-#include "target/sim_target.h"
+#include "simulator/sim_target.h"
 
 namespace {
 constexpr uint64_t CALL_LIMIT = 20'000;  // instructions one CALL may run

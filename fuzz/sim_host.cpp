@@ -7,7 +7,7 @@
 #include "console/console.h"
 #include "console/parse.h"
 #include "link/link.h"
-#include "platform/services.h"
+#include "platform/ports.h"
 
 SimHost::SimHost(const SimLineOptions &options) : line(target, options), counter(line) {
     platform_uart().reset();

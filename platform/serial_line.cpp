@@ -24,7 +24,7 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "platform/termios_speed.h"
+#include "line/termios_speed.h"
 
 namespace {
 

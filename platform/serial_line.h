@@ -12,7 +12,7 @@
 #include <functional>
 #include <string>
 
-#include "platform/line.h"
+#include "line/line.h"
 
 class SerialLine : public Line {
   public:

@@ -5,7 +5,7 @@
 
 #include <cstdint>
 
-#include "platform/line.h"
+#include "line/line.h"
 
 class Uart8250 {
   public:

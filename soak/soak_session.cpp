@@ -23,7 +23,7 @@
 #include <utility>
 #include <vector>
 
-#include "target/faults.h"
+#include "simulator/faults.h"
 
 using Bytes = std::vector<uint8_t>;
 
@@ -296,7 +296,7 @@ uint16_t byte_sum(const uint8_t *bytes, size_t n) {
     return sum;
 }
 
-// The start register block of the monitor (README of target/), and the checksum the monitor
+// The start register block of the monitor (README of simulator/), and the checksum the monitor
 // sends with a register block.
 const std::vector<unsigned> START_REGS = {0, 0,      0,      0,      0x1F00, 0, 0x1F00,
                                           0, 0x1F00, 0x0100, 0x1F00, 0xFFFE, 0, 0x0202};

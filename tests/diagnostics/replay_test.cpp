@@ -1,6 +1,6 @@
 // The replay of a recorded session: answers from the recording, held back where the host
 // timed out, and a report of the first frame or data phase that differs.
-#include "protocol/replay.h"
+#include "simulator/replay.h"
 
 #include <gtest/gtest.h>
 

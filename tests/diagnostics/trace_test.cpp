@@ -1,6 +1,6 @@
 // The line trace of sessions against the simulated target and against a scripted peer: every
 // frame, answer, data phase, resend, recovery, time-out, give-up and rate change, in order.
-#include "platform/trace.h"
+#include "app/trace.h"
 
 #include <gtest/gtest.h>
 
@@ -12,10 +12,10 @@
 #include <string>
 #include <vector>
 
-#include "platform/services.h"
+#include "platform/ports.h"
 #include "protocol/protocol.h"
-#include "target/sim_line.h"
-#include "target/sim_target.h"
+#include "simulator/sim_line.h"
+#include "simulator/sim_target.h"
 #include "tests/support/files.h"
 #include "tests/support/harness.h"
 #include "tests/support/sim_fixture.h"

@@ -1,6 +1,6 @@
 // rmon's command line: what each form selects (the line, the time-out, the trace file and the
 // figures), and the message for each mistake.
-#include "platform/options.h"
+#include "app/options.h"
 
 #include <gtest/gtest.h>
 

@@ -11,7 +11,7 @@
 #include <thread>
 
 #include "link/link.h"
-#include "platform/services.h"
+#include "platform/ports.h"
 #include "tests/platform/pty_pair.h"
 
 namespace {

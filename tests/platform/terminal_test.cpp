@@ -1,10 +1,10 @@
 // The operator's key: a true peek at the terminal, and the time-out of an unattended run.
-#include "platform/terminal.h"
+#include "app/terminal.h"
 
 #include <gtest/gtest.h>
 
 #include "link/platform.h"
-#include "platform/services.h"
+#include "platform/ports.h"
 #include "tests/platform/pty_pair.h"
 #include "tests/support/frames.h"
 

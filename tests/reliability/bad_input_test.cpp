@@ -14,7 +14,7 @@
 
 #include "console/file_commands.h"
 #include "fuzz/sim_host.h"
-#include "target/sim_target.h"
+#include "simulator/sim_target.h"
 #include "tests/support/files.h"
 #include "tests/support/harness.h"
 #include "tests/support/progress.h"

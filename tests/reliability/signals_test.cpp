@@ -25,7 +25,7 @@
 #include <string>
 #include <vector>
 
-#include "target/sim_target.h"
+#include "simulator/sim_target.h"
 #include "tests/support/files.h"
 
 namespace {

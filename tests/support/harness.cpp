@@ -5,7 +5,7 @@
 
 #include "console/console.h"
 #include "link/link.h"
-#include "platform/services.h"
+#include "platform/ports.h"
 #include "tests/support/frames.h"
 
 std::vector<uint8_t> hex_bytes(const std::string &text) {

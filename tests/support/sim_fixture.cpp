@@ -8,9 +8,9 @@
 
 #include "console/console.h"
 #include "link/link.h"
-#include "platform/services.h"
-#include "target/sim_line.h"
-#include "target/sim_target.h"
+#include "platform/ports.h"
+#include "simulator/sim_line.h"
+#include "simulator/sim_target.h"
 #include "tests/support/harness.h"
 
 SimFixture::SimFixture() = default;

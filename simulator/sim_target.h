@@ -1,0 +1,168 @@
+// The simulated resident monitor: parses request frames byte by byte, answers them, runs
+// the data phases, and owns the target's state (main and card memory, saved registers, I/O
+// devices, link divisor). It does no I/O of its own: bytes come in through receive() and
+// leave through take_output(), so the same core serves a pty, a serial device or a test.
+#pragma once
+
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "protocol/protocol.h"
+#include "simulator/cpu.h"
+#include "simulator/faults.h"
+
+namespace simtarget {
+
+constexpr uint8_t TARGET_ACK = 0x33;  // answer to a good frame
+constexpr uint8_t TARGET_NAK = 0x00;  // answer to a bad frame
+constexpr uint8_t SPACE_MAIN = 0xFF;  // memory space byte of main memory
+constexpr uint8_t SPACE_CARD = 0x04;  // memory space byte of card memory
+
+constexpr uint32_t MAIN_SIZE = 0x100000;  // 1 MiB, linear = segment * 16 + offset
+constexpr uint32_t CARD_SIZE = 0x80000;   // 512 KiB, linear = segment * 16384 + offset
+constexpr uint16_t START_DIVISOR = 12;    // 9600 baud
+constexpr int REG_COUNT = 14;             // AX BX CX DX DS SI ES DI CS IP SS SP BP FL
+
+// Default contents of main memory at linear address a (before the landmarks are laid).
+inline uint8_t main_pattern(uint32_t a) {
+    return static_cast<uint8_t>(a ^ (a >> 8) ^ (a >> 16));
+}
+
+// Default contents of card memory at linear address a: the complement of the main pattern.
+inline uint8_t card_pattern(uint32_t a) {
+    return static_cast<uint8_t>(~main_pattern(a));
+}
+
+// Fills memory (MAIN_SIZE bytes) with its start-up contents: the pattern plus landmarks.
+void fill_default_main(uint8_t *memory);
+
+// Fills card memory (CARD_SIZE bytes) with its start-up contents.
+void fill_default_card(uint8_t *memory);
+
+// The register block the monitor starts with (and XREQ restores).
+void default_registers(uint16_t regs[REG_COUNT]);
+
+// Linear main-memory address of segment:offset plus index, wrapping at 1 MiB.
+inline uint32_t main_linear(uint16_t segment, uint16_t offset, uint32_t index = 0) {
+    return (uint32_t{segment} * 16 + offset + index) & (MAIN_SIZE - 1);
+}
+
+// Linear card address of segment:offset plus index, wrapping at 512 KiB.
+inline uint32_t card_linear(uint16_t segment, uint16_t offset, uint32_t index = 0) {
+    return (uint32_t{segment} * 16384 + offset + index) & (CARD_SIZE - 1);
+}
+
+// Line time (microseconds) without a byte after which the monitor drops an unfinished frame
+// or host-to-target data block: 16 character times at the divisor, and at least 250 ms. The
+// host sends a frame and its data block back to back, so it never pauses that long inside
+// one; and it waits longer than that (5 x 65,536 status reads, at least 20 character times)
+// for an answer before it sends again, so its next frame finds the monitor looking for 55 AA.
+uint64_t frame_silence_us(uint16_t divisor);
+
+}  // namespace simtarget
+
+class SimTarget {
+  public:
+    SimTarget();
+
+    // One byte from the host, after quiet_us microseconds of line time without one. Answers
+    // and data go to the output queue. A frame or data block still unfinished after a quiet
+    // line of frame_silence_us() is dropped first (data already written to main memory
+    // stays; a card block is written only once complete).
+    void receive(uint8_t byte, uint64_t quiet_us = 0);
+
+    // True while bytes wait to be sent to the host.
+    bool output_ready() const { return !output_.empty(); }
+
+    // The next byte for the host; call only when output_ready(). After a BAUD the target
+    // switches to the new divisor once the last queued byte (the ACK) has been taken.
+    uint8_t take_output();
+
+    // 1 MiB of main memory, linear address = segment * 16 + offset.
+    uint8_t *main_memory() { return main_.data(); }
+
+    // 512 KiB of card memory, linear address = segment * 16384 + offset, wrapping at 512 KiB.
+    uint8_t *card_memory() { return card_.data(); }
+
+    // The 14 saved registers: AX BX CX DX DS SI ES DI CS IP SS SP BP FL.
+    uint16_t *regs() { return regs_; }
+
+    // The value an IN of this byte port would read now (no side effects on any device).
+    uint8_t in_port(uint16_t port) const;
+
+    // Writes a byte port, as an OUT from the host or from target code does.
+    void out_port(uint16_t port, uint8_t value);
+
+    // The divisor the target's line runs at now (starts at 12, or at start_at's).
+    uint16_t divisor() const { return divisor_; }
+
+    // Starts the line at this divisor, as a target that an earlier BAUD left there.
+    void start_at(uint16_t divisor) {
+        divisor_ = divisor;
+        pending_divisor_ = 0;
+    }
+
+    // Where text printed by target code (INT 21h functions 02h and 09h) goes.
+    void set_output_sink(std::function<void(char)> sink) { sink_ = std::move(sink); }
+
+    // Monitor-level faults (the nak probability) and the seed of their generator.
+    void set_faults(const FaultSpec &faults, uint64_t seed);
+
+    // Receives one line per request handled or frame rejected: name, fields, result.
+    void set_log(std::function<void(const std::string &)> log) { log_ = std::move(log); }
+
+    // Instructions a CALL may run before it is stopped (default 50,000,000).
+    void set_instruction_limit(uint64_t limit) { limit_ = limit; }
+
+    // Runs the code at segment:offset as CALL does and returns its completion byte.
+    uint8_t call(uint16_t segment, uint16_t offset);
+
+    // Instructions the last CALL ran.
+    uint64_t last_call_instructions() const { return last_instructions_; }
+
+  private:
+    bool under_way() const;
+    void drop_unfinished();
+    void serve(const std::vector<uint8_t> &p);
+    void emit(uint8_t byte) { output_.push_back(byte); }
+    void emit_word(uint16_t word);
+    void log(const std::string &line);
+    uint8_t read_space(uint8_t space, uint16_t segment, uint16_t offset, uint32_t index) const;
+    void write_space(uint8_t space, uint16_t segment, uint16_t offset, uint32_t index,
+                     uint8_t value);
+    void data_byte(uint8_t byte);
+
+    std::vector<uint8_t> main_;
+    std::vector<uint8_t> card_;
+    uint16_t regs_[simtarget::REG_COUNT];
+    uint8_t latch_ = 0;            // port 0x80
+    uint8_t cmos_index_ = 0;       // port 0x70
+    uint8_t cmos_[128];            // through port 0x71
+    uint8_t scratch_[2] = {0, 0};  // ports 0x300-0x301
+    uint16_t divisor_ = simtarget::START_DIVISOR;
+    uint16_t pending_divisor_ = 0;
+
+    protocol::FrameParser parser_;
+    bool data_in_ = false;  // the bytes now coming in are the data of WMEM / WREG
+    std::deque<uint8_t> output_;
+
+    // Data phase of WMEM / WREG.
+    uint8_t data_code_ = 0;
+    uint8_t data_space_ = 0;
+    uint16_t data_segment_ = 0, data_offset_ = 0;
+    uint32_t data_count_ = 0, data_done_ = 0;
+    uint16_t data_sum_ = 0;
+    uint8_t reg_bytes_[2 * simtarget::REG_COUNT];
+    std::vector<uint8_t> card_block_;  // a card WMEM's data until the block is complete
+    std::string data_log_;
+
+    std::function<void(char)> sink_;
+    std::function<void(const std::string &)> log_;
+    FaultSpec faults_;
+    simtarget::FaultRng rng_;
+    uint64_t limit_ = simtarget::DEFAULT_INSTRUCTION_LIMIT;
+    uint64_t last_instructions_ = 0;
+};
