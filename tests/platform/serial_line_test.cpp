@@ -12,7 +12,7 @@
 
 #include "link/link.h"
 #include "platform/ports.h"
-#include "tests/platform/pty_pair.h"
+#include "tests/support/pty_pair.h"
 
 namespace {
 

@@ -5,7 +5,7 @@
 
 #include "link/platform.h"
 #include "platform/ports.h"
-#include "tests/platform/pty_pair.h"
+#include "tests/support/pty_pair.h"
 #include "tests/support/frames.h"
 
 namespace {
