@@ -15,10 +15,8 @@
 
 namespace {
 
-constexpr uint16_t UART_BASE = 0x3F8;
-constexpr uint8_t LSR_DATA_READY = 0x01;
-constexpr uint8_t TX_EMPTY = 0x60;  // transmit holding register and transmitter empty
-constexpr uint8_t BAD_BITS = 0x0E;  // overrun, parity, framing: a bad received byte
+constexpr uint8_t TX_EMPTY = LSR_THR_EMPTY | LSR_TX_EMPTY;
+constexpr uint8_t BAD_BITS = LSR_OVERRUN | LSR_PARITY | LSR_FRAMING;  // a bad received byte
 
 std::string hex(unsigned value, int digits) {
     char text[16];
@@ -32,18 +30,14 @@ std::string errors_text(uint8_t errors) {
     const struct {
         uint8_t bit;
         const char *name;
-    } bits[] = {{0x02, "overrun"}, {0x04, "parity"}, {0x08, "framing"}, {0x10, "break"}};
+    } bits[] = {{LSR_OVERRUN, "overrun"},
+                {LSR_PARITY, "parity"},
+                {LSR_FRAMING, "framing"},
+                {LSR_BREAK, "break"}};
     for (const auto &b : bits) {
         if (errors & b.bit) text += std::string(text.empty() ? " errors=" : ",") + b.name;
     }
     return text;
-}
-
-// Half bit times of one character in this line format.
-int half_bits(uint8_t lcr) {
-    int data = 5 + (lcr & 3);
-    int half = 2 * (1 + data + ((lcr & 0x08) ? 1 : 0));
-    return half + ((lcr & 0x04) ? (data == 5 ? 3 : 4) : 2);
 }
 
 // Passes everything to the line behind it and tells the recorder what crossed.
@@ -176,25 +170,25 @@ void LinkTrace::emit(const char *kind, const std::string &fields, Dir dir,
 }
 
 void LinkTrace::format(uint16_t divisor, uint8_t lcr) {
-    if (lcr & 0x80) return;  // the latch is open: the divisor is being written
+    if (lcr & LCR_DLAB) return;  // the latch is open: the divisor is being written
     if (rate_known_ && divisor == divisor_ && lcr == lcr_) return;
     rate_known_ = true;
     divisor_ = divisor;
     lcr_ = lcr;
-    std::string baud = divisor ? std::to_string(115200 / divisor) : "none";
+    std::string baud = divisor ? std::to_string(UART_CLOCK / divisor) : "none";
     emit(trace::RATE, "divisor=" + hex(divisor, 4) + " baud=" + baud, NO_BYTES);
 }
 
 void LinkTrace::port_access(uint16_t port, uint8_t value, bool write) {
-    if (port < UART_BASE || port >= UART_BASE + 8) return;
-    uint16_t offset = port - UART_BASE;
+    if (port < COM1_BASE || port >= COM1_BASE + UART_PORTS) return;
+    uint16_t offset = port - COM1_BASE;
     if (write) {
-        if (offset == 3) dlab_ = value & 0x80;
+        if (offset == UART_LCR) dlab_ = value & LCR_DLAB;
         return;
     }
-    if (offset == 5) {
+    if (offset == UART_LSR) {
         status_read(value);
-    } else if (offset == 0 && !dlab_ && rx_present_) {
+    } else if (offset == UART_DATA && !dlab_ && rx_present_) {
         rx_present_ = false;
         taken(rx_byte_, rx_errors_);
     }
@@ -245,7 +239,7 @@ void LinkTrace::sent(uint8_t byte) {
 
 // Bytes sent while no frame was under way (all but a lead-in the parser keeps).
 void LinkTrace::unframed() {
-    size_t keep = parser_.raw().size() == 1 && pending_.back() == protocol::LEAD_IN_1 ? 1 : 0;
+    size_t keep = parser_.raw().size() == 1 && pending_.back() == LEAD_IN_1 ? 1 : 0;
     if (pending_.size() <= keep) return;
     std::vector<uint8_t> loose(pending_.begin(), pending_.end() - keep);
     emit(trace::SENT, "", HOST, loose);
@@ -271,7 +265,7 @@ void LinkTrace::frame_done() {
         kind = trace::RESEND;
         figures_.resends++;
     } else {
-        if (masked_ && payload_.size() == 1 && payload_[0] == protocol::CODE_SYNC) {
+        if (masked_ && payload_.size() == 1 && payload_[0] == SYNC) {
             kind = trace::RECOVERY;
         }
         figures_.requests[name_]++;
@@ -328,10 +322,9 @@ void LinkTrace::taken(uint8_t byte, uint8_t errors) {
             emit(trace::DISCARD, errors_text(errors).substr(errors ? 1 : 0), TARGET, one);
             break;
         case Wait::ANSWER:
-            emit(trace::ANSWER,
-                 (byte == protocol::ACK_BYTE ? "ACK" : "resend") + errors_text(errors), TARGET,
+            emit(trace::ANSWER, (byte == ACK ? "ACK" : "resend") + errors_text(errors), TARGET,
                  one);
-            if (byte == protocol::ACK_BYTE) {
+            if (byte == ACK) {
                 exchange_starts();
             } else {
                 last_failed_ = true;
@@ -368,7 +361,7 @@ void LinkTrace::taken(uint8_t byte, uint8_t errors) {
             } else {
                 emit(trace::REPLY,
                      "CALL completion=" + hex(byte, 2) +
-                         (byte == protocol::ACK_BYTE ? " ok" : " failed") + errors_text(errors),
+                         (byte == COMPLETION_OK ? " ok" : " failed") + errors_text(errors),
                      TARGET, one);
                 wait_ = Wait::NONE;
             }
@@ -383,7 +376,7 @@ void LinkTrace::data_done() {
         std::string(in ? "from-target" : "to-target") + " count=" + hex(exchange_.count, 4);
     if (block_errors_) fields += " errors=" + std::to_string(block_errors_);
     emit(trace::DATA, fields, in ? TARGET : HOST, block_);
-    expected_ = protocol::checksum(block_.data(), block_.size());
+    expected_ = checksum(block_.data(), block_.size());
     wait_ = Wait::CHECKSUM;
     empty_reads_ = 0;
 }
@@ -415,7 +408,7 @@ void LinkTrace::status_read(uint8_t lsr) {
     // Outside a wait for a byte the host is sending a frame: a transmitter that stays busy
     // makes it try the byte again.
     if (wait_ == Wait::NONE && (lsr & TX_EMPTY) != TX_EMPTY) {
-        if (++busy_reads_ == protocol::SEND_WAIT_READS) {
+        if (++busy_reads_ == PUT_POLLS) {
             busy_reads_ = 0;
             figures_.timeouts++;
             emit(trace::TIMEOUT, "transmitter busy", NO_BYTES);
@@ -430,13 +423,13 @@ void LinkTrace::status_read(uint8_t lsr) {
     uint32_t limit = 0;
     switch (wait_) {
         case Wait::DATA_IN:
-            limit = protocol::DATA_WAIT_READS;
+            limit = DATA_POLLS;
             break;
         case Wait::ANSWER:
         case Wait::REPLY:
         case Wait::CHECKSUM:
         case Wait::COMPLETION:
-            limit = protocol::BYTE_WAIT_READS;
+            limit = GET_PASSES * GET_POLLS;
             break;
         default:
             return;
@@ -526,7 +519,7 @@ std::string LinkTrace::figures_text() const {
     if (!f.longest_bytes) return text + "none\n";
     char line[200];
     uint16_t d = f.longest_divisor ? f.longest_divisor : 1;
-    double limit = 2.0 * 115200 / (double(d) * half_bits(f.longest_lcr));
+    double limit = 2.0 * UART_CLOCK / (double(d) * char_half_bits(f.longest_lcr));
     double ms = f.longest_ns / 1e6;
     text += f.longest_request + " " + std::to_string(f.longest_bytes) + " bytes in ";
     if (f.longest_ns < 1000000) {
@@ -538,7 +531,7 @@ std::string LinkTrace::figures_text() const {
     if (f.longest_ns) {
         double rate = f.longest_bytes / (f.longest_ns / 1e9);
         std::snprintf(line, sizeof line, ": %.0f B/s, %.0f%% of the line's %.0f B/s at %u baud",
-                      rate, 100 * rate / limit, limit, 115200u / d);
+                      rate, 100 * rate / limit, limit, unsigned(UART_CLOCK / d));
         text += line;
     }
     return text + "\n";

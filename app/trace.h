@@ -16,6 +16,7 @@
 #include "line/keyboard.h"
 #include "line/line.h"
 #include "protocol/protocol.h"
+#include "wire/wire.h"
 
 // The counts behind the figures printed at exit.
 struct LinkFigures {
@@ -32,8 +33,8 @@ struct LinkFigures {
     std::string longest_request;
     uint32_t longest_bytes = 0;
     uint64_t longest_ns = 0;
-    uint16_t longest_divisor = 12;
-    uint8_t longest_lcr = 0x03;
+    uint16_t longest_divisor = START_DIVISOR;
+    uint8_t longest_lcr = LINE_8N1;
 };
 
 class LinkTrace {
@@ -108,8 +109,8 @@ class LinkTrace {
     // The UART as the host programmed it.
     bool dlab_ = false;
     bool rate_known_ = false;
-    uint16_t divisor_ = 12;
-    uint8_t lcr_ = 0x03;
+    uint16_t divisor_ = START_DIVISOR;
+    uint8_t lcr_ = LINE_8N1;
     bool masked_ = false;
     bool rx_present_ = false;  // a byte is in the receive buffer
     uint8_t rx_byte_ = 0, rx_errors_ = 0;

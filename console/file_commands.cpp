@@ -26,7 +26,6 @@ constexpr uint32_t LOAD_MAX = 32768;         // bytes of a program image that C 
 constexpr uint16_t BLOCK = 0x1000;           // bytes per block of K and P
 constexpr uint16_t LOAD_SEGMENT_GAP = 0x80;  // C loads at DS + 0x80
 constexpr uint16_t LAST_MAIN_SEGMENT = 0x7F00;
-constexpr uint32_t CARD_END = 0x80000;
 constexpr uint32_t IMAGE_SIZE = 0x80000;  // bytes of a complete KM or KC image
 constexpr int WAIT_MS = 100;  // a wait on a FIFO or device looks at the keyboard this often
 
@@ -200,7 +199,7 @@ int save_main() {
     int ok = 1;
     for (uint32_t segadr = 0; segadr <= LAST_MAIN_SEGMENT; segadr += 0x100) {
         con_printf("\rsegadr = 0x%4.4x", segadr);
-        if (!mon_rmem(Main_memory, (uint16_t)segadr, 0, BLOCK, xfer_buf)) {
+        if (!mon_rmem(SPACE_MAIN, (uint16_t)segadr, 0, BLOCK, xfer_buf)) {
             con_printf("RMEM failed\n");
             ok = 0;
             continue;
@@ -217,9 +216,9 @@ int save_main() {
 // block then fails at once, so the command still ends.
 int save_card() {
     int ok = 1;
-    for (uint32_t address = 0; address < CARD_END; address += BLOCK) {
+    for (uint32_t address = 0; address < CARD_SIZE; address += BLOCK) {
         con_printf("\rreading address %lu", (unsigned long)address);
-        if (!mon_rmem(Card_memory, card_segment(address), card_offset(address), BLOCK, xfer_buf)) {
+        if (!mon_rmem(SPACE_CARD, card_segment(address), card_offset(address), BLOCK, xfer_buf)) {
             con_printf("RMEM failed\n");
             ok = 0;
             continue;
@@ -253,7 +252,7 @@ int cmd_load_call(char *cursor) {
         return 0;
     }
     uint16_t segment = (uint16_t)(reg_block[REG_DS] + LOAD_SEGMENT_GAP);
-    if (!mon_wmem(Main_memory, segment, 0, xfer_len, xfer_buf)) {
+    if (!mon_wmem(SPACE_MAIN, segment, 0, xfer_len, xfer_buf)) {
         con_printf("WMEM failed\n");
         return 0;
     }
@@ -303,8 +302,9 @@ int cmd_put_card(char *cursor) {
         }
         if (xfer_len == 0) break;
         // The card ends at 512 KB; writing on would wrap round onto its first blocks.
-        if (address >= CARD_END) {
-            con_printf("  file larger than Card_memory: stopped at 524288 bytes\n");
+        if (address >= CARD_SIZE) {
+            con_printf("  file larger than Card_memory: stopped at %u bytes\n",
+                       (unsigned)CARD_SIZE);
             ok = 0;
             break;
         }
@@ -313,7 +313,7 @@ int cmd_put_card(char *cursor) {
             ok = 0;
         } else {
             con_printf("\rwriting to address %lu", (unsigned long)address);
-            if (!mon_wmem(Card_memory, card_segment(address), card_offset(address), xfer_len,
+            if (!mon_wmem(SPACE_CARD, card_segment(address), card_offset(address), xfer_len,
                           xfer_buf)) {
                 con_printf("WMEM failed\n");
                 ok = 0;

@@ -13,9 +13,6 @@ namespace {
 
 constexpr uint16_t DUMP_MAX = 0x4000;
 
-const char reg_names[REG_COUNT][3] = {"AX", "BX", "CX", "DX", "DS", "SI", "ES",
-                                      "DI", "CS", "IP", "SS", "SP", "BP", "FL"};
-
 // Prints count bytes as rows of 16: hex pairs, a blank, then the bytes as characters.
 void print_rows(const uint8_t *data, uint16_t count) {
     char row[16 * 3 + 1 + 16 + 2];
@@ -43,7 +40,7 @@ int find_register(const char *cursor) {
     if (cursor[0] == 0) return -1;
     char name[2] = {upper(cursor[0]), upper(cursor[1])};
     for (int i = 0; i < REG_COUNT; i++)
-        if (reg_names[i][0] == name[0] && reg_names[i][1] == name[1]) return i;
+        if (REG_NAMES[i][0] == name[0] && REG_NAMES[i][1] == name[1]) return i;
     return -1;
 }
 
@@ -64,10 +61,14 @@ int read_registers() {
 
 int show_registers() {
     if (!read_registers()) return 0;
-    char text[REG_COUNT * 5 + 2];
-    char *p = text;
-    for (int i = 0; i < REG_COUNT; i++) p += snprintf(p, 6, "%4.4X ", reg_block[i]);
-    con_printf(" AX   BX   CX   DX   DS   SI   ES   DI   CS   IP   SS   SP   BP   FL\n%s\n", text);
+    // The names over the values: " AX   BX ... FL", then "0000 0000 ... 0202 ".
+    char names[REG_COUNT * 5 + 2], text[REG_COUNT * 5 + 2];
+    char *n = names, *p = text;
+    for (int i = 0; i < REG_COUNT; i++) {
+        n += snprintf(n, 6, i ? "   %s" : " %s", REG_NAMES[i]);
+        p += snprintf(p, 6, "%4.4X ", reg_block[i]);
+    }
+    con_printf("%s\n%s\n", names, text);
     return 1;
 }
 

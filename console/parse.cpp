@@ -63,7 +63,7 @@ int parse_address(char *&cursor, uint8_t &space, uint16_t &segment, uint16_t &of
         offset = (uint16_t)address;
         return 1;
     }
-    space = Main_memory;
+    space = SPACE_MAIN;
     if (*cursor == ':') {
         cursor++;
         last_seg = first;
@@ -122,7 +122,7 @@ int parse_exact_address(char *&cursor, uint8_t &space, uint16_t &segment, uint16
         offset = (uint16_t)address;
         return 1;
     }
-    space = Main_memory;
+    space = SPACE_MAIN;
     if (*after == ':') {
         cursor = after + 1;
         last_seg = (uint16_t)first;

@@ -14,9 +14,7 @@ SimHost::SimHost(const SimLineOptions &options) : line(target, options), counter
     platform_uart().attach(&counter);
     keyboard.clock = &counter.ticks;
     platform_set_keyboard(&keyboard);
-    port_base = 0x3F8;
-    divisor = 12;
-    line_control = 0x03;
+    link_settings_reset();
     last_seg = 0;
 }
 

@@ -6,6 +6,8 @@
 
 #include <cstdint>
 
+#include "wire/wire.h"
+
 struct TermiosSpeed {
     unsigned baud;
     speed_t code;
@@ -18,7 +20,7 @@ inline constexpr TermiosSpeed termios_speeds[] = {
 
 // The termios speed nearest to 115200 / divisor (divisor 0 counts as 65536).
 inline speed_t speed_for(uint16_t divisor) {
-    double want = 115200.0 / (divisor ? divisor : 65536);
+    double want = double(UART_CLOCK) / (divisor ? divisor : 65536);
     const TermiosSpeed *best = &termios_speeds[0];
     for (const TermiosSpeed &s : termios_speeds) {
         double d = s.baud > want ? s.baud - want : want - s.baud;
@@ -31,7 +33,7 @@ inline speed_t speed_for(uint16_t divisor) {
 // The divisor a termios speed stands for; 0 when it is not one of the UART's rates.
 inline uint16_t divisor_for(speed_t code) {
     for (const TermiosSpeed &s : termios_speeds) {
-        if (s.code == code) return static_cast<uint16_t>(115200 / s.baud);
+        if (s.code == code) return static_cast<uint16_t>(UART_CLOCK / s.baud);
     }
     return 0;
 }

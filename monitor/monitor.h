@@ -6,28 +6,7 @@
 
 #include <cstdint>
 
-// Request codes: the first payload byte of a frame.
-enum : uint8_t {
-    XREQ = 0x00,
-    SYNC = 0x01,
-    INB = 0x02,
-    INW = 0x03,
-    OUTB = 0x04,
-    OUTW = 0x05,
-    WMEM = 0x06,
-    RMEM = 0x07,
-    BAUD = 0x08,
-    CALL = 0x09,
-    RREG = 0x0A,
-    WREG = 0x0B,
-};
-
-// Memory spaces of WMEM and RMEM.
-constexpr uint8_t Main_memory = 0xFF;
-constexpr uint8_t Card_memory = 0x04;
-
-constexpr int REG_COUNT = 14;  // AX BX CX DX DS SI ES DI CS IP SS SP BP FL
-constexpr int REG_DS = 4;
+#include "wire/wire.h"
 
 // Sends request 0; its result is not used.
 void mon_xreq();

@@ -5,9 +5,9 @@
 
 #include "link/platform.h"
 #include "protocol/protocol.h"
+#include "wire/wire.h"
 
 namespace {
-constexpr uint16_t COM1 = 0x3F8;
 Uart8250 uart;
 Keyboard *keyboard = nullptr;
 int masked = 0;
@@ -26,7 +26,7 @@ void watch_sent(uint8_t byte) {
     if (sent_frames.feed(byte) != protocol::FrameParser::FRAME || !sent_frames.checksum_ok())
         return;
     const std::vector<uint8_t> &payload = sent_frames.payload();
-    bool sync = payload.size() == 1 && payload[0] == protocol::CODE_SYNC;
+    bool sync = payload.size() == 1 && payload[0] == SYNC;
     if (sync ? last_was_sync : sent_frames.raw() == last_request) {
         request_counts.repeats++;
     } else if (!sync) {
@@ -66,9 +66,9 @@ void platform_set_port_observer(std::function<void(uint16_t, uint8_t, bool)> obs
 }
 
 uint8_t port_in(uint16_t port) {
-    if (port >= COM1 && port < COM1 + 8) {
-        if (port == COM1) data_reads++;
-        uint8_t value = uart.read((uint8_t)(port - COM1));
+    if (port >= COM1_BASE && port < COM1_BASE + UART_PORTS) {
+        if (port == COM1_BASE) data_reads++;
+        uint8_t value = uart.read((uint8_t)(port - COM1_BASE));
         if (port_observer) port_observer(port, value, false);
         return value;
     }
@@ -77,10 +77,10 @@ uint8_t port_in(uint16_t port) {
 }
 
 void port_out(uint16_t port, uint8_t value) {
-    if (port >= COM1 && port < COM1 + 8) {
+    if (port >= COM1_BASE && port < COM1_BASE + UART_PORTS) {
         if (port_observer) port_observer(port, value, true);
-        if (port == COM1 && !(uart.line_control() & 0x80)) watch_sent(value);
-        uart.write((uint8_t)(port - COM1), value);
+        if (port == COM1_BASE && !(uart.line_control() & LCR_DLAB)) watch_sent(value);
+        uart.write((uint8_t)(port - COM1_BASE), value);
         return;
     }
     stray++;

@@ -13,6 +13,7 @@
 #include <string>
 
 #include "line/line.h"
+#include "wire/wire.h"
 
 class SerialLine : public Line {
   public:
@@ -96,8 +97,8 @@ class SerialLine : public Line {
     std::function<void(const std::string &)> reporter_;
 
     // Format as programmed on the 8250 side.
-    uint16_t divisor_ = 12;
-    uint8_t lcr_ = 0x03;
+    uint16_t divisor_ = START_DIVISOR;
+    uint8_t lcr_ = LINE_8N1;
     uint8_t mcr_ = 0;
     bool break_on_ = false;
     uint64_t char_ns_ = 0;

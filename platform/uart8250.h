@@ -6,6 +6,7 @@
 #include <cstdint>
 
 #include "line/line.h"
+#include "wire/wire.h"
 
 class Uart8250 {
   public:
@@ -37,7 +38,7 @@ class Uart8250 {
     uint64_t status_reads() const { return status_reads_; }
 
   private:
-    bool dlab() const { return (lcr_ & 0x80) != 0; }
+    bool dlab() const { return (lcr_ & LCR_DLAB) != 0; }
     bool can_send() const;
     void fill_receiver();
     void format_changed();

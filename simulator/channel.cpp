@@ -6,8 +6,7 @@
 namespace simtarget {
 
 uint64_t char_ticks(uint16_t divisor) {
-    uint64_t d = divisor ? divisor : 65536;
-    return (10 * d * 1000000 + 115199) / 115200;
+    return (char_time_ns(divisor, LINE_8N1) + 999) / 1000;
 }
 
 uint8_t garble(uint8_t byte, uint16_t tx_divisor, uint16_t rx_divisor) {

@@ -8,6 +8,7 @@
 #include <optional>
 
 #include "simulator/faults.h"
+#include "wire/wire.h"
 
 namespace simtarget {
 
@@ -23,7 +24,7 @@ uint8_t garble(uint8_t byte, uint16_t tx_divisor, uint16_t rx_divisor);
 struct LineByte {
     uint8_t value = 0;
     uint8_t errors = 0;
-    uint16_t divisor = 12;
+    uint16_t divisor = START_DIVISOR;
 };
 
 class Channel {

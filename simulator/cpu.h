@@ -6,10 +6,11 @@
 #include <cstdint>
 #include <functional>
 
+#include "wire/wire.h"
+
 namespace simtarget {
 
-// Completion bytes sent after CALL.
-constexpr uint8_t COMPLETION_OK = 0x33;         // returned with RETF, or INT 21h AH=4Ch
+// Completion bytes sent after CALL besides COMPLETION_OK.
 constexpr uint8_t COMPLETION_FAULT = 0x45;      // CPU exception (divide error, bad opcode, ...)
 constexpr uint8_t COMPLETION_HALT = 0x48;       // HLT executed
 constexpr uint8_t COMPLETION_INTERRUPT = 0x49;  // interrupt with no handler

@@ -5,6 +5,8 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "wire/wire.h"
+
 namespace {
 
 // Parses a whole token as a double; false when anything is left over.
@@ -90,7 +92,7 @@ FaultedByte ByteFaults::apply(uint8_t byte) {
     if (flip) result.bytes[0] ^= static_cast<uint8_t>(1u << flip_bit);
     if (stall) result.stall_ms = spec_.stall_ms;
     if (with_status_ && status) {
-        static const uint8_t kinds[3] = {0x02, 0x04, 0x08};
+        static const uint8_t kinds[3] = {LSR_OVERRUN, LSR_PARITY, LSR_FRAMING};
         result.errors = kinds[status_kind];
     }
     if (drop) {

@@ -100,12 +100,12 @@ bool Replay::load(std::istream &in, std::string &error) {
         if (s.kind == Step::PAUSE && (i + 1 == steps_.size() || steps_[i + 1].kind != Step::TARGET))
             continue;
         if (s.kind == Step::TARGET && !kept.empty() && kept.back().kind == Step::HOST_FRAME &&
-            s.bytes[0] == protocol::ACK_BYTE) {
+            s.bytes[0] == ACK) {
             protocol::FrameParser parser;
             for (uint8_t b : kept.back().bytes) {
                 if (parser.feed(b) == protocol::FrameParser::FRAME && parser.checksum_ok() &&
-                    parser.payload().size() == 5 && parser.payload()[0] == protocol::CODE_BAUD) {
-                    s.rate_after = protocol::word_at(parser.payload().data(), 2);
+                    parser.payload().size() == 5 && parser.payload()[0] == BAUD) {
+                    s.rate_after = word_at(parser.payload().data(), 2);
                 }
             }
         }
@@ -143,7 +143,8 @@ std::vector<uint8_t> Replay::take_output() {
 
 uint32_t Replay::hold_ms() const {
     // Twice the host's longest wait for one byte at this rate, and never under 0.7 s.
-    uint32_t char_us = static_cast<uint32_t>(10ull * divisor_ * 1000000 / 115200);
+    uint32_t char_us =
+        divisor_ ? static_cast<uint32_t>(char_time_ns(divisor_, LINE_8N1) / 1000) : 0;
     return std::max<uint32_t>(700, 40 * char_us / 1000);
 }
 
@@ -214,9 +215,8 @@ void Replay::host_quiet() {
 // quiet).
 void Replay::check_received(bool quiet) {
     if (cursor_ == steps_.size()) {
-        bool whole = got_.size() >= 3 && got_[0] == protocol::LEAD_IN_1 &&
-                     got_[1] == protocol::LEAD_IN_2 &&
-                     (!protocol::possible_frame_length(got_[2]) || got_.size() >= got_[2] + 3u);
+        bool whole = got_.size() >= 3 && got_[0] == LEAD_IN_1 && got_[1] == LEAD_IN_2 &&
+                     (!possible_frame_length(got_[2]) || got_.size() >= got_[2] + 3u);
         if (!whole && !quiet) return;
         fail("rmon-target: frame " + std::to_string(frames_ + 1) +
              " is not in the recording, which ends after frame " + std::to_string(frames_) +
@@ -235,10 +235,9 @@ void Replay::check_received(bool quiet) {
              std::to_string(s.line) + ")" + detail + "\n");
         return;
     }
-    bool whole =
-        got_.size() >= s.bytes.size() ||
-        (got_.size() >= 3 && got_[0] == protocol::LEAD_IN_1 && got_[1] == protocol::LEAD_IN_2 &&
-         (!protocol::possible_frame_length(got_[2]) || got_.size() >= got_[2] + 3u));
+    bool whole = got_.size() >= s.bytes.size() ||
+                 (got_.size() >= 3 && got_[0] == LEAD_IN_1 && got_[1] == LEAD_IN_2 &&
+                  (!possible_frame_length(got_[2]) || got_.size() >= got_[2] + 3u));
     if (!whole && !quiet) return;
     fail("rmon-target: frame " + std::to_string(s.frame) +
          " differs from the recording (trace line " + std::to_string(s.line) +

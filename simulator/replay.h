@@ -10,6 +10,8 @@
 #include <string>
 #include <vector>
 
+#include "wire/wire.h"
+
 class Replay {
   public:
     // Reads the trace; false with "line N: reason" in error.
@@ -78,6 +80,6 @@ class Replay {
     bool differs_ = false;  // got_ no longer matches; collecting the rest for the report
     bool failed_ = false;
     std::string report_;
-    uint16_t divisor_ = 12;
+    uint16_t divisor_ = START_DIVISOR;
     uint16_t rate_switch_ = 0;
 };

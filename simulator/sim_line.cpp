@@ -6,7 +6,7 @@ using namespace simtarget;
 // One status read stands for 1 us, stretched at low rates so that the host's 65,536-read
 // wait for a data byte spans at least four character times, as on the serial device.
 static uint64_t tick_length(uint16_t divisor) {
-    uint64_t stretched = (4 * char_ticks(divisor) + 65535) / 65536;
+    uint64_t stretched = (4 * char_ticks(divisor) + DATA_POLLS - 1) / DATA_POLLS;
     return stretched > 1 ? stretched : 1;
 }
 
@@ -22,11 +22,11 @@ SimLine::SimLine(SimTarget &target, const SimLineOptions &options)
 
 // Bytes sent at another rate or format than the target's arrive garbled.
 bool SimLine::garbled(const LineByte &in) const {
-    return in.divisor != target_.divisor() || (host_lcr_ & 0x7F) != 0x03;
+    return in.divisor != target_.divisor() || (host_lcr_ & ~LCR_DLAB) != LINE_8N1;
 }
 
 bool SimLine::host_format_matches(uint16_t other_divisor) const {
-    return host_divisor_ == other_divisor && (host_lcr_ & 0x7F) == 0x03;
+    return host_divisor_ == other_divisor && (host_lcr_ & ~LCR_DLAB) == LINE_8N1;
 }
 
 // Without pacing or line faults the target's answers stay in its own queue until the host
@@ -60,7 +60,7 @@ bool SimLine::receive(uint8_t &byte, uint8_t &errors) {
         errors = 0;
         if (!host_format_matches(sent_at)) {
             byte = garble(byte, sent_at, host_divisor_);
-            errors = 0x08;
+            errors = LSR_FRAMING;
         }
         return true;
     }
@@ -70,7 +70,7 @@ bool SimLine::receive(uint8_t &byte, uint8_t &errors) {
     errors = out.errors;
     if (!host_format_matches(out.divisor)) {
         byte = garble(out.value, out.divisor, host_divisor_);
-        errors |= 0x08;
+        errors |= LSR_FRAMING;
     }
     return true;
 }

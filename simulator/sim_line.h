@@ -55,8 +55,8 @@ class SimLine : public Line {
     simtarget::Channel to_host_;
     uint64_t now_ = 0;
     bool rx_full_ = false;
-    uint16_t host_divisor_ = simtarget::START_DIVISOR;
-    uint8_t host_lcr_ = 0x03;
+    uint16_t host_divisor_ = START_DIVISOR;
+    uint8_t host_lcr_ = LINE_8N1;
     bool sent_ = false;
     uint64_t last_send_ = 0;
     uint64_t last_in_ = 0;  // when the target last took a byte in

@@ -16,7 +16,7 @@ using protocol::describe_request;
 using protocol::payload_length;
 
 uint16_t word_at(const std::vector<uint8_t> &p, size_t i) {
-    return protocol::word_at(p.data(), i);
+    return ::word_at(p.data(), i);
 }
 
 const char *request_name(uint8_t code) {
@@ -194,27 +194,27 @@ void SimTarget::receive(uint8_t byte, uint64_t quiet_us) {
             break;
         case protocol::FrameParser::BAD_LENGTH:
             // No request is that long: reject now and look for the next lead-in.
-            emit(TARGET_NAK);
+            emit(NAK);
             log("bad frame: length " + hex(parser_.length(), 2) + " -> 00");
             break;
         case protocol::FrameParser::FRAME: {
             const std::vector<uint8_t> &payload = parser_.payload();
             uint16_t check = parser_.received_checksum();
-            uint16_t want = protocol::checksum(payload.data(), payload.size());
+            uint16_t want = checksum(payload.data(), payload.size());
             uint8_t code = payload[0];
             if (check != want) {
-                emit(TARGET_NAK);
+                emit(NAK);
                 log("bad frame: checksum " + hex(check, 4) + ", expected " + hex(want, 4) +
                     " -> 00");
             } else if (payload_length(code) < 0) {
-                emit(TARGET_NAK);
+                emit(NAK);
                 log("bad frame: unknown request " + hex(code, 2) + " -> 00");
             } else if (payload_length(code) != static_cast<int>(payload.size())) {
-                emit(TARGET_NAK);
+                emit(NAK);
                 log(std::string("bad frame: ") + request_name(code) + " with length " +
                     hex(parser_.length(), 2) + " -> 00");
             } else if (faults_.nak > 0 && rng_.chance(faults_.nak)) {
-                emit(TARGET_NAK);
+                emit(NAK);
                 log(std::string(request_name(code)) + " -> 00 (injected nak)");
             } else {
                 serve(payload);
@@ -228,57 +228,57 @@ void SimTarget::serve(const std::vector<uint8_t> &p) {
     uint8_t code = p[0];
     std::string name = request_name(code);
     switch (code) {
-        case protocol::CODE_XREQ:
-            emit(TARGET_ACK);
+        case XREQ:
+            emit(ACK);
             default_registers(regs_);
             log("XREQ -> ack, registers reset");
             break;
-        case protocol::CODE_SYNC:
-            emit(TARGET_ACK);
+        case SYNC:
+            emit(ACK);
             log("SYNC -> ack");
             break;
-        case protocol::CODE_INB: {
+        case INB: {
             uint16_t port = word_at(p, 1);
             uint8_t value = in_port(port);
-            emit(TARGET_ACK);
+            emit(ACK);
             emit(value);
             log(describe_request(p.data(), p.size()) + " -> ack, value=" + hex(value, 2));
             break;
         }
-        case protocol::CODE_INW: {
+        case INW: {
             uint16_t port = word_at(p, 1);
             uint16_t value = static_cast<uint16_t>(in_port(port) |
                                                    in_port(static_cast<uint16_t>(port + 1)) << 8);
-            emit(TARGET_ACK);
+            emit(ACK);
             emit_word(value);
             log(describe_request(p.data(), p.size()) + " -> ack, value=" + hex(value, 4));
             break;
         }
-        case protocol::CODE_OUTB: {
+        case OUTB: {
             uint16_t port = word_at(p, 1);
-            emit(TARGET_ACK);
+            emit(ACK);
             out_port(port, p[3]);
             log(describe_request(p.data(), p.size()) + " -> ack");
             break;
         }
-        case protocol::CODE_OUTW: {
+        case OUTW: {
             uint16_t port = word_at(p, 1);
             uint16_t value = word_at(p, 3);
-            emit(TARGET_ACK);
+            emit(ACK);
             out_port(port, static_cast<uint8_t>(value));
             out_port(static_cast<uint16_t>(port + 1), static_cast<uint8_t>(value >> 8));
             log(describe_request(p.data(), p.size()) + " -> ack");
             break;
         }
-        case protocol::CODE_WMEM:
-        case protocol::CODE_RMEM: {
+        case WMEM:
+        case RMEM: {
             uint8_t space = p[1];
             uint16_t offset = word_at(p, 2);
             uint16_t segment = word_at(p, 4);
             uint16_t count = word_at(p, 6);
             std::string fields = describe_request(p.data(), p.size());
-            emit(TARGET_ACK);
-            if (code == protocol::CODE_RMEM) {
+            emit(ACK);
+            if (code == RMEM) {
                 uint16_t sum = 0;
                 for (uint32_t i = 0; i < count; ++i) {
                     uint8_t b = read_space(space, segment, offset, i);
@@ -304,33 +304,33 @@ void SimTarget::serve(const std::vector<uint8_t> &p) {
             }
             break;
         }
-        case protocol::CODE_BAUD: {
+        case BAUD: {
             uint16_t new_divisor = word_at(p, 2);
             std::string fields = describe_request(p.data(), p.size());
-            if (p[1] != 0x03 || p[4] != 0x00 || new_divisor == 0) {
+            if (p[1] != LINE_8N1 || p[4] != 0x00 || new_divisor == 0) {
                 // Only 8N1 and a real divisor can be set.
-                emit(TARGET_NAK);
+                emit(NAK);
                 log(fields + " -> 00 (unsupported)");
                 break;
             }
-            emit(TARGET_ACK);
+            emit(ACK);
             pending_divisor_ = new_divisor;  // takes effect once the ACK has gone out
             log(fields + " -> ack");
             break;
         }
-        case protocol::CODE_CALL: {
+        case CALL: {
             uint16_t offset = word_at(p, 1);
             uint16_t segment = word_at(p, 3);
-            emit(TARGET_ACK);
+            emit(ACK);
             uint8_t done = call(segment, offset);
             emit(done);
             log(describe_request(p.data(), p.size()) + " -> ack, completion=" + hex(done, 2) +
                 " after " + std::to_string(last_instructions_) + " instructions");
             break;
         }
-        case protocol::CODE_RREG: {
+        case RREG: {
             uint16_t sum = 0;
-            emit(TARGET_ACK);
+            emit(ACK);
             for (int i = 0; i < REG_COUNT; ++i) {
                 emit_word(regs_[i]);
                 sum = static_cast<uint16_t>(sum + (regs_[i] & 0xFF) + (regs_[i] >> 8));
@@ -339,8 +339,8 @@ void SimTarget::serve(const std::vector<uint8_t> &p) {
             log("RREG -> ack, sum=" + hex(static_cast<uint16_t>(~sum), 4));
             break;
         }
-        case protocol::CODE_WREG:
-            emit(TARGET_ACK);
+        case WREG:
+            emit(ACK);
             data_code_ = code;
             data_count_ = 2 * REG_COUNT;
             data_done_ = 0;
@@ -354,7 +354,7 @@ void SimTarget::serve(const std::vector<uint8_t> &p) {
 // Main memory takes each byte as it comes; a card block and the register block are kept
 // until the last byte, so one cut off leaves them as they were.
 void SimTarget::data_byte(uint8_t byte) {
-    if (data_code_ == protocol::CODE_WREG) {
+    if (data_code_ == WREG) {
         reg_bytes_[data_done_] = byte;
     } else if (data_space_ == SPACE_CARD) {
         card_block_[data_done_] = byte;
@@ -363,12 +363,12 @@ void SimTarget::data_byte(uint8_t byte) {
     }
     data_sum_ = static_cast<uint16_t>(data_sum_ + byte);
     if (++data_done_ < data_count_) return;
-    if (data_code_ == protocol::CODE_WMEM && data_space_ == SPACE_CARD) {
+    if (data_code_ == WMEM && data_space_ == SPACE_CARD) {
         for (uint32_t i = 0; i < data_count_; ++i) {
             write_space(data_space_, data_segment_, data_offset_, i, card_block_[i]);
         }
     }
-    if (data_code_ == protocol::CODE_WREG) {
+    if (data_code_ == WREG) {
         for (int i = 0; i < REG_COUNT; ++i) {
             regs_[i] = static_cast<uint16_t>(reg_bytes_[2 * i] | reg_bytes_[2 * i + 1] << 8);
         }

@@ -16,16 +16,6 @@
 
 namespace simtarget {
 
-constexpr uint8_t TARGET_ACK = 0x33;  // answer to a good frame
-constexpr uint8_t TARGET_NAK = 0x00;  // answer to a bad frame
-constexpr uint8_t SPACE_MAIN = 0xFF;  // memory space byte of main memory
-constexpr uint8_t SPACE_CARD = 0x04;  // memory space byte of card memory
-
-constexpr uint32_t MAIN_SIZE = 0x100000;  // 1 MiB, linear = segment * 16 + offset
-constexpr uint32_t CARD_SIZE = 0x80000;   // 512 KiB, linear = segment * 16384 + offset
-constexpr uint16_t START_DIVISOR = 12;    // 9600 baud
-constexpr int REG_COUNT = 14;             // AX BX CX DX DS SI ES DI CS IP SS SP BP FL
-
 // Default contents of main memory at linear address a (before the landmarks are laid).
 inline uint8_t main_pattern(uint32_t a) {
     return static_cast<uint8_t>(a ^ (a >> 8) ^ (a >> 16));
@@ -52,7 +42,7 @@ inline uint32_t main_linear(uint16_t segment, uint16_t offset, uint32_t index = 
 
 // Linear card address of segment:offset plus index, wrapping at 512 KiB.
 inline uint32_t card_linear(uint16_t segment, uint16_t offset, uint32_t index = 0) {
-    return (uint32_t{segment} * 16384 + offset + index) & (CARD_SIZE - 1);
+    return (uint32_t{segment} * CARD_SEGMENT_BYTES + offset + index) & (CARD_SIZE - 1);
 }
 
 // Line time (microseconds) without a byte after which the monitor drops an unfinished frame
@@ -137,12 +127,12 @@ class SimTarget {
 
     std::vector<uint8_t> main_;
     std::vector<uint8_t> card_;
-    uint16_t regs_[simtarget::REG_COUNT];
+    uint16_t regs_[REG_COUNT];
     uint8_t latch_ = 0;            // port 0x80
     uint8_t cmos_index_ = 0;       // port 0x70
     uint8_t cmos_[128];            // through port 0x71
     uint8_t scratch_[2] = {0, 0};  // ports 0x300-0x301
-    uint16_t divisor_ = simtarget::START_DIVISOR;
+    uint16_t divisor_ = START_DIVISOR;
     uint16_t pending_divisor_ = 0;
 
     protocol::FrameParser parser_;
@@ -155,7 +145,7 @@ class SimTarget {
     uint16_t data_segment_ = 0, data_offset_ = 0;
     uint32_t data_count_ = 0, data_done_ = 0;
     uint16_t data_sum_ = 0;
-    uint8_t reg_bytes_[2 * simtarget::REG_COUNT];
+    uint8_t reg_bytes_[2 * REG_COUNT];
     std::vector<uint8_t> card_block_;  // a card WMEM's data until the block is complete
     std::string data_log_;
 

@@ -159,7 +159,7 @@ class LineEvents : public ::testing::Test {
 void expect_blocks_of_main_memory(const std::vector<uint8_t> &saved) {
     ASSERT_GT(saved.size(), 0u);
     EXPECT_EQ(saved.size() % 4096, 0u);
-    std::vector<uint8_t> memory(simtarget::MAIN_SIZE);
+    std::vector<uint8_t> memory(MAIN_SIZE);
     simtarget::fill_default_main(memory.data());
     EXPECT_TRUE(std::equal(saved.begin(), saved.end(), memory.begin()));
 }

@@ -38,9 +38,7 @@ void SimFixture::SetUp() {
     keyboard.log = &requests;
     keyboard.line = line.get();
     platform_set_keyboard(&keyboard);
-    port_base = 0x3F8;
-    divisor = 12;
-    line_control = 0x03;
+    link_settings_reset();
     link_start();  // the link's own state as at program start
 }
 
