@@ -143,10 +143,6 @@ void OperatorKeyboard::command_started() {
     interrupted = 0;
 }
 
-int terminal_interrupted() {
-    return interrupted;
-}
-
 void terminal_restore() {
     set_mode(saved_mode);
 }

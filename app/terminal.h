@@ -48,6 +48,3 @@ void terminal_start(uint64_t timeout_ns);
 
 // Puts the terminal back as it was at terminal_start (safe from a signal handler).
 void terminal_restore();
-
-// 1 once a Ctrl-C (SIGINT) arrived while a command ran; cleared when the next command starts.
-int terminal_interrupted();

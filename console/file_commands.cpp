@@ -13,6 +13,7 @@
 
 #include "console/commands.h"
 #include "console/console.h"
+#include "console/messages.h"
 #include "console/parse.h"
 #include "link/link.h"
 #include "link/platform.h"
@@ -28,10 +29,6 @@ constexpr uint16_t LOAD_SEGMENT_GAP = 0x80;  // C loads at DS + 0x80
 constexpr uint16_t LAST_MAIN_SEGMENT = 0x7F00;
 constexpr uint32_t IMAGE_SIZE = 0x80000;  // bytes of a complete KM or KC image
 constexpr int WAIT_MS = 100;  // a wait on a FIFO or device looks at the keyboard this often
-
-const char OPEN_ERROR[] = "error opening file\n";
-const char READ_ERROR[] = "error reading file\n";
-const char WRITE_ERROR[] = "error writing file\n";
 
 int xfer_waits = 0;  // 1 when xfer_fd is a FIFO or device, opened non-blocking
 
@@ -167,7 +164,7 @@ int finish_save(int saved) {
     if (close(xfer_fd) != 0) written = 0;
     xfer_fd = -1;
     if (written && saved && save_partial[0] && rename(save_partial, save_target) != 0) written = 0;
-    if (!written) con_printf("%s", WRITE_ERROR);
+    if (!written) con_printf("%s", MSG_WRITE_ERROR);
     if (!save_partial[0]) return saved && written;
     if (!saved || !written) {
         con_printf("  incomplete: %lu of %lu bytes in %s; %s %s\n", (unsigned long)save_written,
@@ -200,7 +197,7 @@ int save_main() {
     for (uint32_t segadr = 0; segadr <= LAST_MAIN_SEGMENT; segadr += 0x100) {
         con_printf("\rsegadr = 0x%4.4x", segadr);
         if (!mon_rmem(SPACE_MAIN, (uint16_t)segadr, 0, BLOCK, xfer_buf)) {
-            con_printf("RMEM failed\n");
+            con_printf("%s", MSG_RMEM_FAILED);
             ok = 0;
             continue;
         }
@@ -219,12 +216,12 @@ int save_card() {
     for (uint32_t address = 0; address < CARD_SIZE; address += BLOCK) {
         con_printf("\rreading address %lu", (unsigned long)address);
         if (!mon_rmem(SPACE_CARD, card_segment(address), card_offset(address), BLOCK, xfer_buf)) {
-            con_printf("RMEM failed\n");
+            con_printf("%s", MSG_RMEM_FAILED);
             ok = 0;
             continue;
         }
         if (!write_block(BLOCK)) {
-            con_printf("%s", WRITE_ERROR);
+            con_printf("%s", MSG_WRITE_ERROR);
             ok = 0;
         }
     }
@@ -237,27 +234,27 @@ int save_card() {
 int cmd_load_call(char *cursor) {
     char *name = take_file_name(cursor);
     if (!open_for_reading(name)) {
-        con_printf("%s", OPEN_ERROR);
+        con_printf("%s", MSG_OPEN_ERROR);
         return 0;
     }
     int read_ok = read_block(LOAD_MAX);
     close_file();
     // A read error leaves an incomplete image, which is never called.
     if (!read_ok || xfer_len == 0) {
-        con_printf("%s", READ_ERROR);
+        con_printf("%s", MSG_READ_ERROR);
         return 0;
     }
     if (!mon_sync() || !mon_getregs(reg_block)) {
-        con_printf("no sync\n");
+        con_printf("%s", MSG_NO_SYNC);
         return 0;
     }
     uint16_t segment = (uint16_t)(reg_block[REG_DS] + LOAD_SEGMENT_GAP);
     if (!mon_wmem(SPACE_MAIN, segment, 0, xfer_len, xfer_buf)) {
-        con_printf("WMEM failed\n");
+        con_printf("%s", MSG_WMEM_FAILED);
         return 0;
     }
     int called = mon_call(segment, 0);
-    con_printf(called ? "Cmd OK\n" : "Call failed\n");
+    con_printf("%s", called ? MSG_CMD_OK : MSG_CALL_FAILED);
     return called;
 }
 
@@ -265,7 +262,7 @@ int cmd_save_memory(char *cursor) {
     char which = *cursor;
     if (which >= 'a' && which <= 'z') which = (char)(which - 'a' + 'A');
     if (which != 'M' && which != 'C') {
-        con_printf("KM for Main_memory, KC for Card_memory\n");
+        con_printf("%s", MSG_K_USAGE);
         return 0;
     }
     cursor++;
@@ -273,11 +270,11 @@ int cmd_save_memory(char *cursor) {
     // Nothing is truncated before the link answers, so a save that cannot start leaves an
     // existing file as it was.
     if (!open_save(name)) {
-        con_printf("%s", OPEN_ERROR);
+        con_printf("%s", MSG_OPEN_ERROR);
         return 0;
     }
     if (!mon_sync()) {
-        con_printf("no sync\n");
+        con_printf("%s", MSG_NO_SYNC);
         discard_save();
         return 0;
     }
@@ -288,7 +285,7 @@ int cmd_save_memory(char *cursor) {
 int cmd_put_card(char *cursor) {
     char *name = take_file_name(cursor);
     if (!open_for_reading(name)) {
-        con_printf("%s", OPEN_ERROR);
+        con_printf("%s", MSG_OPEN_ERROR);
         return 0;
     }
     int ok = 1;
@@ -296,7 +293,7 @@ int cmd_put_card(char *cursor) {
     for (;;) {
         if (!read_block(BLOCK)) {
             // A failing read may never reach the end of the file: report it once and stop.
-            con_printf("%s", READ_ERROR);
+            con_printf("%s", MSG_READ_ERROR);
             ok = 0;
             break;
         }
@@ -309,13 +306,13 @@ int cmd_put_card(char *cursor) {
             break;
         }
         if (!mon_sync()) {
-            con_printf("no sync\n");
+            con_printf("%s", MSG_NO_SYNC);
             ok = 0;
         } else {
             con_printf("\rwriting to address %lu", (unsigned long)address);
             if (!mon_wmem(SPACE_CARD, card_segment(address), card_offset(address), xfer_len,
                           xfer_buf)) {
-                con_printf("WMEM failed\n");
+                con_printf("%s", MSG_WMEM_FAILED);
                 ok = 0;
             }
         }

@@ -3,6 +3,7 @@
 
 #include "console/commands.h"
 #include "console/console.h"
+#include "console/messages.h"
 #include "console/parse.h"
 #include "link/link.h"
 
@@ -48,7 +49,7 @@ int find_register(const char *cursor) {
 // reported on the console).
 int read_registers() {
     if (!mon_sync()) {
-        con_printf("no sync.");
+        con_printf("%s", MSG_NO_SYNC_DOT);
         con_printf("\n");
         return 0;
     }
@@ -77,11 +78,11 @@ int change_register(int index, uint16_t value) {
     if (!read_registers()) return 0;
     reg_block[index] = value;
     if (!mon_sync()) {
-        con_printf("no sync.\n");
+        con_printf("%s\n", MSG_NO_SYNC_DOT);
         return 0;
     }
     if (mon_setregs(reg_block)) return 1;
-    con_printf("  cmd failure\n");
+    con_printf("%s", MSG_CMD_FAILURE);
     return 0;
 }
 
@@ -92,12 +93,12 @@ int cmd_dump(char *cursor) {
     uint16_t segment, offset, count = 0;
     int valid = parse_address(cursor, space, segment, offset) && parse_hex16(cursor, count);
     if (!valid) {
-        con_printf("  cmd error\n");
+        con_printf("%s", MSG_CMD_ERROR);
         return 0;
     }
     if (count > DUMP_MAX) count = DUMP_MAX;
     if (!mon_sync()) {
-        con_printf("no sync.");
+        con_printf("%s", MSG_NO_SYNC_DOT);
         con_printf("\n");
         return 0;
     }
@@ -123,16 +124,16 @@ int cmd_enter(char *cursor) {
         length = strcspn(text, "\n");
     }
     if (!valid) {
-        con_printf("  cmd error\n");
+        con_printf("%s", MSG_CMD_ERROR);
         return 0;
     }
     if (!mon_sync()) {
-        con_printf("no sync.");
-        con_printf("  cmd aborted\n");
+        con_printf("%s", MSG_NO_SYNC_DOT);
+        con_printf("%s", MSG_CMD_ABORTED);
         return 0;
     }
     if (mon_wmem(space, segment, offset, (uint16_t)length, (const uint8_t *)text)) return 1;
-    con_printf("  cmd aborted\n");
+    con_printf("%s", MSG_CMD_ABORTED);
     return 0;
 }
 
@@ -144,7 +145,7 @@ int cmd_regs(char *cursor) {
         uint16_t value;
         if (index >= 0) cursor += 2;
         if (index < 0 || !parse_exact_hex16(cursor, value) || !at_line_end(cursor)) {
-            con_printf("  cmd error\n");
+            con_printf("%s", MSG_CMD_ERROR);
             return 0;
         }
         changed = change_register(index, value);

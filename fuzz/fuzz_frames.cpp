@@ -10,7 +10,7 @@ constexpr uint64_t CALL_LIMIT = 20'000;  // instructions one CALL may run
 // The most a monitor sends for one logged request: the ACK, a data block of at most 65,535
 // bytes (RMEM's count is 16 bits) and its checksum, and the checksum after a WMEM's data.
 constexpr uint64_t MOST_PER_REQUEST = 1 + 0xFFFF + 2 + 2;
-}
+}  // namespace
 
 int fuzz_frames(const uint8_t *data, size_t size) {
     SimTarget target;
@@ -19,7 +19,7 @@ int fuzz_frames(const uint8_t *data, size_t size) {
     uint64_t logged = 0;  // requests handled and frames rejected
     target.set_log([&logged](const std::string &) { logged++; });
     if (size > 0 && (data[0] & 1)) {
-        FaultSpec faults;
+        LineFaults faults;
         faults.nak = 0.25;
         target.set_faults(faults, data[0]);
     }

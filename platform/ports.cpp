@@ -12,7 +12,6 @@ Uart8250 uart;
 Keyboard *keyboard = nullptr;
 int masked = 0;
 std::function<void(bool)> mask_observer;
-uint64_t stray = 0;
 uint64_t data_reads = 0;
 std::function<void(uint16_t, uint8_t, bool)> port_observer;
 
@@ -52,9 +51,6 @@ int platform_interrupts_masked() {
 void platform_set_mask_observer(std::function<void(bool)> observer) {
     mask_observer = std::move(observer);
 }
-uint64_t platform_stray_port_accesses() {
-    return stray;
-}
 uint64_t platform_data_reads() {
     return data_reads;
 }
@@ -72,18 +68,14 @@ uint8_t port_in(uint16_t port) {
         if (port_observer) port_observer(port, value, false);
         return value;
     }
-    stray++;
-    return 0xFF;
+    return 0xFF;  // no device there: the bus reads all ones
 }
 
 void port_out(uint16_t port, uint8_t value) {
-    if (port >= COM1_BASE && port < COM1_BASE + UART_PORTS) {
-        if (port_observer) port_observer(port, value, true);
-        if (port == COM1_BASE && !(uart.line_control() & LCR_DLAB)) watch_sent(value);
-        uart.write((uint8_t)(port - COM1_BASE), value);
-        return;
-    }
-    stray++;
+    if (port < COM1_BASE || port >= COM1_BASE + UART_PORTS) return;  // no device there
+    if (port_observer) port_observer(port, value, true);
+    if (port == COM1_BASE && !(uart.line_control() & LCR_DLAB)) watch_sent(value);
+    uart.write((uint8_t)(port - COM1_BASE), value);
 }
 
 int key_waiting() {

@@ -28,9 +28,6 @@ void platform_set_mask_observer(std::function<void(bool masked)> observer);
 void platform_set_port_observer(
     std::function<void(uint16_t port, uint8_t value, bool write)> observer);
 
-// Counts the port accesses that reached no device (ports outside the UART).
-uint64_t platform_stray_port_accesses();
-
 // Reads of the UART's data register so far: the bytes the host took from the line.
 uint64_t platform_data_reads();
 

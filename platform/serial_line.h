@@ -50,9 +50,6 @@ class SerialLine : public Line {
     // Nanoseconds one empty line-status read stands for at the current rate and format.
     uint64_t tick_ns() const { return tick_ns_; }
 
-    // Bytes the kernel may hold for sending before the transmitter reads as busy.
-    int send_window() const { return window_; }
-
     // Empty status reads in a row after which a wait blocks in poll().
     static constexpr int WAIT_AFTER_READS = 64;
     // Ticks one block in poll() lasts at most; the reads that follow, up to the time it

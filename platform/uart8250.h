@@ -30,8 +30,6 @@ class Uart8250 {
     // The divisor latch as programmed.
     uint16_t divisor() const { return (uint16_t)(dlm_ << 8 | dll_); }
     uint8_t line_control() const { return lcr_; }
-    uint8_t modem_control() const { return mcr_; }
-    uint8_t fifo_control() const { return fcr_; }
     bool fifo_written() const { return fcr_written_; }
 
     // Number of line-status reads so far: the virtual clock of the in-process line.

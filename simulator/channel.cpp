@@ -28,7 +28,7 @@ uint8_t garble(uint8_t byte, uint16_t tx_divisor, uint16_t rx_divisor) {
     return value;
 }
 
-Channel::Channel(const FaultSpec &faults, uint64_t seed, bool pace, bool with_status)
+Channel::Channel(const LineFaults &faults, uint64_t seed, bool pace, bool with_status)
     : faults_(faults, seed, with_status), use_faults_(faults.any_line()), pace_(pace) {}
 
 void Channel::push(uint8_t byte, uint16_t sender_divisor, uint64_t now) {

@@ -30,7 +30,7 @@ struct LineByte {
 class Channel {
   public:
     // pace: keep bytes one character time apart; with_status: status faults may apply.
-    Channel(const FaultSpec &faults, uint64_t seed, bool pace, bool with_status);
+    Channel(const LineFaults &faults, uint64_t seed, bool pace, bool with_status);
 
     // Puts a byte on the line at time now, sent at sender_divisor; faults apply here.
     void push(uint8_t byte, uint16_t sender_divisor, uint64_t now);

@@ -20,8 +20,8 @@ bool parse_number(const std::string &text, double &value) {
 
 }  // namespace
 
-bool parse_faults(const char *text, FaultSpec &out, std::string &error) {
-    FaultSpec wanted;
+bool parse_faults(const char *text, LineFaults &out, std::string &error) {
+    LineFaults wanted;
     std::string all = text ? text : "";
     size_t pos = 0;
     while (pos < all.size()) {
@@ -74,7 +74,7 @@ bool parse_faults(const char *text, FaultSpec &out, std::string &error) {
 
 namespace simtarget {
 
-ByteFaults::ByteFaults(const FaultSpec &wanted, uint64_t seed, bool with_status)
+ByteFaults::ByteFaults(const LineFaults &wanted, uint64_t seed, bool with_status)
     : spec_(wanted), rng_(seed), with_status_(with_status) {}
 
 FaultedByte ByteFaults::apply(uint8_t byte) {

@@ -6,7 +6,7 @@
 #include <string>
 
 // Probabilities are per byte (drop, flip, insert, stall, status) or per good frame (nak).
-struct FaultSpec {
+struct LineFaults {
     double drop = 0;         // the byte is lost on the line
     double flip = 0;         // one random bit of the byte is inverted
     double insert = 0;       // a random extra byte follows the byte
@@ -23,7 +23,7 @@ struct FaultSpec {
 // any order, separated by commas. True and out filled on success; false and a one-line
 // message in error for an unknown name, a missing '=', a malformed number, a probability
 // outside 0..1 or a stall length outside 0..60000 ms. An empty text means no faults.
-bool parse_faults(const char *text, FaultSpec &out, std::string &error);
+bool parse_faults(const char *text, LineFaults &out, std::string &error);
 
 namespace simtarget {
 
@@ -66,17 +66,17 @@ struct FaultedByte {
     uint8_t errors = 0;
 };
 
-// Applies the per-byte line faults of a FaultSpec to a stream of bytes, in one direction.
+// Applies the per-byte line faults of a LineFaults to a stream of bytes, in one direction.
 class ByteFaults {
   public:
     // with_status: whether this direction can report status errors (only toward the host).
-    ByteFaults(const FaultSpec &wanted, uint64_t seed, bool with_status);
+    ByteFaults(const LineFaults &wanted, uint64_t seed, bool with_status);
 
     // The fate of the next byte; draws the same number of random values for every byte.
     FaultedByte apply(uint8_t byte);
 
   private:
-    FaultSpec spec_;
+    LineFaults spec_;
     FaultRng rng_;
     bool with_status_;
 };

@@ -128,7 +128,7 @@ int wait_until(pollfd *fds, nfds_t n, uint64_t deadline_us, const sigset_t &mask
 
 }  // namespace
 
-const char *serve_usage() {
+const char *target_usage() {
     return "usage: rmon-target [options]\n"
            "Serves the simulated monitor. Without --line it makes a pseudo-terminal and\n"
            "prints the path of its slave side as the first line of standard output.\n"
@@ -150,8 +150,8 @@ const char *serve_usage() {
            "SIGINT or SIGTERM ends the program.\n";
 }
 
-bool parse_serve_options(int argc, char **argv, ServeOptions &out, std::string &error) {
-    ServeOptions o;
+bool parse_target_options(int argc, char **argv, TargetOptions &out, std::string &error) {
+    TargetOptions o;
     for (int i = 1; i < argc; ++i) {
         std::string arg = argv[i];
         auto value = [&](std::string &into) {
@@ -236,7 +236,7 @@ namespace {
 // Serves a recorded session: each frame of the host is checked against the trace and
 // answered with the bytes recorded after it, until the host closes the line or a frame
 // differs.
-int serve_replay(const ServeOptions &options) {
+int run_replay(const TargetOptions &options) {
     Replay replay;
     std::ifstream in(options.replay_file);
     std::string error;
@@ -336,8 +336,8 @@ int serve_replay(const ServeOptions &options) {
 
 }  // namespace
 
-int serve(const ServeOptions &options) {
-    if (!options.replay_file.empty()) return serve_replay(options);
+int run_rmon_target(const TargetOptions &options) {
+    if (!options.replay_file.empty()) return run_replay(options);
     SimTarget target;
     std::string error;
     if ((!options.main_file.empty() &&

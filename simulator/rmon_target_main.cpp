@@ -5,15 +5,15 @@
 #include "simulator/rmon_target.h"
 
 int main(int argc, char **argv) {
-    ServeOptions options;
+    TargetOptions options;
     std::string error;
-    if (!parse_serve_options(argc, argv, options, error)) {
+    if (!parse_target_options(argc, argv, options, error)) {
         std::fprintf(stderr, "rmon-target: %s (see rmon-target --help)\n", error.c_str());
         return 2;
     }
     if (options.help) {
-        std::fputs(serve_usage(), stdout);
+        std::fputs(target_usage(), stdout);
         return 0;
     }
-    return serve(options);
+    return run_rmon_target(options);
 }

@@ -14,7 +14,7 @@
 
 struct SimLineOptions {
     bool pace = false;  // bytes move no sooner than one character time apart
-    FaultSpec faults;   // line faults both ways; nak goes to the target
+    LineFaults faults;  // line faults both ways; nak goes to the target
     uint64_t seed = 1;  // seeds every fault generator
 };
 

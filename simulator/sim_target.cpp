@@ -139,7 +139,7 @@ void SimTarget::out_port(uint16_t port, uint8_t value) {
     }
 }
 
-void SimTarget::set_faults(const FaultSpec &faults, uint64_t seed) {
+void SimTarget::set_faults(const LineFaults &faults, uint64_t seed) {
     faults_ = faults;
     rng_ = FaultRng(seed);
 }

@@ -99,7 +99,7 @@ class SimTarget {
     void set_output_sink(std::function<void(char)> sink) { sink_ = std::move(sink); }
 
     // Monitor-level faults (the nak probability) and the seed of their generator.
-    void set_faults(const FaultSpec &faults, uint64_t seed);
+    void set_faults(const LineFaults &faults, uint64_t seed);
 
     // Receives one line per request handled or frame rejected: name, fields, result.
     void set_log(std::function<void(const std::string &)> log) { log_ = std::move(log); }
@@ -151,7 +151,7 @@ class SimTarget {
 
     std::function<void(char)> sink_;
     std::function<void(const std::string &)> log_;
-    FaultSpec faults_;
+    LineFaults faults_;
     simtarget::FaultRng rng_;
     uint64_t limit_ = simtarget::DEFAULT_INSTRUCTION_LIMIT;
     uint64_t last_instructions_ = 0;

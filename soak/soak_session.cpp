@@ -62,15 +62,15 @@ bool write_file(const std::string &path, const void *data, size_t size) {
     return fclose(f) == 0 && ok;
 }
 
-struct LineFaults {
+struct FaultCounts {
     uint64_t drops = 0, flips = 0, inserts = 0, stalls = 0;
 };
 
 // Replays rmon-target's generator for one direction. fed: bytes that entered the line, or 0
 // to replay until emitted bytes have left it (the direction toward the host, where only the
 // output is seen).
-LineFaults replay(const FaultSpec &wanted, uint64_t seed, uint64_t fed, uint64_t emitted) {
-    LineFaults f;
+FaultCounts replay(const LineFaults &wanted, uint64_t seed, uint64_t fed, uint64_t emitted) {
+    FaultCounts f;
     if (!wanted.any_line()) return f;
     simtarget::ByteFaults faults(wanted, seed, false);
     uint64_t in = 0, out = 0;
@@ -422,7 +422,7 @@ long register_sum_before(const std::vector<std::string> &log, size_t end) {
 SoakResult run_soak_session(const SoakOptions &o) {
     SoakResult r;
     double start = now_s();
-    FaultSpec wanted;
+    LineFaults wanted;
     std::string why;
     if (!parse_faults(o.faults.c_str(), wanted, why)) {
         r.error = "faults: " + why;
@@ -615,8 +615,8 @@ SoakResult run_soak_session(const SoakOptions &o) {
     std::string log = read_text(dir + "/target.log");
     for (size_t at = 0; (at = log.find('\n', at)) != std::string::npos; at++) r.requests++;
     for (size_t at = 0; (at = log.find("(injected nak)", at)) != std::string::npos; at++) r.naks++;
-    LineFaults up = replay(wanted, simtarget::derive_seed(o.seed, 1), r.to_target, 0);
-    LineFaults down = replay(wanted, simtarget::derive_seed(o.seed, 2), 0, r.to_host + cutter.cut);
+    FaultCounts up = replay(wanted, simtarget::derive_seed(o.seed, 1), r.to_target, 0);
+    FaultCounts down = replay(wanted, simtarget::derive_seed(o.seed, 2), 0, r.to_host + cutter.cut);
     r.drops = up.drops + down.drops;
     r.flips = up.flips + down.flips;
     r.inserts = up.inserts + down.inserts;

@@ -67,12 +67,12 @@ class FaultLine : public Line {
     void set_format(uint16_t d, uint8_t lcr) override { inner->set_format(d, lcr); }
     void send(uint8_t byte) override {
         if (!naking_ && log->size() == nak_request) {
-            FaultSpec always;
+            LineFaults always;
             always.nak = 1;
             target->set_faults(always, 1);
             naking_ = true;
         } else if (naking_ && log->size() > nak_request) {
-            target->set_faults(FaultSpec{}, 1);
+            target->set_faults(LineFaults{}, 1);
         }
         inner->send(byte);
     }

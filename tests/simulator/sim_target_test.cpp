@@ -175,7 +175,7 @@ TEST(Log, OneLinePerRequest) {
 }
 
 TEST(Faults, InjectedNakIgnoresTheFrameAndRepeatsForTheSameSeed) {
-    FaultSpec faults;
+    LineFaults faults;
     faults.nak = 0.5;
     auto answers = [&](uint64_t seed) {
         SimTarget target;
