@@ -22,3 +22,5 @@ int cmd_x(char *cursor);            // X
 int cmd_load_call(char *cursor);    // C file
 int cmd_save_memory(char *cursor);  // KM file, KC file
 int cmd_put_card(char *cursor);     // P file
+int cmd_load_file(char *cursor);    // L address file
+int cmd_save_range(char *cursor);   // N address count file

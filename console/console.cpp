@@ -33,9 +33,10 @@ struct Command {
 };
 
 static const Command command_table[] = {
-    {'B', cmd_baud}, {'C', cmd_load_call},   {'D', cmd_dump}, {'E', cmd_enter},
-    {'I', cmd_in},   {'K', cmd_save_memory}, {'O', cmd_out},  {'P', cmd_put_card},
-    {'R', cmd_regs}, {'S', cmd_sync},        {'X', cmd_x},
+    {'B', cmd_baud}, {'C', cmd_load_call},   {'D', cmd_dump},      {'E', cmd_enter},
+    {'I', cmd_in},   {'K', cmd_save_memory}, {'L', cmd_load_file}, {'N', cmd_save_range},
+    {'O', cmd_out},  {'P', cmd_put_card},    {'R', cmd_regs},      {'S', cmd_sync},
+    {'X', cmd_x},
 };
 
 enum LineOutcome { LINE_DONE, LINE_FAILED, LINE_QUIT };
