@@ -11,6 +11,7 @@ constexpr int XFER_BUF_SIZE = 32768;
 
 extern uint8_t xfer_buf[XFER_BUF_SIZE];  // data of every transfer
 extern uint16_t reg_block[REG_COUNT];    // the target's saved registers, as last read
+extern int unassemble_goes_on;           // 1 once a U has run; before, U alone starts at CS:IP
 
 int cmd_dump(char *cursor);         // D address count
 int cmd_enter(char *cursor);        // E address text
@@ -24,3 +25,7 @@ int cmd_save_memory(char *cursor);  // KM file, KC file
 int cmd_put_card(char *cursor);     // P file
 int cmd_load_file(char *cursor);    // L address file
 int cmd_save_range(char *cursor);   // N address count file
+int cmd_write_list(char *cursor);   // W address list
+int cmd_fill(char *cursor);         // F address count list
+int cmd_go(char *cursor);           // G address
+int cmd_unassemble(char *cursor);   // U [address [count]]

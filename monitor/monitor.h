@@ -30,6 +30,8 @@ constexpr uint32_t CARD_MEMORY_SIZE = 0x80000;   // bytes of card memory (512 KB
 
 constexpr int REG_COUNT = 14;  // AX BX CX DX DS SI ES DI CS IP SS SP BP FL
 constexpr int REG_DS = 4;
+constexpr int REG_CS = 8;
+constexpr int REG_IP = 9;
 
 // Sends request 0; its result is not used.
 void mon_xreq();
