@@ -296,6 +296,11 @@ int save_to_file(const char *name, const Place &from, uint32_t count, const Bloc
 
 }  // namespace
 
+int report_call(int called) {
+    con_printf(called ? "Cmd OK\n" : "Call failed\n");
+    return called;
+}
+
 int cmd_load_call(char *cursor) {
     char *name = take_file_name(cursor);
     if (!open_for_reading(name)) {
@@ -318,9 +323,7 @@ int cmd_load_call(char *cursor) {
         con_printf("WMEM failed\n");
         return 0;
     }
-    int called = mon_call(segment, 0);
-    con_printf(called ? "Cmd OK\n" : "Call failed\n");
-    return called;
+    return report_call(mon_call(segment, 0));
 }
 
 int cmd_save_memory(char *cursor) {

@@ -70,7 +70,5 @@ int cmd_go(char *cursor) {
         con_printf("no sync\n");
         return 0;
     }
-    int called = mon_call(at.segment, at.offset);
-    con_printf(called ? "Cmd OK\n" : "Call failed\n");
-    return called;
+    return report_call(mon_call(at.segment, at.offset));
 }
