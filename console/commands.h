@@ -22,10 +22,6 @@ int cmd_baud(char *cursor);       // B rate
 int cmd_x(char *cursor);          // X
 int cmd_load_call(char *cursor);  // C file
 
-// How C and G report a call: "Cmd OK" when it completed, "Call failed" if not; the result is
-// called.
-int report_call(int called);
-
 int cmd_save_memory(char *cursor);  // KM file, KC file
 int cmd_put_card(char *cursor);     // P file
 int cmd_load_file(char *cursor);    // L address file
@@ -34,3 +30,7 @@ int cmd_write_list(char *cursor);   // W address list
 int cmd_fill(char *cursor);         // F address count list
 int cmd_go(char *cursor);           // G address
 int cmd_unassemble(char *cursor);   // U [address [count]]
+
+// How C and G report a call: "Cmd OK" when it completed, "Call failed" if not; the result is
+// called.
+int report_call(int called);
