@@ -102,6 +102,9 @@ int main(int argc, char **argv) {
     if (trace) {
         trace_operator_session(*trace, sim_line ? static_cast<Line *>(sim_line.get()) : &serial);
     }
+    if (isatty(STDIN_FILENO) && isatty(STDERR_FILENO))
+        print_start_line(sim_line ? "simulated target" : options.device.c_str(),
+                         115200ul / divisor);
     int status = console_loop();
     terminal_restore();
     if (trace) {
