@@ -307,7 +307,11 @@ int serve_write_register(const char *cursor, int packet_length) {
     if (!parse_number(cursor, r) || *cursor++ != '=') return answer_text(E_SYNTAX);
     if (r >= (uint32_t)GDB_REG_COUNT) return answer_text(E_ADDRESS);
     if (packet + packet_length - cursor != 2 * gdb_registers[r].size) return answer_text(E_SYNTAX);
-    if (gdb_registers[r].monitor >= 0 && !mon_getregs(regs)) return target_failed();
+    if (gdb_registers[r].monitor < 0) {
+        note_refused_register((int)r, E_ADDRESS);
+        return answer_text(E_ADDRESS);
+    }
+    if (!mon_getregs(regs)) return target_failed();
     const char *refusal = nullptr;
     if (!take_register(cursor, (int)r, refusal)) {
         if (refusal != E_SYNTAX) note_refused_register((int)r, refusal);
