@@ -465,6 +465,10 @@ int bridge_serve_client() {
     }
 }
 
+void bridge_keep_alive() {
+    if (in_command) answer("O", 1);
+}
+
 void bridge_console_text(const char *text, int length) {
     if (in_command) {
         send_console_output(text, length);

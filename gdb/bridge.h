@@ -12,6 +12,10 @@ extern void (*bridge_waiting_hook)(int waiting);
 // and the target stay as they are for the next client. 1 when the client left with D or k.
 int bridge_serve_client();
 
+// While a monitor command runs: sends GDB an empty piece of console output, which tells it
+// the command is still under way (it gives up on a reply after a few seconds of silence).
+void bridge_keep_alive();
+
 // Text that a console command printed: during a monitor command it goes to the client as
 // console output; otherwise to standard error.
 void bridge_console_text(const char *text, int length);

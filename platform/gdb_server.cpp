@@ -7,6 +7,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <sys/socket.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -32,6 +33,12 @@ constexpr int WRITE_WAIT_MS = 10000;  // a client that takes nothing this long h
 // late reply is never taken for the next packet's.
 constexpr double DEFAULT_TIMEOUT_S = 4;
 
+uint64_t now_ns() {
+    timespec ts;
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return (uint64_t)ts.tv_sec * 1000000000 + (uint64_t)ts.tv_nsec;
+}
+
 int listen_fd = -1;   // the TCP port; -1 when the client is standard input and output
 int client_in = -1;   // where the current client's bytes come from
 int client_out = -1;  // and where the replies go
@@ -44,14 +51,24 @@ class ClientKeyboard : public Keyboard {
         : timer_(-1, timeout_ns, platform_data_reads, platform_request_counts) {}
 
     bool waiting() override {
-        if (timer_.waiting()) return true;
-        return client_in >= 0 && client_broke_in();
+        if (timer_.waiting() || (client_in >= 0 && client_broke_in())) return true;
+        uint64_t now = now_ns();
+        if (now - last_sign_ns_ >= KEEP_ALIVE_NS) {
+            last_sign_ns_ = now;
+            bridge_keep_alive();
+        }
+        return false;
     }
 
-    void packet_started() { timer_.command_started(); }
+    void packet_started() {
+        timer_.command_started();
+        last_sign_ns_ = now_ns();
+    }
 
   private:
+    static constexpr uint64_t KEEP_ALIVE_NS = 1000000000;  // GDB waits 2 s at first
     OperatorKeyboard timer_;
+    uint64_t last_sign_ns_ = 0;
 };
 
 ClientKeyboard *keyboard = nullptr;

@@ -113,8 +113,21 @@ void RawClient::send(const std::string &bytes) {
 }
 
 std::string RawClient::take(size_t count, int ms) {
+    return take_while([count](const std::string &got) { return got.size() < count; }, ms);
+}
+
+std::string RawClient::take_until(const std::string &tail, int ms) {
+    return take_while(
+        [&tail](const std::string &got) {
+            return got.size() < tail.size() ||
+                   got.compare(got.size() - tail.size(), tail.size(), tail);
+        },
+        ms);
+}
+
+std::string RawClient::take_while(const std::function<bool(const std::string &)> &more, int ms) {
     std::string got;
-    for (long long end = now_ms() + ms; fd_ >= 0 && got.size() < count;) {
+    for (long long end = now_ms() + ms; fd_ >= 0 && more(got);) {
         long long left = end - now_ms();
         pollfd p{fd_, POLLIN, 0};
         if (left <= 0 || poll(&p, 1, (int)left) <= 0) break;

@@ -4,6 +4,7 @@
 
 #include <sys/types.h>
 
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -52,6 +53,9 @@ class RawClient {
     // What arrives within ms, read until it holds at least count bytes.
     std::string take(size_t count, int ms = 10000);
 
+    // What arrives within ms, read until it ends with end.
+    std::string take_until(const std::string &end, int ms = 10000);
+
     // What arrives within ms, all of it.
     std::string take_for(int ms);
 
@@ -60,6 +64,7 @@ class RawClient {
 
   private:
     int fd_ = -1;
+    std::string take_while(const std::function<bool(const std::string &)> &more, int ms);
 };
 
 // "$data#checksum".

@@ -73,7 +73,12 @@ std::vector<int> dump_bytes(const std::string &text) {
     while (std::getline(in, line)) {
         std::istringstream fields(line.substr(0, line.find("  ")));
         std::string pair;
-        while (fields >> pair) bytes.push_back(std::stoi(pair, nullptr, 16));
+        while (fields >> pair) {
+            if (pair.size() != 2 || !isxdigit((unsigned char)pair[0]) ||
+                !isxdigit((unsigned char)pair[1]))
+                return {};  // not a row of D
+            bytes.push_back(std::stoi(pair, nullptr, 16));
+        }
     }
     return bytes;
 }

@@ -132,8 +132,6 @@ TEST(RawClient, ATargetThatDoesNotAnswerGetsAnErrorReplyAndTheBridgeGoesOn) {
                   {packet("g"), "+" + packet("E01")},
                   {packet("m10000,4"), "+" + packet("E01")},
                   {packet("?"), "+" + packet("S05")},
-                  {packet("QStartNoAckMode"), "+" + packet("OK")},
-                  {packet("qRcmd," + hex("S")), packet("O" + hex("no sync\n")) + packet("OK")},
               }},
              {{}, {{packet("p0"), "+" + packet("E01")}, {packet("?"), "+" + packet("S05")}}},
          }) {
@@ -147,6 +145,24 @@ TEST(RawClient, ATargetThatDoesNotAnswerGetsAnErrorReplyAndTheBridgeGoesOn) {
         run_rows(client, c.rows, true);
         EXPECT_TRUE(bridge.err_shows("rmon: the target did not answer\n", 1000));
     }
+}
+
+// GDB gives up on a reply after a few seconds of silence: while a monitor command waits for
+// the target, empty console output tells it the command is still under way.
+TEST(RawClient, AMonitorCommandThatWaitsKeepsTheClientWaiting) {
+    FakeMonitor silent;
+    silent.acking = false;
+    BridgeProgram bridge({"--line", silent.path(), "--timeout", "3"});
+    ASSERT_NE(bridge.port, 0) << bridge.err();
+    RawClient client(bridge.port);
+    run_rows(client, {{packet("QStartNoAckMode"), "+" + packet("OK")}}, true);
+    client.send(packet("qRcmd," + hex("S")));
+    std::string end = packet("O" + hex("no sync\n")) + packet("OK");
+    std::string got = client.take_until(end);
+    ASSERT_GE(got.size(), end.size() + 5) << got;
+    EXPECT_EQ(got.substr(got.size() - end.size()), end);
+    std::string waiting = got.substr(0, got.size() - end.size());
+    for (size_t at = 0; at < waiting.size(); at += 5) EXPECT_EQ(waiting.substr(at, 5), packet("O"));
 }
 
 // GDB sends its next packet when it has given up on a reply: the late reply is dropped, so
