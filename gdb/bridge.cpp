@@ -42,8 +42,8 @@ constexpr int GDB_REG_COUNT = (int)(sizeof gdb_registers / sizeof gdb_registers[
 
 // Error replies, one number for each kind of failure.
 const char E_TARGET[] = "E01";  // the target did not answer in time (or the client broke in)
-const char E_ADDRESS[] =
-    "E02";  // what the monitor lacks: memory past 1 MiB, a register, run control
+// What the monitor lacks: memory past 1 MiB, a register, run control.
+const char E_ADDRESS[] = "E02";
 const char E_SYNTAX[] = "E03";  // a packet whose fields do not parse
 const char E_VALUE[] = "E04";   // a value that does not fit the 16-bit register
 const char E_LONG[] = "E05";    // a packet longer than the bridge takes

@@ -33,6 +33,27 @@ void run_rows(RawClient &client, const std::vector<Row> &rows, bool acks) {
     }
 }
 
+// A g or G block in GDB's layout: 16 registers of 4 bytes, 8 of 10, 8 of 4, 8 of 16, one of
+// 4; the first 14 hold values (low 16 bits), the rest zeros, unless other is set.
+std::string register_block(const std::vector<uint32_t> &values, size_t other = 0) {
+    std::string block;
+    char word[9];
+    for (uint32_t v : values) {
+        snprintf(word, sizeof word, "%02x%02x%02x%02x", v & 0xFF, (v >> 8) & 0xFF, (v >> 16) & 0xFF,
+                 v >> 24);
+        block += word;
+    }
+    block += std::string(2 * (4 * (16 - values.size()) + 8 * 10 + 8 * 4 + 8 * 16 + 4), '0');
+    if (other) block[other] = '1';
+    return block;
+}
+
+// The simulated target's registers at start, in GDB's order: eax ecx edx ebx esp ebp esi
+// edi eip eflags cs ss ds es.
+const std::vector<uint32_t> start_registers{0, 0,      0,      0,      0xFFFE, 0,      0,
+                                            0, 0x0100, 0x0202, 0x1F00, 0x1F00, 0x1F00, 0x1F00};
+const std::vector<uint32_t> new_registers{1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14};
+
 const std::string NO_RUN_CONTROL =
     "rmon: the monitor has no run control: continue, step and breakpoints are not available\n";
 
@@ -59,8 +80,15 @@ TEST(RawClient, MalformedPacketsGetErrorsAndTheBridgeKeepsServing) {
                  {packet("Pe=01000000"), "+" + packet("E02")},  // fs cannot be written
                  {packet("Pe=00000000"), "+" + packet("E02")},
                  {packet("P0=3412"), "+" + packet("E03")},  // too short
+                 {packet("g"), "+" + packet(register_block(start_registers))},
+                 {packet("G" + register_block(new_registers, 8 * 14)), "+" + packet("E02")},
+                 {packet("G" + register_block({0x10000})), "+" + packet("E04")},
+                 {packet("G" + register_block(new_registers).substr(0, 100)), "+" + packet("E03")},
+                 {packet("G" + register_block(new_registers)), "+" + packet("OK")},
+                 {packet("g"), "+" + packet(register_block(new_registers))},
                  {packet("P0=34120000"), "+" + packet("OK")},
                  {packet("p0"), "+" + packet("34120000")},
+                 {packet("p1"), "+" + packet("02000000")},  // ecx, as G left it
                  {packet("M10000,2:4142"), "+" + packet("OK")},
                  {packet("M10000,2:41"), "+" + packet("E03")},  // fewer bytes than said
                  {packet("M10000,1:4g"), "+" + packet("E03")},
