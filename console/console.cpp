@@ -89,6 +89,10 @@ static LineOutcome run_line(char *line) {
     return LINE_FAILED;
 }
 
+int console_run_line(char *line) {
+    return run_line(line) != LINE_FAILED;
+}
+
 int console_loop() {
     link_start();
     output_failed = 0;
