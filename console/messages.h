@@ -18,8 +18,10 @@ inline constexpr char MSG_CMD_ABORTED[] = "  cmd aborted\n";
 inline constexpr char MSG_CMD_FAILURE[] = "  cmd failure\n";
 inline constexpr char MSG_UNKNOWN_BAUD_RATE[] = "  unknown baud rate\n";
 inline constexpr char MSG_ERROR_FROM_REMOTE[] = "  error from remote\n";
+// U without Capstone's x86 disassembler.
+inline constexpr char MSG_DISASSEMBLER_NOT_AVAILABLE[] = "  disassembler not available\n";
 
-// The file commands (C, K, P).
+// The file commands (C, K, N, P, L).
 inline constexpr char MSG_RMEM_FAILED[] = "RMEM failed\n";
 inline constexpr char MSG_WMEM_FAILED[] = "WMEM failed\n";
 inline constexpr char MSG_CMD_OK[] = "Cmd OK\n";

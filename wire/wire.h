@@ -50,8 +50,23 @@ enum : uint8_t {
 
 // The saved registers, in the order of the register block on the wire (one word each, low
 // byte first).
-constexpr int REG_COUNT = 14;
-constexpr int REG_DS = 4;
+enum : int {
+    REG_AX,
+    REG_BX,
+    REG_CX,
+    REG_DX,
+    REG_DS,
+    REG_SI,
+    REG_ES,
+    REG_DI,
+    REG_CS,
+    REG_IP,
+    REG_SS,
+    REG_SP,
+    REG_BP,
+    REG_FL,
+    REG_COUNT
+};
 constexpr int REGISTER_BYTES = 2 * REG_COUNT;
 inline constexpr char REG_NAMES[REG_COUNT][3] = {"AX", "BX", "CX", "DX", "DS", "SI", "ES",
                                                  "DI", "CS", "IP", "SS", "SP", "BP", "FL"};
