@@ -122,8 +122,52 @@ int intr(x86emu_t *emu, u8 num, unsigned type) {
     return 0;  // the code installed a handler: go through the vector table
 }
 
+// True when the instruction at CS:IP is a divide error that the emulator's own division
+// would trap on instead of raising: IDIV of the smallest dividend (no divisor gives a
+// quotient that fits, and -1 overflows the host's division) and AAM by zero.
+bool host_division_trap(x86emu_t *emu) {
+    const CpuBus &bus = *run_of(emu)->bus;
+    uint32_t base = emu->x86.R_CS_BASE;
+    uint16_t ip = emu->x86.R_IP;
+    bool wide = false;  // an operand-size prefix: EDX:EAX
+    for (int n = 0; n < 15; ++n, ++ip) {
+        switch (read8(bus, base + ip)) {
+            case 0x66:
+                wide = true;
+                break;
+            case 0x26:
+            case 0x2E:
+            case 0x36:
+            case 0x3E:
+            case 0x64:
+            case 0x65:
+            case 0x67:
+            case 0xF0:
+            case 0xF2:
+            case 0xF3:
+                break;
+            case 0xF7: {
+                uint8_t modrm = read8(bus, base + static_cast<uint16_t>(ip + 1));
+                if ((modrm >> 3 & 7) != 7) return false;
+                if (wide) return emu->x86.R_EDX == 0x80000000u && emu->x86.R_EAX == 0;
+                return emu->x86.R_DX == 0x8000 && emu->x86.R_AX == 0;
+            }
+            case 0xD4:
+                return read8(bus, base + static_cast<uint16_t>(ip + 1)) == 0;
+            default:
+                return false;
+        }
+    }
+    return false;
+}
+
 int code_check(x86emu_t *emu) {
-    return emu->x86.R_CS == RETURN_SEGMENT && emu->x86.R_IP == RETURN_OFFSET;
+    if (emu->x86.R_CS == RETURN_SEGMENT && emu->x86.R_IP == RETURN_OFFSET) return 1;
+    if (host_division_trap(emu)) {
+        stop(emu, COMPLETION_FAULT, false);  // CS:IP at the instruction, as for other faults
+        return 1;
+    }
+    return 0;
 }
 
 void push_word(const CpuBus &bus, uint16_t ss, uint16_t &sp, uint16_t value) {

@@ -36,7 +36,6 @@ constexpr size_t IMAGE_SIZE = 0x80000;
 constexpr size_t BLOCK = 0x1000;
 constexpr size_t NEVER = ~size_t{0};
 
-
 Bytes slice(const uint8_t *data, size_t from, size_t count) {
     return Bytes(data + from, data + from + count);
 }
@@ -315,6 +314,15 @@ TEST_F(FileTransfers, LoadCallRunsTheExampleProgram) {
                    printf_text("WMEM space=FF seg=1F80 off=0000 count=%4.4lX", code.size()),
                    "CALL seg=1F80 off=0000"}));
     EXPECT_NE(requests.back().find("completion=33"), std::string::npos);
+}
+
+// A divide error ends the call as the monitor's handler does, and the target serves on.
+TEST_F(FileTransfers, LoadCallOfADivideOverflowFailsAndTheTargetServesOn) {
+    write_file(dir / "idiv.bin",
+               {0xBA, 0x00, 0x80, 0xB8, 0x00, 0x00, 0xBB, 0xFF, 0xFF, 0xF7, 0xFB, 0xCB});
+    EXPECT_EQ(run_console("C " + dir / "idiv.bin" + "\nD 0040:0 2\n"),
+              "-Call failed\n-f8 03  ..\n-");
+    EXPECT_NE(requests[3].find("completion=45"), std::string::npos) << requests[3];
 }
 
 TEST_F(FileTransfers, LoadCallIgnoresAllBeyond32K) {
