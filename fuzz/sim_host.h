@@ -22,6 +22,12 @@ class CountingLine : public Line {
     }
     bool receive(uint8_t &byte, uint8_t &errors) override { return inner_.receive(byte, errors); }
     bool can_send() override { return inner_.can_send(); }
+    uint64_t take_quiet_ticks() override { return inner_.take_quiet_ticks(); }
+    size_t take_run(const uint8_t *&bytes) override { return inner_.take_run(bytes); }
+    void passed(uint64_t reads, size_t taken) override {
+        ticks += reads;
+        inner_.passed(reads, taken);
+    }
     void send(uint8_t byte) override {
         sent++;
         inner_.send(byte);
