@@ -99,13 +99,46 @@ SimTarget::SimTarget() : main_(MAIN_SIZE), card_(CARD_SIZE) {
 }
 
 uint8_t SimTarget::take_output() {
-    uint8_t byte = output_.front();
-    output_.pop_front();
-    if (output_.empty() && pending_divisor_) {
+    uint8_t byte = output_[out_head_];
+    consume_output(1);
+    return byte;
+}
+
+void SimTarget::consume_output(size_t count) {
+    out_head_ += count;
+    if (out_head_ < output_.size()) return;
+    output_.clear();
+    out_head_ = 0;
+    if (pending_divisor_) {
         divisor_ = pending_divisor_;
         pending_divisor_ = 0;
     }
-    return byte;
+}
+
+// Bytes already taken leave the buffer once they are most of it, so a host that never
+// lets the queue run empty does not make it grow for ever.
+void SimTarget::compact_output() {
+    if (out_head_ < 4096 || out_head_ < output_.size() / 2) return;
+    output_.erase(output_.begin(), output_.begin() + (ptrdiff_t)out_head_);
+    out_head_ = 0;
+}
+
+// Sends count bytes of a memory space from segment:offset on and returns their sum; a
+// stretch that does not wrap is copied in one piece.
+uint16_t SimTarget::emit_memory(uint8_t space, uint16_t segment, uint16_t offset, uint16_t count) {
+    bool card = space == SPACE_CARD;
+    const uint8_t *memory = card ? card_.data() : main_.data();
+    uint32_t size = card ? CARD_SIZE : MAIN_SIZE;
+    uint32_t start = card ? card_linear(segment, offset) : main_linear(segment, offset);
+    size_t at = output_.size();
+    output_.resize(at + count);
+    uint8_t *out = output_.data() + at;
+    uint32_t first = std::min<uint32_t>(count, size - start);
+    std::memcpy(out, memory + start, first);
+    std::memcpy(out + first, memory, count - first);
+    uint16_t sum = 0;
+    for (uint32_t i = 0; i < count; ++i) sum = static_cast<uint16_t>(sum + out[i]);
+    return sum;
 }
 
 uint8_t SimTarget::in_port(uint16_t port) const {
@@ -153,12 +186,6 @@ void SimTarget::emit_word(uint16_t word) {
     emit(static_cast<uint8_t>(word >> 8));
 }
 
-uint8_t SimTarget::read_space(uint8_t space, uint16_t segment, uint16_t offset,
-                              uint32_t index) const {
-    if (space == SPACE_CARD) return card_[card_linear(segment, offset, index)];
-    return main_[main_linear(segment, offset, index)];
-}
-
 void SimTarget::write_space(uint8_t space, uint16_t segment, uint16_t offset, uint32_t index,
                             uint8_t value) {
     if (space == SPACE_CARD) {
@@ -184,6 +211,7 @@ void SimTarget::drop_unfinished() {
 }
 
 void SimTarget::receive(uint8_t byte, uint64_t quiet_us) {
+    compact_output();
     if (quiet_us >= frame_silence_us(divisor_) && under_way()) drop_unfinished();
     if (data_in_) {
         data_byte(byte);
@@ -279,12 +307,7 @@ void SimTarget::serve(const std::vector<uint8_t> &p) {
             std::string fields = describe_request(p.data(), p.size());
             emit(TARGET_ACK);
             if (code == protocol::CODE_RMEM) {
-                uint16_t sum = 0;
-                for (uint32_t i = 0; i < count; ++i) {
-                    uint8_t b = read_space(space, segment, offset, i);
-                    sum = static_cast<uint16_t>(sum + b);
-                    emit(b);
-                }
+                uint16_t sum = emit_memory(space, segment, offset, count);
                 emit_word(static_cast<uint16_t>(~sum));
                 log(fields + " -> ack, sum=" + hex(static_cast<uint16_t>(~sum), 4));
             } else if (count == 0) {
