@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <string>
 
 #include "platform/keyboard.h"
@@ -53,9 +54,10 @@ class BudgetKeyboard : public Keyboard {
 
 class SimHost {
   public:
-    // Builds the target and its line and attaches them to the platform's UART; the link
-    // settings and the remembered segment go back to their start values.
-    explicit SimHost(const SimLineOptions &options = {});
+    // Builds the target (or restarts the one given, which outlives the host) and its line and
+    // attaches them to the platform's UART; the link settings and the remembered segment go
+    // back to their start values.
+    explicit SimHost(const SimLineOptions &options = {}, SimTarget *reused = nullptr);
     ~SimHost();
     SimHost(const SimHost &) = delete;
     SimHost &operator=(const SimHost &) = delete;
@@ -66,7 +68,11 @@ class SimHost {
     // From now on, a key is waiting after budget more status reads.
     void give_up_after(uint64_t budget) { keyboard.limit = counter.ticks + budget; }
 
-    SimTarget target;
+  private:
+    std::unique_ptr<SimTarget> own_;
+
+  public:
+    SimTarget &target;
     SimLine line;
     CountingLine counter;
     BudgetKeyboard keyboard;

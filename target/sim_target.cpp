@@ -86,16 +86,67 @@ void default_registers(uint16_t regs[REG_COUNT]) {
 
 }  // namespace simtarget
 
-SimTarget::SimTarget() : main_(MAIN_SIZE), card_(CARD_SIZE) {
-    fill_default_main(main_.data());
-    fill_default_card(card_.data());
+namespace {
+
+// The start-up contents of both memories, made once per process.
+struct DefaultImages {
+    std::vector<uint8_t> main, card;
+    DefaultImages() : main(MAIN_SIZE), card(CARD_SIZE) {
+        fill_default_main(main.data());
+        fill_default_card(card.data());
+    }
+};
+
+const DefaultImages &default_images() {
+    static const DefaultImages images;
+    return images;
+}
+
+// Copies the pages marked in dirty back from image and clears the marks.
+void restore_pages(uint8_t *memory, const uint8_t *image, uint8_t *dirty, size_t pages,
+                   uint32_t page_size) {
+    for (size_t i = 0; i < pages; ++i) {
+        if (!dirty[i]) continue;
+        std::memcpy(memory + i * page_size, image + i * page_size, page_size);
+        dirty[i] = 0;
+    }
+}
+
+}  // namespace
+
+SimTarget::SimTarget() : main_(default_images().main), card_(default_images().card) {
+    reset_state();
+}
+
+void SimTarget::restart() {
+    const DefaultImages &images = default_images();
+    restore_pages(main_.data(), images.main.data(), main_dirty_, sizeof main_dirty_,
+                  1u << PAGE_SHIFT);
+    restore_pages(card_.data(), images.card.data(), card_dirty_, sizeof card_dirty_,
+                  1u << PAGE_SHIFT);
+    reset_state();
+}
+
+// Everything but memory, the sink, the log and the limit, as at start-up.
+void SimTarget::reset_state() {
     default_registers(regs_);
+    latch_ = 0;
+    cmos_index_ = 0;
     std::memset(cmos_, 0, sizeof cmos_);
     // A clock stopped at 12:34:56 on Saturday 2000-01-01, in BCD.
     static const uint8_t clock[14] = {0x56, 0x00, 0x34, 0x00, 0x12, 0x00, 0x07,
                                       0x01, 0x01, 0x00, 0x26, 0x02, 0x00, 0x80};
     std::memcpy(cmos_, clock, sizeof clock);
     cmos_[0x32] = 0x20;  // century
+    scratch_[0] = scratch_[1] = 0;
+    divisor_ = START_DIVISOR;
+    pending_divisor_ = 0;
+    parser_.reset();
+    data_in_ = false;
+    output_.clear();
+    out_head_ = 0;
+    set_faults(FaultSpec{}, 1);
+    last_instructions_ = 0;
 }
 
 uint8_t SimTarget::take_output() {
@@ -189,9 +240,13 @@ void SimTarget::emit_word(uint16_t word) {
 void SimTarget::write_space(uint8_t space, uint16_t segment, uint16_t offset, uint32_t index,
                             uint8_t value) {
     if (space == SPACE_CARD) {
-        card_[card_linear(segment, offset, index)] = value;
+        uint32_t at = card_linear(segment, offset, index);
+        card_[at] = value;
+        card_dirty_[at >> PAGE_SHIFT] = 1;
     } else {
-        main_[main_linear(segment, offset, index)] = value;
+        uint32_t at = main_linear(segment, offset, index);
+        main_[at] = value;
+        main_dirty_[at >> PAGE_SHIFT] = 1;
     }
 }
 
@@ -405,6 +460,8 @@ void SimTarget::data_byte(uint8_t byte) {
 uint8_t SimTarget::call(uint16_t segment, uint16_t offset) {
     CpuBus bus;
     bus.memory = main_.data();
+    bus.dirty = main_dirty_;
+    bus.page_shift = PAGE_SHIFT;
     bus.in = [this](uint16_t port) { return in_port(port); };
     bus.out = [this](uint16_t port, uint8_t value) { out_port(port, value); };
     bus.print = [this](char c) {

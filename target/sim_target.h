@@ -67,6 +67,11 @@ class SimTarget {
   public:
     SimTarget();
 
+    // Back to the state the constructor gives, restoring only the memory pages that requests
+    // and calls wrote since (bytes written straight through main_memory() or card_memory()
+    // stay); the output sink, the log and the instruction limit are kept, faults are off.
+    void restart();
+
     // One byte from the host, after quiet_us microseconds of line time without one. Answers
     // and data go to the output queue. A frame or data block still unfinished after a quiet
     // line of frame_silence_us() is dropped first (data already written to main memory
@@ -143,8 +148,13 @@ class SimTarget {
                      uint8_t value);
     void data_byte(uint8_t byte);
 
+    void reset_state();
+
+    static constexpr uint32_t PAGE_SHIFT = 12;  // memory restored by restart() in 4 KiB pages
     std::vector<uint8_t> main_;
     std::vector<uint8_t> card_;
+    uint8_t main_dirty_[simtarget::MAIN_SIZE >> PAGE_SHIFT] = {};  // 1: written since restart
+    uint8_t card_dirty_[simtarget::CARD_SIZE >> PAGE_SHIFT] = {};
     uint16_t regs_[simtarget::REG_COUNT];
     uint8_t latch_ = 0;            // port 0x80
     uint8_t cmos_index_ = 0;       // port 0x70

@@ -162,6 +162,22 @@ INSTANTIATE_TEST_SUITE_P(Table, Programs, testing::ValuesIn(programs),
                              return name;
                          });
 
+// Every call starts from the processor's power-on state, whatever the call before it left:
+// protected mode, a halt, a count of instructions.
+TEST(Call, StartsAfreshAfterACallThatChangedTheProcessor) {
+    const Bytes program = {0xB8, 0x77, 0x77, 0xCB};  // mov ax, 7777h; retf
+    const Bytes left_behind = {0x0F, 0x20, 0xC0, 0x0C, 0x01, 0x0F, 0x22, 0xC0, 0xF4};
+    SimTarget target;
+    std::memcpy(target.main_memory() + 0x1F800, program.data(), program.size());
+    EXPECT_EQ(hex(converse(target, call_frame(0x1F80, 0x0000))), "33 33");
+    uint64_t first = target.last_call_instructions();
+    std::memcpy(target.main_memory() + 0x1F900, left_behind.data(), left_behind.size());
+    EXPECT_EQ(hex(converse(target, call_frame(0x1F90, 0x0000))), "33 48");
+    EXPECT_EQ(hex(converse(target, call_frame(0x1F80, 0x0000))), "33 33");
+    EXPECT_EQ(target.last_call_instructions(), first);
+    EXPECT_EQ(target.regs()[AX], 0x7777);
+}
+
 // A vector the code installed is followed, INT 21h's too for a function the monitor lacks.
 TEST(Call, InstalledVectorIsFollowed) {
     for (uint8_t n : {0x60, 0x21}) {
