@@ -7,8 +7,10 @@
 #include "protocol/protocol.h"
 #include "wire/wire.h"
 
+PortWindow port_window;
+
 namespace {
-Uart8250 uart;
+Uart8250 uart(nullptr, &port_window, COM1_BASE);
 Keyboard *keyboard = nullptr;
 int masked = 0;
 std::function<void(bool)> mask_observer;
@@ -52,16 +54,17 @@ void platform_set_mask_observer(std::function<void(bool)> observer) {
     mask_observer = std::move(observer);
 }
 uint64_t platform_data_reads() {
-    return data_reads;
+    return data_reads + uart.window_data_reads();
 }
 RequestCounts platform_request_counts() {
     return request_counts;
 }
 void platform_set_port_observer(std::function<void(uint16_t, uint8_t, bool)> observer) {
     port_observer = std::move(observer);
+    uart.use_window(!port_observer);  // every access must reach the observer
 }
 
-uint8_t port_in(uint16_t port) {
+uint8_t port_in_call(uint16_t port) {
     if (port >= COM1_BASE && port < COM1_BASE + UART_PORTS) {
         if (port == COM1_BASE) data_reads++;
         uint8_t value = uart.read((uint8_t)(port - COM1_BASE));
@@ -79,6 +82,7 @@ void port_out(uint16_t port, uint8_t value) {
 }
 
 int key_waiting() {
+    uart.sync();  // a keyboard may count the line's ticks
     return keyboard && keyboard->waiting() ? 1 : 0;
 }
 
