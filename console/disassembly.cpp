@@ -4,6 +4,7 @@
 
 #include "console/commands.h"
 #include "console/console.h"
+#include "console/messages.h"
 #include "console/parse.h"
 #include "link/link.h"
 
@@ -37,7 +38,7 @@ int open_disassembler() {
 void print_instruction(uint8_t space, uint16_t segment, const cs_insn &insn) {
     uint16_t offset = (uint16_t)insn.address;
     char text[16 + 3 * sizeof insn.bytes];
-    int n = space == Main_memory
+    int n = space == SPACE_MAIN
                 ? snprintf(text, sizeof text, "%4.4X:%4.4X ", segment, offset)
                 : snprintf(text, sizeof text, "%2.2X)%4.4X%4.4X ", space, segment, offset);
     for (int i = 0; i < insn.size; i++) n += snprintf(text + n, 4, " %2.2X", insn.bytes[i]);
@@ -56,17 +57,17 @@ int cmd_unassemble(char *cursor) {
                     (at_line_end(cursor) || (parse_exact_hex16(cursor, count) && count > 0)) &&
                     at_line_end(cursor);
         if (!valid) {
-            con_printf("  cmd error\n");
+            con_printf("%s", MSG_CMD_ERROR);
             return 0;
         }
     }
     if (count > UNASSEMBLE_MAX) count = UNASSEMBLE_MAX;
     if (!open_disassembler()) {
-        con_printf("  disassembler not available\n");
+        con_printf("%s", MSG_DISASSEMBLER_NOT_AVAILABLE);
         return 0;
     }
     if (!mon_sync()) {
-        con_printf("no sync.");
+        con_printf("%s", MSG_NO_SYNC_DOT);
         con_printf("\n");
         return 0;
     }
@@ -76,7 +77,7 @@ int cmd_unassemble(char *cursor) {
             con_printf("\n");
             return 0;
         }
-        space = Main_memory;
+        space = SPACE_MAIN;
         segment = reg_block[REG_CS];
         offset = reg_block[REG_IP];
     }

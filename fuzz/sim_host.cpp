@@ -7,7 +7,7 @@
 #include "console/console.h"
 #include "console/parse.h"
 #include "link/link.h"
-#include "platform/services.h"
+#include "platform/ports.h"
 
 namespace {
 SimTarget &restarted(SimTarget &target) {
@@ -25,9 +25,7 @@ SimHost::SimHost(const SimLineOptions &options, SimTarget *reused)
     platform_uart().attach(&counter);
     keyboard.clock = &counter.ticks;
     platform_set_keyboard(&keyboard);
-    port_base = 0x3F8;
-    divisor = 12;
-    line_control = 0x03;
+    link_settings_reset();
     last_seg = 0;
 }
 

@@ -8,10 +8,10 @@
 #include <memory>
 #include <string>
 
-#include "platform/keyboard.h"
-#include "platform/line.h"
-#include "target/sim_line.h"
-#include "target/sim_target.h"
+#include "line/keyboard.h"
+#include "line/line.h"
+#include "simulator/sim_line.h"
+#include "simulator/sim_target.h"
 
 // Forwards everything to an inner line and counts the bytes the host sends.
 class CountingLine : public Line {

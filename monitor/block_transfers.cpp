@@ -6,8 +6,6 @@
 
 namespace {
 
-constexpr uint32_t DATA_POLLS = 65536;  // status reads a received data byte may take
-
 enum Direction { TO_TARGET, FROM_TARGET };
 
 struct Block {

@@ -6,46 +6,7 @@
 
 #include <cstdint>
 
-// Request codes: the first payload byte of a frame.
-enum : uint8_t {
-    XREQ = 0x00,
-    SYNC = 0x01,
-    INB = 0x02,
-    INW = 0x03,
-    OUTB = 0x04,
-    OUTW = 0x05,
-    WMEM = 0x06,
-    RMEM = 0x07,
-    BAUD = 0x08,
-    CALL = 0x09,
-    RREG = 0x0A,
-    WREG = 0x0B,
-};
-
-// Memory spaces of WMEM and RMEM.
-constexpr uint8_t Main_memory = 0xFF;
-constexpr uint8_t Card_memory = 0x04;
-constexpr uint32_t MAIN_MEMORY_SIZE = 0x100000;  // bytes of main memory (1 MB)
-constexpr uint32_t CARD_MEMORY_SIZE = 0x80000;   // bytes of card memory (512 KB)
-
-// The saved registers: their indexes in the register block, and how many there are.
-enum : int {
-    REG_AX,
-    REG_BX,
-    REG_CX,
-    REG_DX,
-    REG_DS,
-    REG_SI,
-    REG_ES,
-    REG_DI,
-    REG_CS,
-    REG_IP,
-    REG_SS,
-    REG_SP,
-    REG_BP,
-    REG_FL,
-    REG_COUNT
-};
+#include "wire/wire.h"
 
 // Sends request 0; its result is not used.
 void mon_xreq();

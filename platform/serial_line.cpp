@@ -24,11 +24,10 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "platform/termios_speed.h"
+#include "line/termios_speed.h"
 
 namespace {
 
-constexpr uint8_t LSR_OE = 0x02, LSR_PE = 0x04, LSR_FE = 0x08, LSR_BI = 0x10;
 constexpr uint64_t MS = 1000000;
 constexpr uint64_t STALL_NS = 1000 * MS;  // a device that takes nothing this long drops bytes
 constexpr uint64_t REOPEN_NS = 500 * MS;  // between attempts to reopen a lost device
@@ -183,14 +182,14 @@ void SerialLine::apply_format() {
     static const tcflag_t sizes[] = {CS5, CS6, CS7, CS8};
     t.c_cflag &= ~(CSIZE | CSTOPB | PARENB | PARODD | CMSPAR);
     t.c_cflag |= sizes[lcr_ & 3];
-    if (lcr_ & 0x04) t.c_cflag |= CSTOPB;
-    if (lcr_ & 0x08) t.c_cflag |= PARENB;
-    if ((lcr_ & 0x08) && !(lcr_ & 0x10)) t.c_cflag |= PARODD;
-    if (lcr_ & 0x20) t.c_cflag |= CMSPAR;
+    if (lcr_ & LCR_STOP2) t.c_cflag |= CSTOPB;
+    if (lcr_ & LCR_PARITY) t.c_cflag |= PARENB;
+    if ((lcr_ & LCR_PARITY) && !(lcr_ & LCR_EVEN)) t.c_cflag |= PARODD;
+    if (lcr_ & LCR_STICK) t.c_cflag |= CMSPAR;
     cfsetispeed(&t, speed_for(divisor_));
     cfsetospeed(&t, speed_for(divisor_));
     (void)tcsetattr(fd_, TCSANOW, &t);
-    bool want_break = (lcr_ & 0x40) != 0;
+    bool want_break = (lcr_ & LCR_BREAK) != 0;
     if (want_break != break_on_) {
         (void)ioctl(fd_, want_break ? TIOCSBRK : TIOCCBRK);
         break_on_ = want_break;
@@ -200,8 +199,8 @@ void SerialLine::apply_format() {
 void SerialLine::apply_modem() {
     if (fd_ < 0) return;
     int on = 0, off = 0;
-    (mcr_ & 0x01 ? on : off) |= TIOCM_DTR;
-    (mcr_ & 0x02 ? on : off) |= TIOCM_RTS;
+    (mcr_ & MCR_DTR ? on : off) |= TIOCM_DTR;
+    (mcr_ & MCR_RTS ? on : off) |= TIOCM_RTS;
     if (on) (void)ioctl(fd_, TIOCMBIS, &on);  // a pseudo-terminal has no modem lines
     if (off) (void)ioctl(fd_, TIOCMBIC, &off);
 }
@@ -210,17 +209,14 @@ void SerialLine::apply_modem() {
 // empty status read stands for (longer at low rates, so that every wait spans several
 // characters) and the output the kernel may hold.
 void SerialLine::update_timing() {
-    int data = 5 + (lcr_ & 3);
-    int half_bits = 2 * (1 + data + ((lcr_ & 0x08) ? 1 : 0));
-    half_bits += (lcr_ & 0x04) ? (data == 5 ? 3 : 4) : 2;
-    char_ns_ = (uint64_t)half_bits * 1000000000ull * divisor_ / (2 * 115200);
-    tick_ns_ = std::max<uint64_t>(1000, (RX_WAIT_CHARS * char_ns_ + 65535) / 65536);
+    char_ns_ = char_time_ns(divisor_, lcr_);
+    tick_ns_ = std::max<uint64_t>(1000, (RX_WAIT_CHARS * char_ns_ + DATA_POLLS - 1) / DATA_POLLS);
     window_ = (int)std::max<uint64_t>(1, WINDOW_NS / char_ns_);
     batch_ns_ = RX_BATCH_CHARS * char_ns_ <= RX_BATCH_MAX_NS ? RX_BATCH_CHARS * char_ns_ : 0;
 }
 
 void SerialLine::set_format(uint16_t divisor, uint8_t lcr) {
-    lcr &= 0x7F;  // the latch-access bit selects registers; it is not part of the format
+    lcr &= ~LCR_DLAB;  // the latch-access bit selects registers; it is not part of the format
     if (divisor == 0) divisor = divisor_;
     if (divisor == divisor_ && lcr == lcr_) return;
     divisor_ = divisor;
@@ -241,7 +237,7 @@ void SerialLine::push(uint8_t byte, uint8_t errors) {
 // Undoes the marking of PARMRK: FF FF is a data byte FF, FF 00 00 a break, FF 00 c a byte
 // with a framing (or, with parity on, parity) error.
 void SerialLine::decode(const uint8_t *raw, int count, uint8_t extra_errors) {
-    uint8_t error_bit = (lcr_ & 0x08) ? LSR_PE : LSR_FE;
+    uint8_t error_bit = (lcr_ & LCR_PARITY) ? LSR_PARITY : LSR_FRAMING;
     for (int i = 0; i < count; i++) {
         uint8_t c = raw[i];
         uint8_t errors = extra_errors;
@@ -267,7 +263,7 @@ void SerialLine::decode(const uint8_t *raw, int count, uint8_t extra_errors) {
                 break;
             default:
                 mark_state_ = 0;
-                push(c, errors | (c == 0 ? LSR_BI : error_bit));
+                push(c, errors | (c == 0 ? LSR_BREAK : error_bit));
                 break;
         }
         extra_errors = 0;
@@ -302,7 +298,7 @@ void SerialLine::fetch() {
     serial_icounter_struct ic;
     if (icount_ok_ && ioctl(fd_, TIOCGICOUNT, &ic) == 0) {
         uint32_t total = ic.overrun + ic.buf_overrun;
-        if (total != overruns_) overrun = LSR_OE;
+        if (total != overruns_) overrun = LSR_OVERRUN;
         overruns_ = total;
     }
     decode(raw, (int)n, overrun);

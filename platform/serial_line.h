@@ -12,7 +12,8 @@
 #include <functional>
 #include <string>
 
-#include "platform/line.h"
+#include "line/line.h"
+#include "wire/wire.h"
 
 class SerialLine : public Line {
   public:
@@ -48,9 +49,6 @@ class SerialLine : public Line {
 
     // Nanoseconds one empty line-status read stands for at the current rate and format.
     uint64_t tick_ns() const { return tick_ns_; }
-
-    // Bytes the kernel may hold for sending before the transmitter reads as busy.
-    int send_window() const { return window_; }
 
     // Empty status reads in a row after which a wait blocks in poll().
     static constexpr int WAIT_AFTER_READS = 64;
@@ -96,8 +94,8 @@ class SerialLine : public Line {
     std::function<void(const std::string &)> reporter_;
 
     // Format as programmed on the 8250 side.
-    uint16_t divisor_ = 12;
-    uint8_t lcr_ = 0x03;
+    uint16_t divisor_ = START_DIVISOR;
+    uint8_t lcr_ = LINE_8N1;
     uint8_t mcr_ = 0;
     bool break_on_ = false;
     uint64_t char_ns_ = 0;

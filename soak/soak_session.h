@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "target/faults.h"
+#include "simulator/faults.h"
 
 struct SoakOptions {
     std::string rmon;       // the rmon executable

@@ -8,9 +8,9 @@
 
 #include "console/parse.h"
 #include "link/link.h"
-#include "platform/line.h"
-#include "platform/services.h"
-#include "target/sim_line.h"
+#include "line/line.h"
+#include "platform/ports.h"
+#include "simulator/sim_line.h"
 #include "tests/support/sim_fixture.h"
 
 namespace {

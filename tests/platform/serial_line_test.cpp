@@ -11,8 +11,8 @@
 #include <thread>
 
 #include "link/link.h"
-#include "platform/services.h"
-#include "tests/platform/pty_pair.h"
+#include "platform/ports.h"
+#include "tests/support/pty_pair.h"
 
 namespace {
 

@@ -12,7 +12,7 @@
 #include <string>
 #include <vector>
 
-#include "platform/keyboard.h"
+#include "line/keyboard.h"
 
 class SimTarget;
 class SimLine;

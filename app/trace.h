@@ -1,0 +1,148 @@
+// The line trace and the link-health figures. A recorder at the platform seam sees every byte
+// the 8250 model sends and receives, every line-status read, divisor write, interrupt-mask
+// change and keyboard answer; it turns them into events (frames, answers, replies, data
+// phases, resends, recovery SYNCs, time-outs, give-ups, rate changes), writes them as trace
+// lines (protocol/trace_format.h) and counts them. link/, monitor/ and console/ know nothing
+// of it.
+#pragma once
+
+#include <cstdint>
+#include <cstdio>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "line/keyboard.h"
+#include "line/line.h"
+#include "protocol/protocol.h"
+#include "wire/wire.h"
+
+// The counts behind the figures printed at exit.
+struct LinkFigures {
+    std::map<std::string, uint64_t> requests;  // frames sent for the first time, by name
+    uint64_t resends = 0;                      // frames sent again after a failed answer
+    uint64_t checksum_failures = 0;            // data phases whose checksum did not match
+    uint64_t timeouts = 0;                     // waits for a byte that ran out
+    uint64_t giveups = 0;                      // keystrokes that ended an exchange
+    uint64_t bytes_sent = 0;                   // host to target
+    uint64_t bytes_received = 0;               // target to host, as the host read them
+    // The block transfer with the most data that went through: its request, its data bytes,
+    // the time from its first frame to its good checksum (repeats included), and the line's
+    // divisor and format meanwhile.
+    std::string longest_request;
+    uint32_t longest_bytes = 0;
+    uint64_t longest_ns = 0;
+    uint16_t longest_divisor = START_DIVISOR;
+    uint8_t longest_lcr = LINE_8N1;
+};
+
+class LinkTrace {
+  public:
+    // Writes trace lines to out (nullptr: counts only); the clock starts now.
+    explicit LinkTrace(FILE *out);
+    ~LinkTrace();
+    LinkTrace(const LinkTrace &) = delete;
+    LinkTrace &operator=(const LinkTrace &) = delete;
+
+    // A recorder writing to a new file at path, its header already written; nullptr with
+    // "cannot write PATH: reason" in error.
+    static std::unique_ptr<LinkTrace> create(const std::string &path, std::string &error);
+
+    // Puts the recorder between the UART model and line, on the port and mask hooks, and in
+    // front of keyboard (nullptr: leaves the keyboard alone).
+    void attach(Line *line, Keyboard *keyboard);
+
+    // Takes the recorder out again: the UART back on its line, hooks and keyboard as before.
+    void detach();
+
+    // Writes buffered lines to the file.
+    void flush();
+
+    // Writes the rest and closes the file; false with "cannot write PATH: reason" when the
+    // trace could not be written.
+    bool finish(std::string &error);
+
+    // The counts so far.
+    const LinkFigures &figures() const { return figures_; }
+
+    // The figures as rmon prints them at exit.
+    std::string figures_text() const;
+
+    // What the seam reports (called by the line and keyboard decorators and the hooks).
+    void sent(uint8_t byte);
+    void arrived(uint8_t byte, uint8_t errors);
+    void port_access(uint16_t port, uint8_t value, bool write);
+    void masked(bool on) { masked_ = on; }
+    void key_answer(bool waiting);
+    void format(uint16_t divisor, uint8_t lcr);
+
+  private:
+    enum class Wait { NONE, ANSWER, REPLY, DATA_IN, DATA_OUT, CHECKSUM, COMPLETION };
+    enum Dir { NO_BYTES, HOST, TARGET };
+
+    void emit(const char *kind, const std::string &fields, Dir dir,
+              const std::vector<uint8_t> &bytes = {});
+    void frame_done();
+    void unframed();
+    void taken(uint8_t byte, uint8_t errors);
+    void status_read(uint8_t lsr);
+    void timed_out();
+    void exchange_starts();
+    void data_done();
+    void checksum_done();
+    void abandon_wait();
+    uint64_t now_ns() const;
+
+    FILE *out_;
+    std::string path_;
+    std::vector<char> buffer_;  // the file's buffer
+    uint64_t start_ns_;
+    LinkFigures figures_;
+
+    // Where the recorder sits.
+    Line *inner_line_ = nullptr;
+    Keyboard *inner_keyboard_ = nullptr;
+    std::unique_ptr<Line> line_;
+    std::unique_ptr<Keyboard> keyboard_;
+
+    // The UART as the host programmed it.
+    bool dlab_ = false;
+    bool rate_known_ = false;
+    uint16_t divisor_ = START_DIVISOR;
+    uint8_t lcr_ = LINE_8N1;
+    bool masked_ = false;
+    bool rx_present_ = false;  // a byte is in the receive buffer
+    uint8_t rx_byte_ = 0, rx_errors_ = 0;
+
+    // The host's bytes on their way to a frame.
+    protocol::FrameParser parser_;
+    std::vector<uint8_t> pending_;
+
+    // The exchange under way.
+    std::vector<uint8_t> last_frame_;
+    bool last_failed_ = false;  // its answer or reply was not good: a repeat is a resend
+    std::vector<uint8_t> payload_;
+    std::string name_;
+    protocol::Exchange exchange_;
+    Wait wait_ = Wait::NONE;
+    uint32_t empty_reads_ = 0;    // status reads without a received byte, in a wait for one
+    uint32_t busy_reads_ = 0;     // status reads with the transmitter busy, outside such a wait
+    std::vector<uint8_t> block_;  // reply or data bytes so far
+    uint32_t block_errors_ = 0;
+    uint16_t expected_ = 0;  // the host's checksum of the data
+    std::vector<uint8_t> check_bytes_;
+    int check_index_ = 0;
+    uint16_t check_value_ = 0;
+    bool active_ = true;  // traffic or a "no key" answer since the last give-up
+
+    // The block transfer under way, for the longest one.
+    bool transfer_open_ = false;
+    std::vector<uint8_t> transfer_frame_;
+    uint64_t transfer_start_ns_ = 0;
+};
+
+// For rmon: records the operator's session on line, in front of the keyboard that
+// terminal_start installed, and writes the trace out at every prompt. Call after
+// terminal_start.
+void trace_operator_session(LinkTrace &trace, Line *line);
