@@ -14,6 +14,7 @@
 #include "console/commands.h"
 #include "console/console.h"
 #include "console/parse.h"
+#include "console/verified.h"
 #include "link/link.h"
 #include "link/platform.h"
 
@@ -200,7 +201,7 @@ int save_main() {
     int ok = 1;
     for (uint32_t segadr = 0; segadr <= LAST_MAIN_SEGMENT; segadr += 0x100) {
         con_printf("\rsegadr = 0x%4.4x", segadr);
-        if (!mon_rmem(Main_memory, (uint16_t)segadr, 0, BLOCK, xfer_buf)) {
+        if (!verified_rmem(Main_memory, (uint16_t)segadr, 0, BLOCK, xfer_buf)) {
             con_printf("RMEM failed\n");
             ok = 0;
             continue;
@@ -219,7 +220,8 @@ int save_card() {
     int ok = 1;
     for (uint32_t address = 0; address < CARD_END; address += BLOCK) {
         con_printf("\rreading address %lu", (unsigned long)address);
-        if (!mon_rmem(Card_memory, card_segment(address), card_offset(address), BLOCK, xfer_buf)) {
+        if (!verified_rmem(Card_memory, card_segment(address), card_offset(address), BLOCK,
+                           xfer_buf)) {
             con_printf("RMEM failed\n");
             ok = 0;
             continue;
@@ -253,7 +255,7 @@ int cmd_load_call(char *cursor) {
         return 0;
     }
     uint16_t segment = (uint16_t)(reg_block[REG_DS] + LOAD_SEGMENT_GAP);
-    if (!mon_wmem(Main_memory, segment, 0, xfer_len, xfer_buf)) {
+    if (!verified_wmem(Main_memory, segment, 0, xfer_len, xfer_buf)) {
         con_printf("WMEM failed\n");
         return 0;
     }
@@ -313,8 +315,8 @@ int cmd_put_card(char *cursor) {
             ok = 0;
         } else {
             con_printf("\rwriting to address %lu", (unsigned long)address);
-            if (!mon_wmem(Card_memory, card_segment(address), card_offset(address), xfer_len,
-                          xfer_buf)) {
+            if (!verified_wmem(Card_memory, card_segment(address), card_offset(address), xfer_len,
+                               xfer_buf)) {
                 con_printf("WMEM failed\n");
                 ok = 0;
             }

@@ -4,6 +4,7 @@
 #include "console/commands.h"
 #include "console/console.h"
 #include "console/parse.h"
+#include "console/verified.h"
 #include "link/link.h"
 
 uint8_t xfer_buf[XFER_BUF_SIZE];
@@ -100,7 +101,7 @@ int cmd_dump(char *cursor) {
         con_printf("\n");
         return 0;
     }
-    if (!mon_rmem(space, segment, offset, count, xfer_buf)) {
+    if (!verified_rmem(space, segment, offset, count, xfer_buf)) {
         con_printf("\n");
         return 0;
     }
@@ -130,7 +131,7 @@ int cmd_enter(char *cursor) {
         con_printf("  cmd aborted\n");
         return 0;
     }
-    if (mon_wmem(space, segment, offset, (uint16_t)length, (const uint8_t *)text)) return 1;
+    if (verified_wmem(space, segment, offset, (uint16_t)length, (const uint8_t *)text)) return 1;
     con_printf("  cmd aborted\n");
     return 0;
 }

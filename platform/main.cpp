@@ -10,6 +10,7 @@
 #include <string>
 
 #include "console/console.h"
+#include "console/verified.h"
 #include "link/link.h"
 #include "platform/options.h"
 #include "platform/serial_line.h"
@@ -98,6 +99,7 @@ int main(int argc, char **argv) {
         platform_uart().attach(&serial);
     }
     if (options.divisor) divisor = options.divisor;  // the rate link_start programs
+    verify_transfers = options.verify;
     terminal_start((uint64_t)(options.timeout * 1e9));
     if (trace) {
         trace_operator_session(*trace, sim_line ? static_cast<Line *>(sim_line.get()) : &serial);
