@@ -14,6 +14,7 @@
 #include "console/commands.h"
 #include "console/console.h"
 #include "console/parse.h"
+#include "console/progress.h"
 #include "console/verified.h"
 #include "link/link.h"
 #include "link/platform.h"
@@ -200,7 +201,7 @@ uint16_t card_offset(uint32_t address) {
 int save_main() {
     int ok = 1;
     for (uint32_t segadr = 0; segadr <= LAST_MAIN_SEGMENT; segadr += 0x100) {
-        con_printf("\rsegadr = 0x%4.4x", segadr);
+        progress_block(segadr << 4, "\rsegadr = 0x%4.4lx", segadr);
         if (!verified_rmem(Main_memory, (uint16_t)segadr, 0, BLOCK, xfer_buf)) {
             con_printf("RMEM failed\n");
             ok = 0;
@@ -210,6 +211,7 @@ int save_main() {
             con_printf("error writing file, segment %4.4x\n", segadr);
             ok = 0;
         }
+        progress_image(xfer_buf, BLOCK);
     }
     return ok;
 }
@@ -219,7 +221,7 @@ int save_main() {
 int save_card() {
     int ok = 1;
     for (uint32_t address = 0; address < CARD_END; address += BLOCK) {
-        con_printf("\rreading address %lu", (unsigned long)address);
+        progress_block(address, "\rreading address %lu", address);
         if (!verified_rmem(Card_memory, card_segment(address), card_offset(address), BLOCK,
                            xfer_buf)) {
             con_printf("RMEM failed\n");
@@ -230,6 +232,7 @@ int save_card() {
             con_printf("%s", WRITE_ERROR);
             ok = 0;
         }
+        progress_image(xfer_buf, BLOCK);
     }
     con_printf("\n");
     return ok;
@@ -284,8 +287,11 @@ int cmd_save_memory(char *cursor) {
         discard_save();
         return 0;
     }
+    progress_start(IMAGE_SIZE);
     int saved = which == 'M' ? save_main() : save_card();
-    return finish_save(saved);
+    saved = finish_save(saved);
+    progress_end(saved, which == 'M');
+    return saved;
 }
 
 int cmd_put_card(char *cursor) {
@@ -296,6 +302,12 @@ int cmd_put_card(char *cursor) {
     }
     int ok = 1;
     uint32_t address = 0;
+    // The percent and time left go by what the card takes of a regular file.
+    struct stat info;
+    uint32_t size = 0;
+    if (!xfer_waits && fstat(xfer_fd, &info) == 0)
+        size = info.st_size < (off_t)CARD_END ? (uint32_t)info.st_size : CARD_END;
+    progress_start(size);
     for (;;) {
         if (!read_block(BLOCK)) {
             // A failing read may never reach the end of the file: report it once and stop.
@@ -314,16 +326,19 @@ int cmd_put_card(char *cursor) {
             con_printf("no sync\n");
             ok = 0;
         } else {
-            con_printf("\rwriting to address %lu", (unsigned long)address);
+            progress_block(address, "\rwriting to address %lu", address);
             if (!verified_wmem(Card_memory, card_segment(address), card_offset(address), xfer_len,
                                xfer_buf)) {
                 con_printf("WMEM failed\n");
                 ok = 0;
+            } else {
+                progress_image(xfer_buf, xfer_len);
             }
         }
         address += xfer_len;
     }
     close_file();
     con_printf("\n");
+    progress_end(ok, 0);
     return ok;
 }
