@@ -1,7 +1,7 @@
 // The block moves of the console commands, verified when the operator asked for it
-// (--verify): every command that writes target memory (E, C, P and the others) writes through
-// verified_wmem, every command that saves it (KM, KC and the others) reads through
-// verified_rmem. Without verification they are mon_wmem and mon_rmem as they are.
+// (--verify): the commands that write target memory (E, W, F, C, P, L) write through
+// verified_wmem, those that read it (D, U, KM, KC, N) read through verified_rmem. Without
+// verification they are mon_wmem and mon_rmem as they are.
 #pragma once
 
 #include <cstdint>
