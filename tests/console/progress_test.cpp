@@ -1,7 +1,7 @@
-// The file commands' live progress with a pseudo-terminal as the console's output: each
-// block's text followed by percent, bytes, rate and time left, redrawn while the block is on
-// the wire (a clock that moves 1 ms per look), and the closing line with bytes, time, rate and
-// CRC-32. Without a terminal the text is the commands' own (the file command tests).
+// The file commands' live progress (KM, KC, N, P, L) with a pseudo-terminal as the console's
+// output: each block's text followed by percent, bytes, rate and time left, redrawn while the block
+// is on the wire (a clock that moves 1 ms per look), and the closing line with bytes, time, rate
+// and CRC-32. Without a terminal the text is the commands' own (the file command tests).
 #include "console/progress.h"
 
 #include <zlib.h>
@@ -126,6 +126,16 @@ TEST_F(Progress, FiguresFollowTheTextAndTheImageEndsWithItsCrc) {
              {"P " + dir / "card.src" + "\n",
               [&](unsigned long block) { return hex("writing to address %lu", block * 0x1000); },
               file.data(), file.size(), "\n"},
+             {"N 1000:0 2345 " + dir / "range.img" + "\n",
+              [&](unsigned long block) {
+                  return hex("reading address %lu", 0x10000 + block * 0x1000);
+              },
+              main_memory() + 0x10000, 0x2345, "\n"},
+             {"L 4)00020000 " + dir / "card.src" + "\n",
+              [&](unsigned long block) {
+                  return hex("writing to address %lu", 0x20000 + block * 0x1000);
+              },
+              file.data(), file.size(), "\n"},
          }) {
         std::string rest;
         std::vector<Drawn> drawn = drawings(run_at_terminal(c.input), rest);
@@ -158,6 +168,9 @@ TEST_F(Progress, FiguresFollowTheTextAndTheImageEndsWithItsCrc) {
     EXPECT_TRUE(read_bytes(dir / "main.img") == Bytes(main_memory(), main_memory() + 0x80000));
     EXPECT_TRUE(read_bytes(dir / "card.img") == card);
     EXPECT_TRUE(Bytes(card_memory(), card_memory() + file.size()) == file);
+    EXPECT_TRUE(Bytes(card_memory() + 0x20000, card_memory() + 0x20000 + file.size()) == file);
+    EXPECT_TRUE(read_bytes(dir / "range.img") ==
+                Bytes(main_memory() + 0x10000, main_memory() + 0x12345));
 }
 
 // A transfer that does not complete has no closing line; its messages follow the figures.

@@ -1,6 +1,6 @@
 // --verify against the simulated target: flips that cancel out in a block's byte sum pass the
-// checksum without it and are caught with it (KM, KC, P, E, seeded faults), the requests a
-// verified write and read send, and the message for a block that stays wrong.
+// checksum without it and are caught with it (KM, KC, N, P, L, E, W, F; seeded faults), the
+// requests a verified write and read send, and the message for a block that stays wrong.
 #include <cstring>
 #include <functional>
 
@@ -109,6 +109,33 @@ const Cancelling CANCELLING[] = {
      [](Verify &v, Bytes &want, Bytes &got) {
          want = Bytes(TEXT.begin(), TEXT.end());
          got = v.main_bytes(0x20000, TEXT.size());
+     }},
+    {"N", "flip=1e-4", 6,
+     [](Verify &v, std::string &input) { input = "N 1000:0 40000 " + v.dir / "range.img" + "\n"; },
+     [](Verify &v, Bytes &want, Bytes &got) {
+         want = v.main_bytes(0x10000, 0x40000);
+         got = read_bytes(v.dir / "range.img");
+     }},
+    {"L", "flip=1e-4", 2,
+     [](Verify &v, std::string &input) {
+         write_file(v.dir / "load.src", pattern(0x40000, 9));
+         input = "L 4)00010000 " + v.dir / "load.src" + "\n";
+     },
+     [](Verify &v, Bytes &want, Bytes &got) {
+         want = read_bytes(v.dir / "load.src");
+         got = v.card_bytes(0x10000, 0x40000);
+     }},
+    {"W", "flip=3e-3", 4, [](Verify &, std::string &input) { input = "W 2000:0 '" + TEXT + "'\n"; },
+     [](Verify &v, Bytes &want, Bytes &got) {
+         want = Bytes(TEXT.begin(), TEXT.end());
+         got = v.main_bytes(0x20000, TEXT.size());
+     }},
+    {"F", "flip=1e-4", 5,
+     [](Verify &, std::string &input) { input = "F 2000:0 40000 12 'ab' 7f\n"; },
+     [](Verify &v, Bytes &want, Bytes &got) {
+         const uint8_t list[] = {0x12, 'a', 'b', 0x7F};
+         for (size_t i = 0; i < 0x40000; i++) want.push_back(list[i % 4]);
+         got = v.main_bytes(0x20000, 0x40000);
      }},
 };
 
