@@ -6,6 +6,7 @@
 #include "console/console.h"
 #include "console/messages.h"
 #include "console/parse.h"
+#include "console/verified.h"
 #include "link/link.h"
 
 int unassemble_goes_on = 0;
@@ -82,7 +83,7 @@ int cmd_unassemble(char *cursor) {
         offset = reg_block[REG_IP];
     }
     uint16_t read = (uint16_t)(count + LONGEST_INSTRUCTION);
-    if (!mon_rmem(space, segment, offset, read, xfer_buf)) {
+    if (!verified_rmem(space, segment, offset, read, xfer_buf)) {
         con_printf("\n");
         return 0;
     }
