@@ -39,7 +39,7 @@ int open_disassembler() {
 void print_instruction(uint8_t space, uint16_t segment, const cs_insn &insn) {
     uint16_t offset = (uint16_t)insn.address;
     char text[16 + 3 * sizeof insn.bytes];
-    int n = space == SPACE_MAIN
+    int n = space == Main_memory
                 ? snprintf(text, sizeof text, "%4.4X:%4.4X ", segment, offset)
                 : snprintf(text, sizeof text, "%2.2X)%4.4X%4.4X ", space, segment, offset);
     for (int i = 0; i < insn.size; i++) n += snprintf(text + n, 4, " %2.2X", insn.bytes[i]);
@@ -78,7 +78,7 @@ int cmd_unassemble(char *cursor) {
             con_printf("\n");
             return 0;
         }
-        space = SPACE_MAIN;
+        space = Main_memory;
         segment = reg_block[REG_CS];
         offset = reg_block[REG_IP];
     }

@@ -201,7 +201,7 @@ const BlockTexts SAVE_TEXTS = {"\rreading address %lu", false, MSG_WRITE_ERROR, 
 const BlockTexts LOAD_TEXTS = {"\rwriting to address %lu", false, "", "\n"};
 
 const char *memory_name(uint8_t space) {
-    return space == SPACE_MAIN ? "Main_memory" : "Card_memory";
+    return space == Main_memory ? "Main_memory" : "Card_memory";
 }
 
 // The progress line of the block done bytes after from; its segment and offset fields.
@@ -331,7 +331,7 @@ int cmd_load_call(char *cursor) {
         return 0;
     }
     uint16_t segment = (uint16_t)(reg_block[REG_DS] + LOAD_SEGMENT_GAP);
-    if (!verified_wmem(SPACE_MAIN, segment, 0, xfer_len, xfer_buf)) {
+    if (!verified_wmem(Main_memory, segment, 0, xfer_len, xfer_buf)) {
         con_printf("%s", MSG_WMEM_FAILED);
         return 0;
     }
@@ -347,7 +347,7 @@ int cmd_save_memory(char *cursor) {
     }
     cursor++;
     char *name = take_file_name(cursor);
-    Place from = {which == 'M' ? SPACE_MAIN : SPACE_CARD, 0, 0, 0};
+    Place from = {which == 'M' ? Main_memory : Card_memory, 0, 0, 0};
     return save_to_file(name, from, IMAGE_SIZE, which == 'M' ? KM_TEXTS : SAVE_TEXTS);
 }
 
@@ -357,7 +357,7 @@ int cmd_put_card(char *cursor) {
         con_printf("%s", MSG_OPEN_ERROR);
         return 0;
     }
-    return load_blocks({SPACE_CARD, 0, 0, 0});
+    return load_blocks({Card_memory, 0, 0, 0});
 }
 
 int cmd_load_file(char *cursor) {

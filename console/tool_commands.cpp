@@ -66,7 +66,7 @@ int cmd_fill(char *cursor) {
 
 int cmd_go(char *cursor) {
     Place at;
-    if (!parse_place(cursor, at) || at.space != SPACE_MAIN || !at_line_end(cursor))
+    if (!parse_place(cursor, at) || at.space != Main_memory || !at_line_end(cursor))
         return syntax_error();
     if (!mon_sync()) {
         con_printf("%s", MSG_NO_SYNC);

@@ -18,7 +18,7 @@ char address[16];
 }  // namespace
 
 const char *address_text(uint8_t space, uint16_t segment, uint16_t offset) {
-    if (space == SPACE_MAIN)
+    if (space == Main_memory)
         snprintf(address, sizeof address, "%4.4x:%4.4x", segment, offset);
     else
         snprintf(address, sizeof address, "%2.2x)%4.4x%4.4x", space, segment, offset);

@@ -334,7 +334,7 @@ bool main_written_after(const std::vector<std::string> &log, size_t from, uint32
         unsigned space, segment, offset, count;
         if (sscanf(log[i].c_str(), "WMEM space=%x seg=%x off=%x count=%x -> ack", &space, &segment,
                    &offset, &count) != 4 ||
-            space == SPACE_CARD)
+            space == Card_memory)
             continue;
         uint32_t start = (segment * 16 + offset) & (MAIN_SIZE - 1);
         for (uint32_t k = 0; k < count; k++)
