@@ -3,7 +3,8 @@
 # wire limit, an unpaced save against ZMODEM over a pty pair, the in-process save, small
 # request latency, CPU while waiting and while transferring, and peak memory. Prints one
 # table and writes it, with the date and nproc, into docs/PERFORMANCE.md. Ends by itself
-# within 5 minutes (about 2 in all; the two paced transfers take 46 s each).
+# within 8 minutes (about 4 in all; the two paced transfers take 46 s each, the two verified
+# ones, side by side, about 92 s).
 set -euo pipefail
 cd "$(dirname "$0")"
 . scripts/deps.sh
@@ -93,6 +94,28 @@ stop_target
 cmp -s "$work/card.src" "$work/card.img" || die "the card image differs from the file written"
 t2=$(val "$work/r2" step2)
 say "  P $t2 s"
+
+# 9 and 10: KM and P again with --verify, side by side, each against a paced target of its own.
+say "2b/6 paced save and write at 115200 with --verify, side by side (92 s)"
+start_target --pace --save-main "$work/main9.img"
+pid9=$target_pid pty9=$target_pty
+start_target --pace --save-card "$work/card10.img"
+pid10=$target_pid pty10=$target_pty
+session "$work/r9" 150 --step 'B 115200\n' '-' 1 --step "KM $work/km9.img\n" '0x7f00-' 1 \
+    -- "$bin/rmon" --verify --line "$pty9" &
+job9=$!
+session "$work/r10" 150 --step 'B 115200\n' '-' 1 --step "P $work/card.src\n" '\n-' 1 \
+    -- "$bin/rmon" --verify --line "$pty10" &
+job10=$!
+wait $job9 || die "the verified save failed"
+wait $job10 || die "the verified write failed"
+target_pid=$pid9 stop_target
+target_pid=$pid10 stop_target
+cmp -s -n $SIZE "$work/km9.img" "$work/main9.img" || die "the verified save differs from main memory"
+cmp -s "$work/card.src" "$work/card10.img" || die "the verified card image differs from the file"
+t9=$(val "$work/r9" step2)
+t10=$(val "$work/r10" step2)
+say "  KM --verify $t9 s, P --verify $t10 s"
 
 # 3 and 8: KM over an unpaced pty, five times, against ZMODEM over a socat pty pair.
 say "3/6 unpaced save against ZMODEM"
@@ -196,6 +219,8 @@ table=$(
 | 6 | CPU while waiting: S on a silent line, --timeout 5 | $(fmt "$cpu6" %.2f) % of one core | wall time $(fmt "$wall6" %.2f) s | — | ≤ 1 % | $(verdict "$cpu6 <= 1") |
 | 7 | CPU while transferring at 115200 (during 1) | $(fmt "$cpu7" %.2f) % of one core | wall time $(fmt "$(val "$work/r1" wall)" %.2f) s | — | ≤ 2 % | $(verdict "$cpu7 <= 2") |
 | 8 | Peak memory of rmon during 3 | $(fmt "$rss8" %.1f) MB RSS | — | — | ≤ 8 MB | $(verdict "$rss8 <= 8") |
+| 9 | Save 512 KB at 115200 with --verify (KM, paced target; every block read twice) | $(fmt "$t9" %.2f) s | row 1, $(fmt "$t1" %.2f) s | cost $(fmt "$(calc "$t9 / $t1")" %.2f) × | report | — |
+| 10 | Write 512 KB into the card at 115200 with --verify (P, paced target; every block read back) | $(fmt "$t10" %.2f) s | row 2, $(fmt "$t2" %.2f) s | cost $(fmt "$(calc "$t10 / $t2")" %.2f) × | report | — |
 EOF
 )
 echo

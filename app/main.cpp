@@ -14,6 +14,7 @@
 #include "app/terminal.h"
 #include "app/trace.h"
 #include "console/console.h"
+#include "console/verified.h"
 #include "link/link.h"
 #include "platform/ports.h"
 #include "platform/serial_line.h"
@@ -99,6 +100,7 @@ int main(int argc, char **argv) {
         platform_uart().attach(&serial);
     }
     if (options.divisor) divisor = options.divisor;  // the rate link_start programs
+    verify_transfers = options.verify;
     uint64_t timeout_ns = (uint64_t)(options.timeout * 1e9);
     if (options.gdb.empty()) {
         terminal_start(timeout_ns);

@@ -9,9 +9,9 @@
 
 const char *usage_text() {
     return "usage: rmon [--line DEVICE] [--timeout SECONDS] [--rate BAUD] [--trace FILE]\n"
-           "            [--stats]\n"
+           "            [--stats] [--verify]\n"
            "       rmon --sim [--faults LIST] [--seed N] [--pace] [--rate BAUD]\n"
-           "                  [--timeout SECONDS] [--trace FILE] [--stats]\n"
+           "                  [--timeout SECONDS] [--trace FILE] [--stats] [--verify]\n"
            "       rmon --gdb PORT|- with either form's options\n"
            "       rmon --list | --help | --version\n"
            "\n"
@@ -30,6 +30,9 @@ const char *usage_text() {
            "                     key had been pressed\n"
            "  --trace FILE       write every frame, answer and data phase on the line to FILE\n"
            "  --stats            print the link's figures to standard error at exit\n"
+           "  --verify           read every block written into the target back and write it\n"
+           "                     again if it differs; read every block saved until two\n"
+           "                     reads agree (catches what the checksum cannot)\n"
            "  --gdb PORT|-       serve GDB's remote protocol on 127.0.0.1:PORT, or on\n"
            "                     standard input and output (target remote | rmon --gdb -)\n"
            "  --list             list the serial ports of this machine\n"
@@ -137,6 +140,9 @@ bool parse_options(int argc, const char *const *argv, Options &out, std::string 
         } else if (name == "--stats") {
             if (!no_value()) return false;
             o.stats = true;
+        } else if (name == "--verify") {
+            if (!no_value()) return false;
+            o.verify = true;
         } else if (name == "--rate") {
             if (!take()) return false;
             if (!parse_rate(value, o.divisor)) {

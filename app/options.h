@@ -15,6 +15,7 @@ struct Options {
     double timeout = 0;      // seconds a command may wait for an answer; 0: no limit
     std::string trace_file;  // write a decoded trace of the line here; empty: none
     bool stats = false;      // print the link-health figures at exit
+    bool verify = false;     // read written blocks back, read saved blocks until two agree
     uint16_t divisor = 0;    // --rate: the UART divisor the line starts at; 0: the link's own
     std::string gdb;         // --gdb: serve GDB on this TCP port, or on stdin/stdout for "-"
 };

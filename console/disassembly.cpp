@@ -6,6 +6,7 @@
 #include "console/console.h"
 #include "console/messages.h"
 #include "console/parse.h"
+#include "console/verified.h"
 #include "link/link.h"
 
 int unassemble_goes_on = 0;
@@ -38,7 +39,7 @@ int open_disassembler() {
 void print_instruction(uint8_t space, uint16_t segment, const cs_insn &insn) {
     uint16_t offset = (uint16_t)insn.address;
     char text[16 + 3 * sizeof insn.bytes];
-    int n = space == SPACE_MAIN
+    int n = space == Main_memory
                 ? snprintf(text, sizeof text, "%4.4X:%4.4X ", segment, offset)
                 : snprintf(text, sizeof text, "%2.2X)%4.4X%4.4X ", space, segment, offset);
     for (int i = 0; i < insn.size; i++) n += snprintf(text + n, 4, " %2.2X", insn.bytes[i]);
@@ -77,12 +78,12 @@ int cmd_unassemble(char *cursor) {
             con_printf("\n");
             return 0;
         }
-        space = SPACE_MAIN;
+        space = Main_memory;
         segment = reg_block[REG_CS];
         offset = reg_block[REG_IP];
     }
     uint16_t read = (uint16_t)(count + LONGEST_INSTRUCTION);
-    if (!mon_rmem(space, segment, offset, read, xfer_buf)) {
+    if (!verified_rmem(space, segment, offset, read, xfer_buf)) {
         con_printf("\n");
         return 0;
     }

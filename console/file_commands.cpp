@@ -15,6 +15,8 @@
 #include "console/console.h"
 #include "console/messages.h"
 #include "console/parse.h"
+#include "console/progress.h"
+#include "console/verified.h"
 #include "link/link.h"
 #include "link/platform.h"
 
@@ -199,7 +201,7 @@ const BlockTexts SAVE_TEXTS = {"\rreading address %lu", false, MSG_WRITE_ERROR, 
 const BlockTexts LOAD_TEXTS = {"\rwriting to address %lu", false, "", "\n"};
 
 const char *memory_name(uint8_t space) {
-    return space == SPACE_MAIN ? "Main_memory" : "Card_memory";
+    return space == Main_memory ? "Main_memory" : "Card_memory";
 }
 
 // The progress line of the block done bytes after from; its segment and offset fields.
@@ -207,7 +209,7 @@ unsigned long block_start(const Place &from, uint32_t done, const BlockTexts &te
                           uint16_t &segment, uint16_t &offset) {
     place_fields(from, done, segment, offset);
     unsigned long shown = texts.by_segment ? segment : (unsigned long)(from.linear + done);
-    con_printf(texts.progress, shown);
+    progress_block(done, texts.progress, shown);
     return shown;
 }
 
@@ -220,7 +222,7 @@ int save_blocks(const Place &from, uint32_t count, const BlockTexts &texts) {
         uint16_t segment, offset;
         unsigned long shown = block_start(from, done, texts, segment, offset);
         uint16_t size = count - done < BLOCK ? (uint16_t)(count - done) : BLOCK;
-        if (!mon_rmem(from.space, segment, offset, size, xfer_buf)) {
+        if (!verified_rmem(from.space, segment, offset, size, xfer_buf)) {
             con_printf("%s", MSG_RMEM_FAILED);
             ok = 0;
             continue;
@@ -229,6 +231,7 @@ int save_blocks(const Place &from, uint32_t count, const BlockTexts &texts) {
             con_printf(texts.write_error, shown);
             ok = 0;
         }
+        progress_image(xfer_buf, size);
     }
     con_printf("%s", texts.closing);
     return ok;
@@ -240,6 +243,12 @@ int save_blocks(const Place &from, uint32_t count, const BlockTexts &texts) {
 int load_blocks(const Place &to) {
     uint32_t room = place_room(to);
     int ok = 1;
+    // The percent and time left go by what the memory takes of a regular file.
+    struct stat info;
+    uint32_t size = 0;
+    if (!xfer_waits && fstat(xfer_fd, &info) == 0)
+        size = info.st_size < (off_t)room ? (uint32_t)info.st_size : room;
+    progress_start(size);
     for (uint32_t done = 0;;) {
         // At the end of memory one byte more tells whether the file goes on beyond it.
         uint32_t want = room - done < BLOCK ? room - done : BLOCK;
@@ -263,15 +272,18 @@ int load_blocks(const Place &to) {
         } else {
             uint16_t segment, offset;
             block_start(to, done, LOAD_TEXTS, segment, offset);
-            if (!mon_wmem(to.space, segment, offset, xfer_len, xfer_buf)) {
+            if (!verified_wmem(to.space, segment, offset, xfer_len, xfer_buf)) {
                 con_printf("%s", MSG_WMEM_FAILED);
                 ok = 0;
+            } else {
+                progress_image(xfer_buf, xfer_len);
             }
         }
         done += xfer_len;
     }
     close_file();
     con_printf("%s", LOAD_TEXTS.closing);
+    progress_end(ok, 0);
     return ok;
 }
 
@@ -288,7 +300,10 @@ int save_to_file(const char *name, const Place &from, uint32_t count, const Bloc
         discard_save();
         return 0;
     }
-    return finish_save(save_blocks(from, count, texts));
+    progress_start(count);
+    int saved = finish_save(save_blocks(from, count, texts));
+    progress_end(saved, texts.closing[0] != '\n');
+    return saved;
 }
 
 }  // namespace
@@ -316,7 +331,7 @@ int cmd_load_call(char *cursor) {
         return 0;
     }
     uint16_t segment = (uint16_t)(reg_block[REG_DS] + LOAD_SEGMENT_GAP);
-    if (!mon_wmem(SPACE_MAIN, segment, 0, xfer_len, xfer_buf)) {
+    if (!verified_wmem(Main_memory, segment, 0, xfer_len, xfer_buf)) {
         con_printf("%s", MSG_WMEM_FAILED);
         return 0;
     }
@@ -332,7 +347,7 @@ int cmd_save_memory(char *cursor) {
     }
     cursor++;
     char *name = take_file_name(cursor);
-    Place from = {which == 'M' ? SPACE_MAIN : SPACE_CARD, 0, 0, 0};
+    Place from = {which == 'M' ? Main_memory : Card_memory, 0, 0, 0};
     return save_to_file(name, from, IMAGE_SIZE, which == 'M' ? KM_TEXTS : SAVE_TEXTS);
 }
 
@@ -342,7 +357,7 @@ int cmd_put_card(char *cursor) {
         con_printf("%s", MSG_OPEN_ERROR);
         return 0;
     }
-    return load_blocks({SPACE_CARD, 0, 0, 0});
+    return load_blocks({Card_memory, 0, 0, 0});
 }
 
 int cmd_load_file(char *cursor) {

@@ -5,6 +5,7 @@
 #include "console/console.h"
 #include "console/messages.h"
 #include "console/parse.h"
+#include "console/verified.h"
 #include "link/link.h"
 
 uint8_t xfer_buf[XFER_BUF_SIZE];
@@ -102,7 +103,7 @@ int cmd_dump(char *cursor) {
         con_printf("\n");
         return 0;
     }
-    if (!mon_rmem(space, segment, offset, count, xfer_buf)) {
+    if (!verified_rmem(space, segment, offset, count, xfer_buf)) {
         con_printf("\n");
         return 0;
     }
@@ -132,7 +133,7 @@ int cmd_enter(char *cursor) {
         con_printf("%s", MSG_CMD_ABORTED);
         return 0;
     }
-    if (mon_wmem(space, segment, offset, (uint16_t)length, (const uint8_t *)text)) return 1;
+    if (verified_wmem(space, segment, offset, (uint16_t)length, (const uint8_t *)text)) return 1;
     con_printf("%s", MSG_CMD_ABORTED);
     return 0;
 }

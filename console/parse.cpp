@@ -63,7 +63,7 @@ int parse_address(char *&cursor, uint8_t &space, uint16_t &segment, uint16_t &of
         offset = (uint16_t)address;
         return 1;
     }
-    space = SPACE_MAIN;
+    space = Main_memory;
     if (*cursor == ':') {
         cursor++;
         last_seg = first;
@@ -122,7 +122,7 @@ int parse_exact_address(char *&cursor, uint8_t &space, uint16_t &segment, uint16
         offset = (uint16_t)address;
         return 1;
     }
-    space = SPACE_MAIN;
+    space = Main_memory;
     if (*after == ':') {
         cursor = after + 1;
         last_seg = (uint16_t)first;
@@ -167,12 +167,12 @@ int parse_place(char *&cursor, Place &place) {
         place.segment = segment;
         place.offset = offset;
     }
-    if (space == SPACE_MAIN) return place.linear < MAIN_SIZE;
-    return space == SPACE_CARD && linear_form && place.linear < CARD_SIZE;
+    if (space == Main_memory) return place.linear < MAIN_SIZE;
+    return space == Card_memory && linear_form && place.linear < CARD_SIZE;
 }
 
 void place_fields(const Place &place, uint32_t done, uint16_t &segment, uint16_t &offset) {
-    if (place.space == SPACE_MAIN) {
+    if (place.space == Main_memory) {
         segment = (uint16_t)(place.segment + done / 16);
         offset = place.offset;
         return;
@@ -184,7 +184,7 @@ void place_fields(const Place &place, uint32_t done, uint16_t &segment, uint16_t
 }
 
 uint32_t place_room(const Place &place) {
-    return (place.space == SPACE_MAIN ? MAIN_SIZE : CARD_SIZE) - place.linear;
+    return (place.space == Main_memory ? MAIN_SIZE : CARD_SIZE) - place.linear;
 }
 
 int parse_byte_list(char *&cursor, uint8_t *destination, uint32_t max, uint32_t &count) {

@@ -41,7 +41,7 @@ int parse_exact_hex32(char *&cursor, uint32_t &value);
 // space)address with space FF (main) or 4 (card) and address the linear address in it. The
 // blocks of these commands run on linearly from there; see place_fields.
 struct Place {
-    uint8_t space;             // SPACE_MAIN or SPACE_CARD
+    uint8_t space;             // Main_memory or Card_memory
     uint32_t linear;           // the linear address in that memory
     uint16_t segment, offset;  // main memory: the fields of the first block
 };

@@ -3,6 +3,7 @@
 #include "console/console.h"
 #include "console/messages.h"
 #include "console/parse.h"
+#include "console/verified.h"
 #include "link/link.h"
 
 namespace {
@@ -31,7 +32,7 @@ int cmd_write_list(char *cursor) {
         con_printf("%s", MSG_CMD_ABORTED);
         return 0;
     }
-    if (mon_wmem(space, segment, offset, (uint16_t)count, xfer_buf)) return 1;
+    if (verified_wmem(space, segment, offset, (uint16_t)count, xfer_buf)) return 1;
     con_printf("%s", MSG_CMD_ABORTED);
     return 0;
 }
@@ -55,7 +56,7 @@ int cmd_fill(char *cursor) {
         uint16_t segment, offset;
         place_fields(to, done, segment, offset);
         uint16_t size = count - done < FILL_BLOCK ? (uint16_t)(count - done) : FILL_BLOCK;
-        if (!mon_wmem(to.space, segment, offset, size, xfer_buf + done % length)) {
+        if (!verified_wmem(to.space, segment, offset, size, xfer_buf + done % length)) {
             con_printf("%s", MSG_CMD_ABORTED);
             return 0;
         }
@@ -65,7 +66,7 @@ int cmd_fill(char *cursor) {
 
 int cmd_go(char *cursor) {
     Place at;
-    if (!parse_place(cursor, at) || at.space != SPACE_MAIN || !at_line_end(cursor))
+    if (!parse_place(cursor, at) || at.space != Main_memory || !at_line_end(cursor))
         return syntax_error();
     if (!mon_sync()) {
         con_printf("%s", MSG_NO_SYNC);

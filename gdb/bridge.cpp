@@ -150,7 +150,7 @@ uint32_t read_memory(uint32_t address, uint32_t length, uint8_t *out) {
         uint32_t n = length - done < BLOCK_SIZE ? length - done : BLOCK_SIZE;
         uint16_t segment, offset;
         segment_offset(address + done, segment, offset);
-        if (!mon_rmem(SPACE_MAIN, segment, offset, (uint16_t)n, out + done)) break;
+        if (!mon_rmem(Main_memory, segment, offset, (uint16_t)n, out + done)) break;
         done += n;
     }
     return done;
@@ -162,7 +162,7 @@ int write_memory(uint32_t address, uint32_t length, const uint8_t *data) {
         uint32_t n = length - done < BLOCK_SIZE ? length - done : BLOCK_SIZE;
         uint16_t segment, offset;
         segment_offset(address + done, segment, offset);
-        if (!mon_wmem(SPACE_MAIN, segment, offset, (uint16_t)n, data + done)) return 0;
+        if (!mon_wmem(Main_memory, segment, offset, (uint16_t)n, data + done)) return 0;
     }
     return 1;
 }

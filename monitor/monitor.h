@@ -41,3 +41,22 @@ int mon_getregs(uint16_t *destination);
 
 // Writes the register block (14 words) from source; 1 when the checksum matched.
 int mon_setregs(const uint16_t *source);
+
+// Told of every byte of a memory data phase as it moves (moved of count so far), when set:
+// the console's live progress. Null by default; the exchanges never depend on it.
+extern void (*mon_data_hook)(uint16_t moved, uint16_t count);
+
+// Verified block moves, against the fault a checksum of byte sums cannot see (errors that
+// cancel out in one block). scratch holds count bytes for the second copy; differs is 1 only
+// when the block itself stayed wrong (0 when a key gave the exchange up).
+constexpr int VERIFY_REWRITES = 3;  // times a block that reads back different is written again
+constexpr int VERIFY_READS = 5;     // reads of a block, at most, until two in a row agree
+
+// WMEM, then RMEM of the same block, written again while it reads back different; 1 when it
+// read back as written.
+int mon_wmem_verified(uint8_t space, uint16_t segment, uint16_t offset, uint16_t count,
+                      const uint8_t *source, uint8_t *scratch, int &differs);
+
+// RMEM until two reads in a row agree; 1 and the agreed bytes in destination when they did.
+int mon_rmem_agreed(uint8_t space, uint16_t segment, uint16_t offset, uint16_t count,
+                    uint8_t *destination, uint8_t *scratch, int &differs);

@@ -177,7 +177,7 @@ void SimTarget::compact_output() {
 // Sends count bytes of a memory space from segment:offset on and returns their sum; a
 // stretch that does not wrap is copied in one piece.
 uint16_t SimTarget::emit_memory(uint8_t space, uint16_t segment, uint16_t offset, uint16_t count) {
-    bool card = space == SPACE_CARD;
+    bool card = space == Card_memory;
     const uint8_t *memory = card ? card_.data() : main_.data();
     uint32_t size = card ? CARD_SIZE : MAIN_SIZE;
     uint32_t start = card ? card_linear(segment, offset) : main_linear(segment, offset);
@@ -239,7 +239,7 @@ void SimTarget::emit_word(uint16_t word) {
 
 void SimTarget::write_space(uint8_t space, uint16_t segment, uint16_t offset, uint32_t index,
                             uint8_t value) {
-    if (space == SPACE_CARD) {
+    if (space == Card_memory) {
         uint32_t at = card_linear(segment, offset, index);
         card_[at] = value;
         card_dirty_[at >> PAGE_SHIFT] = 1;
@@ -378,7 +378,7 @@ void SimTarget::serve(const std::vector<uint8_t> &p) {
                 data_sum_ = 0;
                 data_log_ = fields;
                 data_in_ = true;
-                if (space == SPACE_CARD) card_block_.resize(count);
+                if (space == Card_memory) card_block_.resize(count);
             }
             break;
         }
@@ -434,14 +434,14 @@ void SimTarget::serve(const std::vector<uint8_t> &p) {
 void SimTarget::data_byte(uint8_t byte) {
     if (data_code_ == WREG) {
         reg_bytes_[data_done_] = byte;
-    } else if (data_space_ == SPACE_CARD) {
+    } else if (data_space_ == Card_memory) {
         card_block_[data_done_] = byte;
     } else {
         write_space(data_space_, data_segment_, data_offset_, data_done_, byte);
     }
     data_sum_ = static_cast<uint16_t>(data_sum_ + byte);
     if (++data_done_ < data_count_) return;
-    if (data_code_ == WMEM && data_space_ == SPACE_CARD) {
+    if (data_code_ == WMEM && data_space_ == Card_memory) {
         for (uint32_t i = 0; i < data_count_; ++i) {
             write_space(data_space_, data_segment_, data_offset_, i, card_block_[i]);
         }

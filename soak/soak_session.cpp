@@ -334,7 +334,7 @@ bool main_written_after(const std::vector<std::string> &log, size_t from, uint32
         unsigned space, segment, offset, count;
         if (sscanf(log[i].c_str(), "WMEM space=%x seg=%x off=%x count=%x -> ack", &space, &segment,
                    &offset, &count) != 4 ||
-            space == SPACE_CARD)
+            space == Card_memory)
             continue;
         uint32_t start = (segment * 16 + offset) & (MAIN_SIZE - 1);
         for (uint32_t k = 0; k < count; k++)
@@ -543,8 +543,9 @@ SoakResult run_soak_session(const SoakOptions &o) {
         open((dir + "/rmon.err").c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
     char timeout_text[32];
     snprintf(timeout_text, sizeof timeout_text, "%g", o.timeout);
-    pid_t rmon = spawn({o.rmon, "--line", host_path, "--timeout", timeout_text}, script_fd,
-                       console_fd, rmon_err);
+    std::vector<std::string> rmon_args = {o.rmon, "--line", host_path, "--timeout", timeout_text};
+    if (o.verify) rmon_args.push_back("--verify");
+    pid_t rmon = spawn(rmon_args, script_fd, console_fd, rmon_err);
     close(script_fd);
     close(console_fd);
     close(rmon_err);
@@ -753,12 +754,12 @@ std::string soak_result_line(const SoakOptions &o, const SoakResult &r) {
     char text[512];
     snprintf(
         text, sizeof text,
-        "seed=%llu ran=%d hung=%d commands=%d failed=%d corrupt=%d blind=%d stale=%d "
+        "seed=%llu verify=%d ran=%d hung=%d commands=%d failed=%d corrupt=%d blind=%d stale=%d "
         "faults=%llu drop=%llu "
         "flip=%llu insert=%llu stall=%llu nak=%llu missing=%llu requests=%llu "
         "frames=%llu repeats=%llu retries=%llu to_target=%llu to_host=%llu seconds=%.2f",
-        (unsigned long long)o.seed, r.ran, r.hung, r.commands, r.failed, r.corrupt, r.blind,
-        r.stale, (unsigned long long)r.faults, (unsigned long long)r.drops,
+        (unsigned long long)o.seed, o.verify, r.ran, r.hung, r.commands, r.failed, r.corrupt,
+        r.blind, r.stale, (unsigned long long)r.faults, (unsigned long long)r.drops,
         (unsigned long long)r.flips, (unsigned long long)r.inserts, (unsigned long long)r.stalls,
         (unsigned long long)r.naks, (unsigned long long)r.missing, (unsigned long long)r.requests,
         (unsigned long long)r.frames, (unsigned long long)r.repeats, (unsigned long long)r.retries,

@@ -149,8 +149,8 @@ constexpr bool possible_frame_length(uint8_t length) {
 }
 
 // ---- Memory spaces of WMEM and RMEM. Any space byte other than the card's is main memory.
-constexpr uint8_t SPACE_MAIN = 0xFF;
-constexpr uint8_t SPACE_CARD = 0x04;
+constexpr uint8_t Main_memory = 0xFF;
+constexpr uint8_t Card_memory = 0x04;
 constexpr uint32_t MAIN_SIZE = 0x100000;  // 1 MiB, linear = segment * 16 + offset
 constexpr uint32_t CARD_SIZE = 0x80000;   // 512 KiB, linear = segment * 16384 + offset
 constexpr uint32_t CARD_SEGMENT_BYTES = 16384;

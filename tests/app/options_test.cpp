@@ -22,6 +22,7 @@ TEST(Options, WhatEachFormSelects) {
         double timeout;
         std::string trace_file;
         bool stats;
+        bool verify = false;
     };
     // One Options for every row: a parse sets every field, whatever the row before left.
     Options o;
@@ -45,6 +46,14 @@ TEST(Options, WhatEachFormSelects) {
               "s.trace",
               true},
              {{"--line=/dev/pts/3", "--trace=t"}, Options::SERIAL, "/dev/pts/3", 0, "t", false},
+             {{"--sim", "--verify"}, Options::SIM, "/dev/ttyS0", 0, "", false, true},
+             {{"--verify", "--line", "/dev/ttyUSB1"},
+              Options::SERIAL,
+              "/dev/ttyUSB1",
+              0,
+              "",
+              false,
+              true},
          }) {
         std::string label = c.args.empty() ? "(none)" : c.args.front();
         EXPECT_EQ(parse(c.args, o), "") << label;
@@ -53,6 +62,7 @@ TEST(Options, WhatEachFormSelects) {
         EXPECT_EQ(o.timeout, c.timeout) << label;
         EXPECT_EQ(o.trace_file, c.trace_file) << label;
         EXPECT_EQ(o.stats, c.stats) << label;
+        EXPECT_EQ(o.verify, c.verify) << label;
     }
 }
 
@@ -153,6 +163,7 @@ TEST(Options, MistakesGiveOneLine) {
              {{"--trace"}, "--trace needs a value"},
              {{"--trace="}, "--trace needs a file name"},
              {{"--stats=yes"}, "--stats takes no value"},
+             {{"--verify=1"}, "--verify takes no value"},
          }) {
         Options o;
         EXPECT_EQ(parse(c.args, o), c.error);

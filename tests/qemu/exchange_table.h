@@ -49,8 +49,8 @@ using Table = std::vector<Exchange>;
 
 // Building requests and answers.
 constexpr uint8_t FAULT = 0x45;  // CALL completion: the code raised a CPU exception
-constexpr uint8_t MAIN = SPACE_MAIN;
-constexpr uint8_t CARD = SPACE_CARD;
+constexpr uint8_t MAIN = Main_memory;
+constexpr uint8_t CARD = Card_memory;
 
 using ::rmem;
 using ::text;

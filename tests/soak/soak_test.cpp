@@ -2,8 +2,9 @@
 // terminals, one per fault class at a low rate, each checked byte for byte (./soak.sh runs
 // the long one). No session may hang or end with a silent corruption, except that two flips
 // in one block can cancel out in the 16-bit sum (blind: a figure of the long soak, not a
-// fault of the program); the fault-free session must be perfect. Each faulty session must
-// have had faults of its class, and (but for the short stalls) requests sent again.
+// fault of the program), which --verify catches; the fault-free session must be perfect. Each
+// faulty session must have had faults of its class, and (but for the short stalls) requests sent
+// again.
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
@@ -22,6 +23,7 @@ struct Session {
     uint64_t SoakResult::*injected;  // the count of this class's faults (nullptr: no faults)
     bool retried = true;             // the faults make the host send requests again
     bool cancelling_flips = false;   // blocks whose errors cancel out in the sum may pass
+    bool verify = false;             // rmon --verify
 };
 
 void PrintTo(const Session &s, std::ostream *os) {
@@ -44,7 +46,10 @@ TEST_P(ShortSoak, EndsWithNoSilentCorruption) {
     o.seed = s.seed;
     o.timeout = 20;
     o.watchdog = 240;
-    o.baseline = 1;  // R followed by R: the one request a clean session sends twice
+    o.verify = s.verify;
+    // R followed by R: the one request a clean session sends twice (verified, every block
+    // read twice is one more, so the retries overstate).
+    o.baseline = 1;
     SoakResult r = run_soak_session(o);
     SCOPED_TRACE(soak_result_line(o, r));
     ASSERT_TRUE(r.ran) << r.error;
@@ -81,7 +86,9 @@ INSTANTIATE_TEST_SUITE_P(
         Session{"stall_short", "stall=1e-5,stallms=10", 0, 14, &SoakResult::stalls, false},
         // stalls past the answer wait: this seed once saved a stale KC block
         Session{"stall_500", "stall=1e-5,stallms=500", 0, 16, &SoakResult::stalls},
-        Session{"no_checksum", "", 1e-5, 15, &SoakResult::missing}),
+        Session{"no_checksum", "", 1e-5, 15, &SoakResult::missing},
+        // without --verify this seed's flips cancel out in a P block and a KC block
+        Session{"flip_verified", "flip=1e-4", 0, 3, &SoakResult::flips, true, false, true}),
     [](const ::testing::TestParamInfo<Session> &info) { return std::string(info.param.name); });
 
 }  // namespace

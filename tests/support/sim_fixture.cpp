@@ -49,6 +49,17 @@ void SimFixture::TearDown() {
     console_out = stdout;
 }
 
+void SimFixture::use_faults(const char *faults, uint64_t seed) {
+    SimLineOptions options;
+    std::string error;
+    ASSERT_TRUE(parse_faults(faults, options.faults, error)) << error;
+    options.seed = seed;
+    platform_uart().attach(nullptr);
+    line = std::make_unique<SimLine>(*target, options);
+    platform_uart().attach(line.get());
+    keyboard.line = line.get();
+}
+
 uint8_t *SimFixture::main_memory() {
     return target->main_memory();
 }
