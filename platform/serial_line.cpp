@@ -43,7 +43,7 @@ constexpr uint64_t RX_BATCH_CHARS = 16;
 constexpr uint64_t RX_BATCH_MAX_NS = 2 * MS;
 // Bytes an answer still owes, streaming in at the rate: a wait sleeps until they are all
 // there, for at most this long at a time.
-constexpr uint64_t GATHER_MAX_NS = 16 * MS;
+constexpr uint64_t GATHER_MAX_NS = 50 * MS;
 // How long a wait for an answer looks without sleeping, on a line that has answered sooner
 // than its rate allows (a pseudo-terminal with a program at its far end): a sleep and its
 // wake-up would cost more than the answer takes to come.
@@ -459,7 +459,7 @@ void SerialLine::block() {
 uint64_t SerialLine::gather_ns(uint64_t now) const {
     if (fast_ || now - last_rx_ns_ >= 2 * char_ns_) return 0;  // nothing streams at the rate
     if (owed_ > 0) {
-        uint64_t chars = std::min<uint64_t>(owed_, 2 * (uint64_t)streak_ + RX_BATCH_CHARS);
+        uint64_t chars = std::min<uint64_t>(owed_, 4 * (uint64_t)streak_ + RX_BATCH_CHARS);
         return std::min(chars * char_ns_, GATHER_MAX_NS);
     }
     uint64_t batch = RX_BATCH_CHARS * char_ns_;
