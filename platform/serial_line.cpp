@@ -233,7 +233,7 @@ void SerialLine::apply_modem() {
 // Character time at the programmed rate and format, and what follows from it: the time an
 // empty status read stands for (longer at low rates, so that every wait spans several
 // characters) and the output the kernel may hold. A pseudo-terminal holds nothing for the
-// rate (its far side has the bytes at once): its window is the line's own buffer.
+// rate: its far side has the bytes at once.
 void SerialLine::update_timing() {
     int data = 5 + (lcr_ & 3);
     int half_bits = 2 * (1 + data + ((lcr_ & 0x08) ? 1 : 0));
@@ -241,7 +241,7 @@ void SerialLine::update_timing() {
     char_ns_ = (uint64_t)half_bits * 1000000000ull * divisor_ / (2 * 115200);
     tick_ns_ = std::max<uint64_t>(1000, (RX_WAIT_CHARS * char_ns_ + 65535) / 65536);
     window_ = kind_ == PSEUDO_TERMINAL
-                  ? OUT_SIZE
+                  ? PTY_WINDOW
                   : (int)std::clamp<uint64_t>(WINDOW_NS / char_ns_, 1, OUT_SIZE);
 }
 
@@ -518,13 +518,15 @@ void SerialLine::send(uint8_t byte) {
     sent_since_tick_ = true;
     bool answer_next = watch_sent(byte);
     if (fd_ < 0) return;  // a lost device: the byte falls away
-    uint64_t now = now_ns();
     answer_due_ = true;
-    tx_clear_ns_ = std::max(tx_clear_ns_, now) + char_ns_;
+    // The host puts bytes in the transmitter much faster than they leave: only the first of
+    // them into an empty buffer needs the clock.
+    if (out_len_ == 0) tx_clear_ns_ = std::max(tx_clear_ns_, now_ns());
+    tx_clear_ns_ += char_ns_;
     out_[out_len_++] = byte;
     if (out_len_ == OUT_SIZE || (!stalled_ && out_len_ + queued_ >= window_)) {
         tx_ready_ = false;
-        blocked_since_ = now;
+        blocked_since_ = now_ns();
     }
     if (answer_next) refresh_tx();  // the frame is complete: it goes out in one write
 }

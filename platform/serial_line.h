@@ -53,7 +53,7 @@ class SerialLine : public Line {
     uint64_t tick_ns() const { return tick_ns_; }
 
     // Bytes the host may put in the transmitter before it reads as busy: the output the
-    // kernel may hold at the rate, or on a pseudo-terminal the line's own buffer.
+    // kernel may hold at the rate, or PTY_WINDOW on a pseudo-terminal.
     int send_window() const { return window_; }
 
     // Bytes the far end owes in answer to what the host sent last (the acknowledgement, a
@@ -65,8 +65,11 @@ class SerialLine : public Line {
     // Ticks one block in poll() lasts at most (one receive pass); the reads that follow, up to
     // the time it really took, return at once.
     static constexpr int SLICE_TICKS = 65536;
-    // Bytes the host's transmitter collects before they go to the kernel in one write.
+    // Bytes the host's transmitter collects at most before they go to the kernel in one write.
     static constexpr int OUT_SIZE = 4096;
+    // The window of a pseudo-terminal: a frame goes in one write, a data phase starts going
+    // out before the host has put all of it in the transmitter.
+    static constexpr int PTY_WINDOW = 512;
 
     // The kind of device a pseudo-terminal is (see device_kind).
     static constexpr unsigned PSEUDO_TERMINAL = 0;

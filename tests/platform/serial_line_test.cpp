@@ -176,7 +176,7 @@ TEST(SerialLineMarking, OnASerialDeviceOnlyAndKeptOnARateChange) {
 
 // The transmitter is busy once the host has put a window's worth in it: on a serial device
 // 4 ms at the rate, until the kernel has sent half of that; on a pseudo-terminal, whose far
-// side has the bytes at once, the line's own buffer. Every byte arrives.
+// side has the bytes at once, until they are written. Every byte arrives.
 TEST(SerialLineWindow, BusyForAWindowThenEmptyAgain) {
     for (bool serial : {true, false}) {
         SCOPED_TRACE(serial ? "serial device" : "pseudo-terminal");
@@ -185,7 +185,7 @@ TEST(SerialLineWindow, BusyForAWindowThenEmptyAgain) {
         divisor = 1;
         uart_init();
         int window = own.line.send_window();
-        EXPECT_EQ(window, serial ? 46 : SerialLine::OUT_SIZE);
+        EXPECT_EQ(window, serial ? 46 : SerialLine::PTY_WINDOW);
         // The host reads the status before each byte; the read that finds the window full
         // waits until there is room again.
         int sent = 0;
