@@ -11,14 +11,26 @@ constexpr int XFER_BUF_SIZE = 32768;
 
 extern uint8_t xfer_buf[XFER_BUF_SIZE];  // data of every transfer
 extern uint16_t reg_block[REG_COUNT];    // the target's saved registers, as last read
+extern int unassemble_goes_on;           // 1 once a U has run; before, U alone starts at CS:IP
 
-int cmd_dump(char *cursor);         // D address count
-int cmd_enter(char *cursor);        // E address text
-int cmd_regs(char *cursor);         // R, or R name value
-int cmd_in(char *cursor);           // IB port, IW port
-int cmd_out(char *cursor);          // OB port value, OW port value
-int cmd_baud(char *cursor);         // B rate
-int cmd_x(char *cursor);            // X
-int cmd_load_call(char *cursor);    // C file
+int cmd_dump(char *cursor);       // D address count
+int cmd_enter(char *cursor);      // E address text
+int cmd_regs(char *cursor);       // R, or R name value
+int cmd_in(char *cursor);         // IB port, IW port
+int cmd_out(char *cursor);        // OB port value, OW port value
+int cmd_baud(char *cursor);       // B rate
+int cmd_x(char *cursor);          // X
+int cmd_load_call(char *cursor);  // C file
+
 int cmd_save_memory(char *cursor);  // KM file, KC file
 int cmd_put_card(char *cursor);     // P file
+int cmd_load_file(char *cursor);    // L address file
+int cmd_save_range(char *cursor);   // N address count file
+int cmd_write_list(char *cursor);   // W address list
+int cmd_fill(char *cursor);         // F address count list
+int cmd_go(char *cursor);           // G address
+int cmd_unassemble(char *cursor);   // U [address [count]]
+
+// How C and G report a call: "Cmd OK" when it completed, "Call failed" if not; the result is
+// called.
+int report_call(int called);

@@ -21,22 +21,56 @@ void con_printf(const char *format, ...) {
     if (fflush(console_out) != 0) output_failed = 1;
 }
 
+void print_start_line(const char *line_name, unsigned long baud) {
+    fprintf(stderr, "rmon: %s at %lu baud; ? lists the commands\n", line_name, baud);
+}
+
 static int cmd_sync(char *) {
     int ok = mon_sync();
     con_printf(ok ? "ok\n" : "no sync\n");
     return ok;
 }
 
+static int cmd_help(char *);
+
+// One row per command letter; help is its line in the list that ? and H print (empty: not
+// listed on its own), and a row without run is Q.
 struct Command {
     char letter;
     int (*run)(char *cursor);
+    const char *help;
 };
 
 static const Command command_table[] = {
-    {'B', cmd_baud}, {'C', cmd_load_call},   {'D', cmd_dump}, {'E', cmd_enter},
-    {'I', cmd_in},   {'K', cmd_save_memory}, {'O', cmd_out},  {'P', cmd_put_card},
-    {'R', cmd_regs}, {'S', cmd_sync},        {'X', cmd_x},
+    {'?', cmd_help,
+     "? or H              lists the commands (hex numbers; addr: seg:off, off, "
+     "space)addr)"},
+    {'B', cmd_baud, "B rate              changes the link rate on both ends: 115200 ... 75"},
+    {'C', cmd_load_call, "C file              loads a program (up to 32 KB) at DS+80:0, calls it"},
+    {'D', cmd_dump, "D addr count        dumps memory as hex and characters"},
+    {'E', cmd_enter, "E addr text         writes text ('quoted' for blanks) into memory"},
+    {'F', cmd_fill, "F addr count list   fills count bytes with the list repeated"},
+    {'G', cmd_go, "G addr              calls code at addr"},
+    {'H', cmd_help, ""},
+    {'I', cmd_in, "IB port, IW port    reads a port: byte, word"},
+    {'K', cmd_save_memory, "KM file, KC file    saves 512 KB of main, card memory into a file"},
+    {'L', cmd_load_file, "L addr file         loads a file into memory (4)linear: the card)"},
+    {'N', cmd_save_range, "N addr count file   saves count bytes from addr into a file"},
+    {'O', cmd_out, "OB port value       writes a port: OB byte, OW word"},
+    {'P', cmd_put_card, "P file              writes a file into card memory from address 0"},
+    {'Q', nullptr, "Q                   quits (so does the end of the input)"},
+    {'R', cmd_regs, "R [name value]      shows the registers, after changing one"},
+    {'S', cmd_sync, "S                   checks the link"},
+    {'U', cmd_unassemble, "U [addr [count]]    disassembles; U alone goes on after the last"},
+    {'W', cmd_write_list, "W addr list         writes a list of hex bytes and 'texts': 90 CC 'hi'"},
+    {'X', cmd_x, "X                   sends request 0"},
 };
+
+static int cmd_help(char *) {
+    for (const Command &command : command_table)
+        if (*command.help) con_printf("%s\n", command.help);
+    return 1;
+}
 
 enum LineOutcome { LINE_DONE, LINE_FAILED, LINE_QUIT };
 
@@ -46,11 +80,17 @@ static LineOutcome run_line(char *line) {
     if (*cursor == 0) return LINE_DONE;
     char letter = *cursor++;
     if (letter >= 'a' && letter <= 'z') letter = (char)(letter - 'a' + 'A');
-    if (letter == 'Q') return LINE_QUIT;
-    for (const Command &command : command_table)
-        if (command.letter == letter) return command.run(cursor) ? LINE_DONE : LINE_FAILED;
+    for (const Command &command : command_table) {
+        if (command.letter != letter) continue;
+        if (!command.run) return LINE_QUIT;
+        return command.run(cursor) ? LINE_DONE : LINE_FAILED;
+    }
     con_printf("unknown command\n");
     return LINE_FAILED;
+}
+
+int console_run_line(char *line) {
+    return run_line(line) != LINE_FAILED;
 }
 
 int console_loop() {

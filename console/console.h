@@ -18,6 +18,14 @@ extern FILE *console_out;
 // the output failed.
 int console_loop();
 
+// The line on standard error that greets an operator at a terminal: what the line leads to
+// (a device, or the simulated target), its rate, and how to list the commands.
+void print_start_line(const char *line_name, unsigned long baud);
+
+// Runs one command line as the loop does, without a prompt and without reading; 1 when it
+// succeeded (a blank line and Q run nothing and succeed). The line may be changed.
+int console_run_line(char *line);
+
 // Prints a message and shows it at once; a failed write is remembered for the exit status.
 void con_printf(const char *format, ...) __attribute__((format(printf, 1, 2)));
 

@@ -1,4 +1,4 @@
-// C, KM, KC and P: move whole files between the host's disk and the target through xfer_buf.
+// C, KM, KC, N, P and L: move files between the host's disk and the target through xfer_buf.
 #include "console/file_commands.h"
 
 #include <errno.h>
@@ -23,11 +23,9 @@ int xfer_fd = -1;
 namespace {
 
 constexpr uint32_t LOAD_MAX = 32768;         // bytes of a program image that C uses
-constexpr uint16_t BLOCK = 0x1000;           // bytes per block of K and P
+constexpr uint16_t BLOCK = 0x1000;           // bytes per block of KM, KC, N, P and L
 constexpr uint16_t LOAD_SEGMENT_GAP = 0x80;  // C loads at DS + 0x80
-constexpr uint16_t LAST_MAIN_SEGMENT = 0x7F00;
-constexpr uint32_t CARD_END = 0x80000;
-constexpr uint32_t IMAGE_SIZE = 0x80000;  // bytes of a complete KM or KC image
+constexpr uint32_t IMAGE_SIZE = 0x80000;     // bytes of a complete KM or KC image
 constexpr int WAIT_MS = 100;  // a wait on a FIFO or device looks at the keyboard this often
 
 const char OPEN_ERROR[] = "error opening file\n";
@@ -45,6 +43,7 @@ char resolved_name[PATH_MAX];
 int save_replaces = 0;      // 1 when save_target exists
 mode_t save_mode = 0;       // its permission bits, given to the new image
 uint32_t save_written = 0;  // bytes written to the file so far
+uint32_t save_size = 0;     // bytes the complete file holds
 
 void close_file() {
     if (xfer_fd >= 0) close(xfer_fd);
@@ -112,12 +111,13 @@ int write_block(uint32_t count) {
     return 1;
 }
 
-// Opens the file that KM or KC writes. A device or other special file is written directly; a
-// FIFO is waited for until its reader comes or a key is waiting. A regular file, or a name
-// that does not exist yet, is saved into a fresh NAME.partial beside it (beside the file a
-// symbolic link names), so that the old file stays whole until the new image is.
-int open_save(const char *name) {
+// Opens the file that KM, KC or N writes, size bytes when complete. A device or other special file
+// is written directly; a FIFO is waited for until its reader comes or a key is waiting. A regular
+// file, or a name that does not exist yet, is saved into a fresh NAME.partial beside it (beside the
+// file a symbolic link names), so that the old file stays whole until the new image is.
+int open_save(const char *name, uint32_t size) {
     save_name = name;
+    save_size = size;
     save_target = name;
     save_partial[0] = 0;
     save_written = 0;
@@ -172,7 +172,7 @@ int finish_save(int saved) {
     if (!save_partial[0]) return saved && written;
     if (!saved || !written) {
         con_printf("  incomplete: %lu of %lu bytes in %s; %s %s\n", (unsigned long)save_written,
-                   (unsigned long)IMAGE_SIZE, save_partial, save_name,
+                   (unsigned long)save_size, save_partial, save_name,
                    save_replaces ? "unchanged" : "not written");
         return 0;
     }
@@ -187,53 +187,119 @@ int finish_save(int saved) {
     return 1;
 }
 
-// Card addresses in WMEM/RMEM: segment field 4 per 64 KB, offset the low 16 bits.
-uint16_t card_segment(uint32_t address) {
-    return (uint16_t)(4 * (address >> 16));
-}
-uint16_t card_offset(uint32_t address) {
-    return (uint16_t)(address & 0xFFFF);
+// What a save or a load prints for each block, by command. The progress line shows the
+// block's segment field (KM) or its linear address (the others).
+struct BlockTexts {
+    const char *progress;     // printf format, given the segment field or the address
+    bool by_segment;          // the progress line and write_error show the segment field
+    const char *write_error;  // a block that could not be written to the file (saves)
+    const char *closing;      // after the last block
+};
+
+const BlockTexts KM_TEXTS = {"\rsegadr = 0x%4.4lx", true, "error writing file, segment %4.4lx\n",
+                             ""};
+const BlockTexts SAVE_TEXTS = {"\rreading address %lu", false, "error writing file\n", "\n"};
+const BlockTexts LOAD_TEXTS = {"\rwriting to address %lu", false, "", "\n"};
+
+const char *memory_name(uint8_t space) {
+    return space == Main_memory ? "Main_memory" : "Card_memory";
 }
 
-// 1 when every block was read and written.
-int save_main() {
+// The progress line of the block done bytes after from; its segment and offset fields.
+unsigned long block_start(const Place &from, uint32_t done, const BlockTexts &texts,
+                          uint16_t &segment, uint16_t &offset) {
+    place_fields(from, done, segment, offset);
+    unsigned long shown = texts.by_segment ? segment : (unsigned long)(from.linear + done);
+    con_printf(texts.progress, shown);
+    return shown;
+}
+
+// KM, KC and N: count bytes from from into the file, 4 KB a block (the last may be shorter).
+// A failed block is skipped: a failure means a key is waiting, and every later block then
+// fails at once, so the command still ends. 1 when every block was read and written.
+int save_blocks(const Place &from, uint32_t count, const BlockTexts &texts) {
     int ok = 1;
-    for (uint32_t segadr = 0; segadr <= LAST_MAIN_SEGMENT; segadr += 0x100) {
-        con_printf("\rsegadr = 0x%4.4x", segadr);
-        if (!mon_rmem(Main_memory, (uint16_t)segadr, 0, BLOCK, xfer_buf)) {
+    for (uint32_t done = 0; done < count; done += BLOCK) {
+        uint16_t segment, offset;
+        unsigned long shown = block_start(from, done, texts, segment, offset);
+        uint16_t size = count - done < BLOCK ? (uint16_t)(count - done) : BLOCK;
+        if (!mon_rmem(from.space, segment, offset, size, xfer_buf)) {
             con_printf("RMEM failed\n");
             ok = 0;
             continue;
         }
-        if (!write_block(BLOCK)) {
-            con_printf("error writing file, segment %4.4x\n", segadr);
+        if (!write_block(size)) {
+            con_printf(texts.write_error, shown);
             ok = 0;
         }
     }
+    con_printf("%s", texts.closing);
     return ok;
 }
 
-// A failed block is skipped like in KM: a failure means a key is waiting, and every later
-// block then fails at once, so the command still ends.
-int save_card() {
+// P and L: the file into memory from to, 4 KB a block, up to the end of that memory. A block
+// that fails is reported and the address still moves on by its length; with a key waiting,
+// the rest of the file is still read to its end. 1 when every block went.
+int load_blocks(const Place &to) {
+    uint32_t room = place_room(to);
     int ok = 1;
-    for (uint32_t address = 0; address < CARD_END; address += BLOCK) {
-        con_printf("\rreading address %lu", (unsigned long)address);
-        if (!mon_rmem(Card_memory, card_segment(address), card_offset(address), BLOCK, xfer_buf)) {
-            con_printf("RMEM failed\n");
+    for (uint32_t done = 0;;) {
+        // At the end of memory one byte more tells whether the file goes on beyond it.
+        uint32_t want = room - done < BLOCK ? room - done : BLOCK;
+        if (!read_block(want ? want : 1)) {
+            // A failing read may never reach the end of the file: report it once and stop.
+            con_printf("%s", READ_ERROR);
             ok = 0;
-            continue;
+            break;
         }
-        if (!write_block(BLOCK)) {
-            con_printf("%s", WRITE_ERROR);
+        if (xfer_len == 0) break;
+        // Writing on would wrap round onto the memory's first blocks.
+        if (done >= room) {
+            con_printf("  file larger than %s: stopped at %lu bytes\n", memory_name(to.space),
+                       (unsigned long)done);
             ok = 0;
+            break;
         }
+        if (!mon_sync()) {
+            con_printf("no sync\n");
+            ok = 0;
+        } else {
+            uint16_t segment, offset;
+            block_start(to, done, LOAD_TEXTS, segment, offset);
+            if (!mon_wmem(to.space, segment, offset, xfer_len, xfer_buf)) {
+                con_printf("WMEM failed\n");
+                ok = 0;
+            }
+        }
+        done += xfer_len;
     }
-    con_printf("\n");
+    close_file();
+    con_printf("%s", LOAD_TEXTS.closing);
     return ok;
+}
+
+// KM, KC and N once the place and size are known: the file, the link check, the blocks.
+int save_to_file(const char *name, const Place &from, uint32_t count, const BlockTexts &texts) {
+    // Nothing is truncated before the link answers, so a save that cannot start leaves an
+    // existing file as it was.
+    if (!open_save(name, count)) {
+        con_printf("%s", OPEN_ERROR);
+        return 0;
+    }
+    if (!mon_sync()) {
+        con_printf("no sync\n");
+        discard_save();
+        return 0;
+    }
+    return finish_save(save_blocks(from, count, texts));
 }
 
 }  // namespace
+
+int report_call(int called) {
+    con_printf(called ? "Cmd OK\n" : "Call failed\n");
+    return called;
+}
 
 int cmd_load_call(char *cursor) {
     char *name = take_file_name(cursor);
@@ -257,9 +323,7 @@ int cmd_load_call(char *cursor) {
         con_printf("WMEM failed\n");
         return 0;
     }
-    int called = mon_call(segment, 0);
-    con_printf(called ? "Cmd OK\n" : "Call failed\n");
-    return called;
+    return report_call(mon_call(segment, 0));
 }
 
 int cmd_save_memory(char *cursor) {
@@ -271,19 +335,8 @@ int cmd_save_memory(char *cursor) {
     }
     cursor++;
     char *name = take_file_name(cursor);
-    // Nothing is truncated before the link answers, so a save that cannot start leaves an
-    // existing file as it was.
-    if (!open_save(name)) {
-        con_printf("%s", OPEN_ERROR);
-        return 0;
-    }
-    if (!mon_sync()) {
-        con_printf("no sync\n");
-        discard_save();
-        return 0;
-    }
-    int saved = which == 'M' ? save_main() : save_card();
-    return finish_save(saved);
+    Place from = {which == 'M' ? Main_memory : Card_memory, 0, 0, 0};
+    return save_to_file(name, from, IMAGE_SIZE, which == 'M' ? KM_TEXTS : SAVE_TEXTS);
 }
 
 int cmd_put_card(char *cursor) {
@@ -292,36 +345,33 @@ int cmd_put_card(char *cursor) {
         con_printf("%s", OPEN_ERROR);
         return 0;
     }
-    int ok = 1;
-    uint32_t address = 0;
-    for (;;) {
-        if (!read_block(BLOCK)) {
-            // A failing read may never reach the end of the file: report it once and stop.
-            con_printf("%s", READ_ERROR);
-            ok = 0;
-            break;
-        }
-        if (xfer_len == 0) break;
-        // The card ends at 512 KB; writing on would wrap round onto its first blocks.
-        if (address >= CARD_END) {
-            con_printf("  file larger than Card_memory: stopped at 524288 bytes\n");
-            ok = 0;
-            break;
-        }
-        if (!mon_sync()) {
-            con_printf("no sync\n");
-            ok = 0;
-        } else {
-            con_printf("\rwriting to address %lu", (unsigned long)address);
-            if (!mon_wmem(Card_memory, card_segment(address), card_offset(address), xfer_len,
-                          xfer_buf)) {
-                con_printf("WMEM failed\n");
-                ok = 0;
-            }
-        }
-        address += xfer_len;
+    return load_blocks({Card_memory, 0, 0, 0});
+}
+
+int cmd_load_file(char *cursor) {
+    Place to;
+    int valid = parse_place(cursor, to);
+    char *name = take_file_name(cursor);
+    if (!valid || !*name) {
+        con_printf("  cmd error\n");
+        return 0;
     }
-    close_file();
-    con_printf("\n");
-    return ok;
+    if (!open_for_reading(name)) {
+        con_printf("%s", OPEN_ERROR);
+        return 0;
+    }
+    return load_blocks(to);
+}
+
+int cmd_save_range(char *cursor) {
+    Place from;
+    uint32_t count;
+    int valid = parse_place(cursor, from) && parse_exact_hex32(cursor, count) && count > 0 &&
+                count <= place_room(from);
+    char *name = take_file_name(cursor);
+    if (!valid || !*name) {
+        con_printf("  cmd error\n");
+        return 0;
+    }
+    return save_to_file(name, from, count, SAVE_TEXTS);
 }

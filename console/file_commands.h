@@ -1,9 +1,9 @@
-// The state of the file transfer commands C, KM, KC and P (declared with the commands in
-// console/commands.h): the byte count of the last file read and the handle of the file in use.
-// Files are raw byte images, one open at a time, closed before the command returns.
+// The state of the file transfer commands C, KM, KC, N, P and L (declared with the commands
+// in console/commands.h): the byte count of the last file read and the handle of the file in
+// use. Files are raw byte images, one open at a time, closed before the command returns.
 //
-// KM and KC replace a regular file (or create a new one) only with a complete image: they
-// write NAME.partial beside it and rename it onto NAME once all 128 blocks are in it and on
+// KM, KC and N replace a regular file (or create a new one) only with a complete image: they
+// write NAME.partial beside it and rename it onto NAME once all its blocks are in it and on
 // the disk; NAME keeps its permission bits. A save that is not complete leaves NAME as it was
 // and what was read in NAME.partial, and says so in one closing line; a save that cannot start
 // leaves no NAME.partial. Devices and other special files are written directly. FIFOs, read or

@@ -140,6 +140,74 @@ int parse_exact_address(char *&cursor, uint8_t &space, uint16_t &segment, uint16
     return 1;
 }
 
+int parse_exact_hex32(char *&cursor, uint32_t &value) {
+    uint32_t wide;
+    if (!take_digits(cursor, 8, wide) || !is_separator(*cursor)) return 0;
+    value = wide;
+    cursor = skip_blanks(cursor);
+    return 1;
+}
+
+int parse_place(char *&cursor, Place &place) {
+    uint8_t space;
+    uint16_t segment, offset;
+    char *start = skip_blanks(cursor);
+    if (!parse_exact_address(cursor, space, segment, offset)) return 0;
+    if (is_quote(*cursor) && !is_blank(cursor[-1])) return 0;  // no text glued to the address
+    // Only the space)address form has a ")" before its address.
+    int linear_form = 0;
+    for (char *p = start; p < cursor; p++) linear_form |= *p == ')';
+    place.space = space;
+    if (linear_form) {
+        place.linear = (uint32_t)segment << 16 | offset;
+        place.segment = (uint16_t)(place.linear >> 4 & 0xF000);
+        place.offset = (uint16_t)place.linear;
+    } else {
+        place.linear = (uint32_t)segment * 16 + offset;
+        place.segment = segment;
+        place.offset = offset;
+    }
+    if (space == Main_memory) return place.linear < MAIN_MEMORY_SIZE;
+    return space == Card_memory && linear_form && place.linear < CARD_MEMORY_SIZE;
+}
+
+void place_fields(const Place &place, uint32_t done, uint16_t &segment, uint16_t &offset) {
+    if (place.space == Main_memory) {
+        segment = (uint16_t)(place.segment + done / 16);
+        offset = place.offset;
+        return;
+    }
+    // Card memory: the segment field counts 16 KB units, 4 per 64 KB.
+    uint32_t address = place.linear + done;
+    segment = (uint16_t)(4 * (address >> 16));
+    offset = (uint16_t)address;
+}
+
+uint32_t place_room(const Place &place) {
+    return (place.space == Main_memory ? MAIN_MEMORY_SIZE : CARD_MEMORY_SIZE) - place.linear;
+}
+
+int parse_byte_list(char *&cursor, uint8_t *destination, uint32_t max, uint32_t &count) {
+    count = 0;
+    cursor = skip_blanks(cursor);
+    while (!at_line_end(cursor)) {
+        if (is_quote(*cursor)) {
+            char quote = *cursor++;
+            while (*cursor && *cursor != quote) {
+                if (count == max) return 0;
+                destination[count++] = (uint8_t)*cursor++;
+            }
+            if (*cursor++ != quote || !is_separator(*cursor)) return 0;
+        } else {
+            uint32_t value;
+            if (!take_digits(cursor, 2, value) || !is_separator(*cursor) || count == max) return 0;
+            destination[count++] = (uint8_t)value;
+        }
+        cursor = skip_blanks(cursor);
+    }
+    return count > 0;
+}
+
 int at_line_end(const char *cursor) {
     while (is_blank(*cursor)) cursor++;
     return *cursor == 0 || *cursor == '\n';

@@ -34,5 +34,32 @@ int parse_exact_hex16(char *&cursor, uint16_t &value);
 // at a quote, which opens the text. 1 when valid, the cursor then on the text.
 int parse_exact_address(char *&cursor, uint8_t &space, uint16_t &segment, uint16_t &offset);
 
+// A number of 1 to 8 digits ending at a separator; 1 when valid, blanks after it skipped.
+int parse_exact_hex32(char *&cursor, uint32_t &value);
+
+// Where F, L and N start: main memory at segment:offset (or an offset with last_seg), or
+// space)address with space FF (main) or 4 (card) and address the linear address in it. The
+// blocks of these commands run on linearly from there; see place_fields.
+struct Place {
+    uint8_t space;             // Main_memory or Card_memory
+    uint32_t linear;           // the linear address in that memory
+    uint16_t segment, offset;  // main memory: the fields of the first block
+};
+
+// A place, each number exact; 1 when valid and inside its memory.
+int parse_place(char *&cursor, Place &place);
+
+// The segment and offset fields of the block that starts done bytes after place (done a
+// multiple of 16 in main memory: the segment moves on, the offset stays).
+void place_fields(const Place &place, uint32_t done, uint16_t &segment, uint16_t &offset);
+
+// Bytes from place to the end of its memory.
+uint32_t place_room(const Place &place);
+
+// A list of hex bytes (1 or 2 digits each) and quoted texts ('...' or "..."), blank-separated,
+// to the end of the line, into at most max bytes of destination; 1 and count when valid and
+// not empty.
+int parse_byte_list(char *&cursor, uint8_t *destination, uint32_t max, uint32_t &count);
+
 // 1 when only blanks are left.
 int at_line_end(const char *cursor);

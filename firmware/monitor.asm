@@ -30,7 +30,7 @@ UART_LCR        equ 3
 UART_MCR        equ 4
 UART_LSR        equ 5
 LINE_8N1        equ 0x03            ; the only line format: 8 data bits, no parity, 1 stop bit
-FIFO_ON         equ 0x01            ; FIFO enabled, receive trigger at 1 byte
+FIFO_ON         equ 0xC1            ; FIFO enabled, receive trigger at 14 bytes (see uart_init)
 FIFO_RX_RESET   equ 0x02
 FIFO_WORKING    equ 0xC0            ; interrupt identification bits 7..6 of a 16550A's FIFO
 
@@ -783,7 +783,9 @@ card_move:
 ; uart_init: no interrupts, no modem-control outputs (DTR, RTS and OUT2 off, as the host leaves
 ; them), the FIFO on when the UART is a 16550A (off on an 8250, a 16450, or a 16550 whose FIFO
 ; does not work), then the rate. Bytes still go out one at a time: tx_byte waits until the
-; transmitter is empty; the FIFO only keeps received bytes while the monitor is held up.
+; transmitter is empty; the FIFO only keeps received bytes while the monitor is held up. The
+; monitor polls the line status, so the trigger level only decides when a receive interrupt
+; would come (they are off); the highest one lets an emulated UART take bytes in runs.
 uart_init:
         mov dx, [cs:uart_base]
         add dx, UART_IER

@@ -25,9 +25,27 @@ enum : uint8_t {
 // Memory spaces of WMEM and RMEM.
 constexpr uint8_t Main_memory = 0xFF;
 constexpr uint8_t Card_memory = 0x04;
+constexpr uint32_t MAIN_MEMORY_SIZE = 0x100000;  // bytes of main memory (1 MB)
+constexpr uint32_t CARD_MEMORY_SIZE = 0x80000;   // bytes of card memory (512 KB)
 
-constexpr int REG_COUNT = 14;  // AX BX CX DX DS SI ES DI CS IP SS SP BP FL
-constexpr int REG_DS = 4;
+// The saved registers: their indexes in the register block, and how many there are.
+enum : int {
+    REG_AX,
+    REG_BX,
+    REG_CX,
+    REG_DX,
+    REG_DS,
+    REG_SI,
+    REG_ES,
+    REG_DI,
+    REG_CS,
+    REG_IP,
+    REG_SS,
+    REG_SP,
+    REG_BP,
+    REG_FL,
+    REG_COUNT
+};
 
 // Sends request 0; its result is not used.
 void mon_xreq();

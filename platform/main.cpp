@@ -11,6 +11,7 @@
 
 #include "console/console.h"
 #include "link/link.h"
+#include "platform/gdb_server.h"
 #include "platform/options.h"
 #include "platform/serial_line.h"
 #include "platform/serial_ports.h"
@@ -98,11 +99,24 @@ int main(int argc, char **argv) {
         platform_uart().attach(&serial);
     }
     if (options.divisor) divisor = options.divisor;  // the rate link_start programs
-    terminal_start((uint64_t)(options.timeout * 1e9));
+    uint64_t timeout_ns = (uint64_t)(options.timeout * 1e9);
+    if (options.gdb.empty()) {
+        terminal_start(timeout_ns);
+    } else if (!gdb_server_open(options.gdb, timeout_ns, error)) {
+        return fail(error);
+    }
     if (trace) {
         trace_operator_session(*trace, sim_line ? static_cast<Line *>(sim_line.get()) : &serial);
     }
-    int status = console_loop();
+    int status;
+    if (options.gdb.empty()) {
+        if (isatty(STDIN_FILENO) && isatty(STDERR_FILENO))
+            print_start_line(sim_line ? "simulated target" : options.device.c_str(),
+                             115200ul / divisor);
+        status = console_loop();
+    } else {
+        status = gdb_server_run();
+    }
     terminal_restore();
     if (trace) {
         trace->detach();

@@ -12,6 +12,7 @@ const char *usage_text() {
            "            [--stats]\n"
            "       rmon --sim [--faults LIST] [--seed N] [--pace] [--rate BAUD]\n"
            "                  [--timeout SECONDS] [--trace FILE] [--stats]\n"
+           "       rmon --gdb PORT|- with either form's options\n"
            "       rmon --list | --help | --version\n"
            "\n"
            "Inspects and controls a remote x86 target through its resident monitor.\n"
@@ -29,6 +30,8 @@ const char *usage_text() {
            "                     key had been pressed\n"
            "  --trace FILE       write every frame, answer and data phase on the line to FILE\n"
            "  --stats            print the link's figures to standard error at exit\n"
+           "  --gdb PORT|-       serve GDB's remote protocol on 127.0.0.1:PORT, or on\n"
+           "                     standard input and output (target remote | rmon --gdb -)\n"
            "  --list             list the serial ports of this machine\n"
            "  --help             show this text\n"
            "  --version          show the version\n"
@@ -143,6 +146,15 @@ bool parse_options(int argc, const char *const *argv, Options &out, std::string 
                 error += ", not '" + value + "'";
                 return false;
             }
+        } else if (name == "--gdb") {
+            if (!take()) return false;
+            if (value != "-" && (value.empty() || value.size() > 5 ||
+                                 value.find_first_not_of("0123456789") != std::string::npos ||
+                                 std::stoul(value) > 65535)) {
+                error = "--gdb needs a TCP port or -, not '" + value + "'";
+                return false;
+            }
+            o.gdb = value;
         } else if (name == "--timeout") {
             if (!take()) return false;
             char *end = nullptr;

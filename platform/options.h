@@ -16,6 +16,7 @@ struct Options {
     std::string trace_file;  // write a decoded trace of the line here; empty: none
     bool stats = false;      // print the link-health figures at exit
     uint16_t divisor = 0;    // --rate: the UART divisor the line starts at; 0: the link's own
+    std::string gdb;         // --gdb: serve GDB on this TCP port, or on stdin/stdout for "-"
 };
 
 // The text --help prints.

@@ -36,7 +36,6 @@ constexpr size_t IMAGE_SIZE = 0x80000;
 constexpr size_t BLOCK = 0x1000;
 constexpr size_t NEVER = ~size_t{0};
 
-
 Bytes slice(const uint8_t *data, size_t from, size_t count) {
     return Bytes(data + from, data + from + count);
 }
@@ -56,9 +55,10 @@ mode_t mode_of(const std::string &path) {
 }
 
 // The closing line of a save that did not complete.
-std::string incomplete(size_t bytes, const std::string &name, const char *state) {
-    return "  incomplete: " + std::to_string(bytes) + " of 524288 bytes in " + name + ".partial; " +
-           name + " " + state + "\n";
+std::string incomplete(size_t bytes, const std::string &name, const char *state,
+                       size_t size = IMAGE_SIZE) {
+    return "  incomplete: " + std::to_string(bytes) + " of " + std::to_string(size) + " bytes in " +
+           name + ".partial; " + name + " " + state + "\n";
 }
 
 // The register block as RREG sends it, all zero but DS.
@@ -197,6 +197,111 @@ TEST_F(FileFrames, PutCardFrames) {
         {"P " + dir / "two.img" + "\n", {}, 0, {}, "-no sync\nno sync\nno sync\n\n-"},
         {put, {"33"}, 1, {SYNC}, "-\rwriting to address 0WMEM failed\nno sync\n\n-"},
     });
+}
+
+// L: the file in 4 KB blocks from a main-memory segment:offset (the segment moves on, the
+// offset stays) or a linear address, up to the end of that memory; a link check per block.
+TEST_F(FileFrames, LoadFileFrames) {
+    Bytes file = pattern(5000, 20);
+    Bytes first(file.begin(), file.begin() + 4096), rest(file.begin() + 4096, file.end());
+    Bytes half(file.begin(), file.begin() + 2048);
+    write_file(dir / "f.img", file);
+    write_file(dir / "three.img", {1, 2, 3});
+    std::string f = " " + dir / "f.img" + "\n", three = " " + dir / "three.img" + "\n";
+    std::string bad = "-  cmd error\n-";
+    run_sessions({
+        {"L 1000:0100" + f,
+         {"33", "33", checksum_text(first), "33", "33", checksum_text(rest)},
+         NEVER,
+         {SYNC, wmem("FF 00 01 00 10 00 10"), hex_text(first), SYNC, wmem("FF 00 01 00 11 88 03"),
+          hex_text(rest)},
+         "-\rwriting to address 65792\rwriting to address 69888\n-"},
+        // An offset alone takes the remembered segment; FF)linear is main memory too.
+        {"l 20" + three,
+         {"33", "33", checksum_text({1, 2, 3})},
+         NEVER,
+         {SYNC, wmem("FF 20 00 00 10 03 00"), "01 02 03"},
+         "-\rwriting to address 65568\n-"},
+        {"L FF)12345" + three,
+         {"33", "33", checksum_text({1, 2, 3})},
+         NEVER,
+         {SYNC, wmem("FF 45 23 00 10 03 00"), "01 02 03"},
+         "-\rwriting to address 74565\n-"},
+        // The end of memory stops the load; nothing wraps round.
+        {"L 4)7F000" + f,
+         {"33", "33", checksum_text(first)},
+         NEVER,
+         {SYNC, wmem("04 00 F0 1C 00 00 10"), hex_text(first)},
+         "-\rwriting to address 520192  file larger than Card_memory: stopped at 4096 bytes\n\n-"},
+        {"L F000:F800" + f,
+         {"33", "33", checksum_text(half)},
+         NEVER,
+         {SYNC, wmem("FF 00 F8 00 F0 00 08"), hex_text(half)},
+         "-\rwriting to address 1046528  file larger than Main_memory: stopped at 2048 bytes\n\n-"},
+        {"L 1000:0 " + dir / "none" + "\n", {}, NEVER, {}, "-error opening file\n-"},
+        {"L 1000:0 " + dir.path() + "\n", {}, NEVER, {}, "-error reading file\n\n-"},
+        // A key: the rest of the file is still read, block by block.
+        {"L 1000:0" + f, {}, 0, {}, "-no sync\nno sync\n\n-"},
+        // Fields that do not parse, or a place outside the memory: nothing is sent.
+        {"L\n", {}, NEVER, {}, bad},
+        {"L 1000:0\n", {}, NEVER, {}, bad},
+        {"L zz:0" + f, {}, NEVER, {}, bad},
+        {"L 12345:0" + f, {}, NEVER, {}, bad},
+        {"L 1000:0'x'\n", {}, NEVER, {}, bad},
+        {"L FFFF:FFFF" + f, {}, NEVER, {}, bad},
+        {"L FF)100000" + f, {}, NEVER, {}, bad},
+        {"L 4)80000" + f, {}, NEVER, {}, bad},
+        {"L 5)0" + f, {}, NEVER, {}, bad},
+        {"L 4)1:0" + f, {}, NEVER, {}, bad},
+    });
+}
+
+// N: count bytes from the place into a file, 4 KB a block, through NAME.partial as KM does.
+TEST_F(FileFrames, SaveRangeFrames) {
+    Bytes b0 = pattern(BLOCK, 21), b1 = pattern(0x800, 22), tail = pattern(16, 23);
+    Bytes both = b0;
+    both.insert(both.end(), b1.begin(), b1.end());
+    std::string name = dir / "n.img";
+    std::string bad = "-  cmd error\n-";
+    run_sessions({
+        {"N 1000:0100 1800 " + name + "\n",
+         {"33", ack_with_data(b0), ack_with_data(b1)},
+         NEVER,
+         {SYNC, rmem("FF 00 01 00 10 00 10"), rmem("FF 00 01 00 11 00 08")},
+         "-\rreading address 65792\rreading address 69888\n-"},
+    });
+    EXPECT_EQ(read_bytes(name), both);
+    run_sessions({
+        {"n 4)7FFF0 10 " + name + "\n",
+         {"33", ack_with_data(tail)},
+         NEVER,
+         {SYNC, rmem("04 F0 FF 1C 00 10 00")},
+         "-\rreading address 524272\n-"},
+    });
+    EXPECT_EQ(read_bytes(name), tail);
+    // A key after the first block: the old file stays, the block read is in NAME.partial.
+    run_sessions({
+        {"N 1000:0100 1800 " + name + "\n",
+         {"33", ack_with_data(b0)},
+         2,
+         {SYNC, rmem("FF 00 01 00 10 00 10")},
+         "-\rreading address 65792\rreading address 69888RMEM failed\n\n" +
+             incomplete(BLOCK, name, "unchanged", 0x1800) + "-"},
+        {"N 1000:0 10 " + dir / "new.img" + "\n", {}, 0, {}, "-no sync\n-"},
+        {"N 1000:0 10 /etc/passwd/x\n", {}, 0, {}, "-error opening file\n-"},
+        {"N 4)7FFF0 11 " + name + "\n", {}, NEVER, {}, bad},
+        {"N FF)FFFFF 2 " + name + "\n", {}, NEVER, {}, bad},
+        {"N 1000:0 0 " + name + "\n", {}, NEVER, {}, bad},
+        {"N 1000:0 " + name + "\n", {}, NEVER, {}, bad},
+        {"N 1000:0 f\n", {}, NEVER, {}, bad},
+        {"N 1000:0 10\n", {}, NEVER, {}, bad},
+        {"N 1000:0 1g " + name + "\n", {}, NEVER, {}, bad},
+        {"N 1000:0 123456789 " + name + "\n", {}, NEVER, {}, bad},
+        {"N 5)0 10 " + name + "\n", {}, NEVER, {}, bad},
+    });
+    EXPECT_EQ(read_bytes(name), tail);
+    EXPECT_EQ(read_bytes(name + ".partial"), b0);
+    EXPECT_EQ(names_in(dir.path()), std::set<std::string>({"n.img", "n.img.partial"}));
 }
 
 TEST_F(FileFrames, SaveNeedsMOrC) {
@@ -370,6 +475,39 @@ TEST_F(FileTransfers, PutCardThenReadItBack) {
     ASSERT_EQ(image.size(), IMAGE_SIZE);
     EXPECT_EQ(Bytes(image.begin(), image.begin() + (long)file.size()), file);
     EXPECT_TRUE(image == slice(card_memory(), 0, IMAGE_SIZE));
+}
+
+// L then N over more than 64 KB of main memory and of the card: what N saves is what L
+// loaded, and the memory round it is untouched.
+TEST_F(FileTransfers, LoadFileThenSaveItBack) {
+    Bytes file = pattern(0x10000 + 5000, 24);
+    write_file(dir / "in.img", file);
+    struct Case {
+        std::string place;
+        const uint8_t *memory;
+        size_t at;
+    };
+    for (const Case &c : std::vector<Case>{{"2000:0010", main_memory(), 0x20010},
+                                           {"4)1F000", card_memory(), 0x1F000}}) {
+        Bytes before = slice(c.memory, c.at - 16, 16),
+              after = slice(c.memory, c.at + file.size(), 16);
+        std::string progress;
+        for (size_t done = 0; done < file.size(); done += BLOCK)
+            progress += printf_text("\rwriting to address %lu", c.at + done);
+        EXPECT_EQ(run_console("L " + c.place + " " + dir / "in.img" + "\n"), "-" + progress + "\n-")
+            << c.place;
+        EXPECT_TRUE(slice(c.memory, c.at, file.size()) == file) << c.place;
+        EXPECT_EQ(slice(c.memory, c.at - 16, 16), before) << c.place;
+        EXPECT_EQ(slice(c.memory, c.at + file.size(), 16), after) << c.place;
+        std::string count = printf_text("%lX", file.size());
+        std::string saved = "-" + progress + "\n-";
+        for (size_t i = 0; (i = saved.find("writing to", i)) != std::string::npos;)
+            saved.replace(i, 10, "reading");
+        EXPECT_EQ(run_console("N " + c.place + " " + count + " " + dir / "out.img" + "\n"), saved)
+            << c.place;
+        EXPECT_TRUE(read_bytes(dir / "out.img") == file) << c.place;
+    }
+    EXPECT_EQ(names_in(dir.path()), std::set<std::string>({"in.img", "out.img"}));
 }
 
 TEST_F(FileTransfers, KeyDuringSaveMainEndsWithTheBlocksReadBefore) {

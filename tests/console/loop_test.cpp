@@ -23,7 +23,7 @@ TEST_F(ConsoleLoop, Sessions) {
         {"\ts\n", {"33"}, "-ok\n-", 1, 0},
         {"sync me\n", {"33"}, "-ok\n-", 1, 0},
         {"S", {"33"}, "-ok\n-", 1, 0},
-        {"A\nF\nZ\n1\n?\n",
+        {"A\nJ\nZ\n1\n!\n",
          {},
          "-unknown command\n-unknown command\n-unknown command\n-unknown command\n-unknown "
          "command\n-",

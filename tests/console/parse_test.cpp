@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <vector>
 
 namespace {
 
@@ -108,6 +109,104 @@ TEST(Parse, Addresses) {
         }
     }
     last_seg = 0;
+}
+
+TEST(Parse, ExactHex32) {
+    struct Case {
+        const char *text;
+        int valid;
+        uint32_t value;
+        const char *rest;
+    } cases[] = {
+        {" 100000 f", 1, 0x100000, "f"},
+        {"FFFFFFFF", 1, 0xFFFFFFFF, ""},
+        {"123456789", 0, 0, ""},
+        {"1g", 0, 0, ""},
+        {"", 0, 0, ""},
+        {"'1'", 0, 0, ""},
+    };
+    for (const Case &c : cases) {
+        Field f(c.text);
+        uint32_t value = 0;
+        EXPECT_EQ(parse_exact_hex32(f.cursor, value), c.valid) << c.text;
+        if (c.valid) {
+            EXPECT_EQ(value, c.value) << c.text;
+            EXPECT_EQ(f.rest(), c.rest) << c.text;
+        }
+    }
+}
+
+// The places of F, L and N, and the fields of their blocks 0 and 0x10000 bytes on.
+TEST(Parse, Places) {
+    struct Case {
+        const char *text;
+        uint8_t space;
+        uint32_t linear, room;
+        uint16_t segment0, offset0, segment1, offset1;
+        const char *rest;
+    } cases[] = {
+        {"1000:0100 f", 0xFF, 0x10100, 0xEFF00, 0x1000, 0x0100, 0x2000, 0x0100, "f"},
+        {"100 x", 0xFF, 0x20100, 0xDFF00, 0x2000, 0x0100, 0x3000, 0x0100, "x"},
+        {"FF)12345 f", 0xFF, 0x12345, 0xEDCBB, 0x1000, 0x2345, 0x2000, 0x2345, "f"},
+        {"4)12345 f", 0x04, 0x12345, 0x6DCBB, 0x0004, 0x2345, 0x0008, 0x2345, "f"},
+        {"4 ) 7FFFF 1", 0x04, 0x7FFFF, 1, 0x001C, 0xFFFF, 0x0020, 0xFFFF, "1"},
+        {"F000:FFFF", 0xFF, 0xFFFFF, 1, 0xF000, 0xFFFF, 0x0000, 0xFFFF, ""},
+    };
+    for (const Case &c : cases) {
+        last_seg = 0x2000;
+        Field f(c.text);
+        Place place{};
+        ASSERT_EQ(parse_place(f.cursor, place), 1) << c.text;
+        EXPECT_EQ(place.space, c.space) << c.text;
+        EXPECT_EQ(place.linear, c.linear) << c.text;
+        EXPECT_EQ(place_room(place), c.room) << c.text;
+        uint16_t segment, offset;
+        place_fields(place, 0, segment, offset);
+        EXPECT_EQ(segment, c.segment0) << c.text;
+        EXPECT_EQ(offset, c.offset0) << c.text;
+        place_fields(place, 0x10000, segment, offset);
+        EXPECT_EQ(segment, c.segment1) << c.text;
+        EXPECT_EQ(offset, c.offset1) << c.text;
+        EXPECT_EQ(f.rest(), c.rest) << c.text;
+    }
+    for (const char *text : {"FFFF:0010", "FF)100000", "4)80000", "5)0", "12345:0", "1000:0'x'",
+                             "1000:", "zz:0", "", "1000:0x", "4)123456789"}) {
+        Field f(text);
+        Place place{};
+        EXPECT_EQ(parse_place(f.cursor, place), 0) << text;
+    }
+    last_seg = 0;
+}
+
+TEST(Parse, ByteLists) {
+    struct Case {
+        const char *text;
+        int valid;
+        std::vector<uint8_t> bytes;
+    } cases[] = {
+        {"90 90 CC 'hi' 0D 0A", 1, {0x90, 0x90, 0xCC, 'h', 'i', 0x0D, 0x0A}},
+        {" 0 \t\"it's\"  ", 1, {0x00, 'i', 't', '\'', 's'}},
+        {"'' 1", 1, {0x01}},
+        {"'a b'", 1, {'a', ' ', 'b'}},
+        {"", 0, {}},
+        {"''", 0, {}},
+        {"123", 0, {}},
+        {"1g", 0, {}},
+        {"zz", 0, {}},
+        {"'open", 0, {}},
+        {"'a'b", 0, {}},
+        {"12'a'", 0, {}},
+        {"1 2 3 4 5 6 7 8 9", 0, {}},  // more than the 8 bytes of room
+    };
+    for (const Case &c : cases) {
+        Field f(c.text);
+        uint8_t out[8] = {};
+        uint32_t count = 99;
+        EXPECT_EQ(parse_byte_list(f.cursor, out, sizeof out, count), c.valid) << c.text;
+        if (c.valid) {
+            EXPECT_EQ(std::vector<uint8_t>(out, out + count), c.bytes) << c.text;
+        }
+    }
 }
 
 TEST(Parse, FileNames) {

@@ -32,9 +32,31 @@ TEST(ConsoleOnATerminal, LinkCheckAnsweredAndHistory) {
     ASSERT_TRUE(expect(console, {&line}, "ok\r\n-\r-s\r\nok\r\n-"));
     console.type("q\r");
     EXPECT_EQ(finish(console, line), 0);
-    EXPECT_EQ(console.output, "-s\r\nok\r\n-\r-s\r\nok\r\n-q\r\n");
+    EXPECT_EQ(console.output, start_line(line.path()) + "-s\r\nok\r\n-\r-s\r\nok\r\n-q\r\n");
     EXPECT_EQ(line.frames, (std::vector<std::string>{SYNC, SYNC}));
     EXPECT_TRUE(same_settings(console.settings(), console.before));
+}
+
+// At a terminal the program starts with one line on standard error: the line it drives and its
+// rate, and the command that lists the others. A script on standard input gets none (the runs
+// of ConsoleOnAScript and the unattended runs show only the console's text).
+TEST(ConsoleOnATerminal, TheStartLineNamesTheLineAndItsRate) {
+    FakeMonitor line;
+    struct Case {
+        std::vector<std::string> args;
+        std::string start;
+    };
+    for (const Case &c : std::vector<Case>{
+             {{"--line", line.path()}, start_line(line.path())},
+             {{"--line", line.path(), "--rate", "115200"}, start_line(line.path(), 115200)},
+             {{"--sim", "--rate", "1200"}, start_line("simulated target", 1200)},
+         }) {
+        Console console(c.args);
+        ASSERT_TRUE(expect(console, {&line}, "-"));
+        console.type("q\r");
+        EXPECT_EQ(finish(console, line), 0);
+        EXPECT_EQ(console.output, c.start + "-q\r\n");
+    }
 }
 
 // With nobody answering, S sends the same frame again and again until a key is typed; the
@@ -47,7 +69,7 @@ TEST(ConsoleOnATerminal, AKeyGivesUpTheWaitAndStartsTheNextLine) {
     console.type("s\r");
     ASSERT_TRUE(pump(
         console, {&line}, [&] { return line.frames.size() >= 2; }, 5000));
-    EXPECT_EQ(console.output, "-s\r\n");
+    EXPECT_EQ(console.output, start_line(line.path()) + "-s\r\n");
     console.type("x");
     ASSERT_TRUE(expect(console, {&line}, "no sync\r\n-x"));
     // The x line is the X command: it waits on the silent line too, until the next key.
@@ -59,7 +81,7 @@ TEST(ConsoleOnATerminal, AKeyGivesUpTheWaitAndStartsTheNextLine) {
     ASSERT_TRUE(expect(console, {&line}, "-x\r\n-q"));
     console.type("\r");
     EXPECT_EQ(finish(console, line), 1);  // a command was given up or refused
-    EXPECT_EQ(console.output, "-s\r\nno sync\r\n-x\r\n-q\r\n");
+    EXPECT_EQ(console.output, start_line(line.path()) + "-s\r\nno sync\r\n-x\r\n-q\r\n");
     EXPECT_EQ(std::set<std::string>(line.frames.begin(), line.frames.end()),
               std::set<std::string>{SYNC});
     EXPECT_TRUE(same_settings(console.settings(), console.before));
@@ -78,7 +100,7 @@ TEST(ConsoleOnATerminal, AKeyEndsTheWaitOnANoisyLine) {
         console.type("s\r");
         pump(
             console, {&line}, [] { return false; }, 500);  // the host drains the noise a while
-        EXPECT_EQ(console.output, "-s\r\n");
+        EXPECT_EQ(console.output, start_line(line.path()) + "-s\r\n");
         console.type("x");
         ASSERT_TRUE(expect(console, {&line}, "no sync\r\n-x", 3000));
         console.type("\x03");  // Ctrl-C gives up the X that the key began
@@ -115,7 +137,7 @@ TEST(ConsoleOnATerminal, CtrlCGivesUpAWaitAndClearsTheLine) {
     ASSERT_TRUE(expect(console, {&line}, "ok\r\n-"));
     console.type("\x04");                 // Ctrl-D on an empty line: end of input
     EXPECT_EQ(finish(console, line), 1);  // a command was given up or refused
-    EXPECT_EQ(console.output, "-s\r\nno sync\r\n-zz\r-  \r-s\r\nok\r\n-");
+    EXPECT_EQ(console.output, start_line(line.path()) + "-s\r\nno sync\r\n-zz\r-  \r-s\r\nok\r\n-");
     EXPECT_TRUE(same_settings(console.settings(), console.before));
 }
 
@@ -132,7 +154,7 @@ TEST(ConsoleOnATerminal, RateChangeReachesTheLineAndFramesStillPass) {
     ASSERT_TRUE(expect(console, {&line}, "ok\r\n-"));
     console.type("q\r");
     EXPECT_EQ(finish(console, line), 0);
-    EXPECT_EQ(console.output, "-b 1200\r\n-s\r\nok\r\n-q\r\n");
+    EXPECT_EQ(console.output, start_line(line.path()) + "-b 1200\r\n-s\r\nok\r\n-q\r\n");
     EXPECT_EQ(line.frames, (std::vector<std::string>{SYNC, "55 AA 07 08 03 60 00 00 94 FF", SYNC}));
 }
 
@@ -243,7 +265,7 @@ TEST(ConsoleOnATerminal, StopAndContinueAtThePromptGiveTheEditorItsMode) {
     ASSERT_TRUE(expect(console, {&line}, "ok\r\n-"));
     console.type("q\r");
     EXPECT_EQ(finish(console, line), 0);
-    EXPECT_EQ(console.output, "- s\r\nok\r\n-q\r\n");
+    EXPECT_EQ(console.output, start_line(line.path()) + "- s\r\nok\r\n-q\r\n");
 }
 
 // Ctrl-Z while a command waits: on its way again the command has its mode back (no echo, not
@@ -268,7 +290,7 @@ TEST(ConsoleOnATerminal, StopAndContinueDuringACommandGiveItsModeBack) {
     ASSERT_TRUE(expect(console, {&line}, "no sync\r\n-q"));
     console.type("\r");
     EXPECT_EQ(finish(console, line), 1);  // the S was given up
-    EXPECT_EQ(console.output, "-s\r\nno sync\r\n-q\r\n");
+    EXPECT_EQ(console.output, start_line(line.path()) + "-s\r\nno sync\r\n-q\r\n");
     EXPECT_TRUE(same_settings(console.settings(), console.before));
 }
 
@@ -289,7 +311,8 @@ TEST(ConsoleOnATerminal, OutputToAPipeStillEditsOnTheTerminal) {
     console.type("q\r");
     EXPECT_EQ(finish(console, none), 0);
     EXPECT_EQ(console.piped, "00\n00\n");
-    EXPECT_EQ(console.output, "-ib 81\r-ib 8 \b0\r\n-\r-ib 80\r\n-q\r\n");
+    EXPECT_EQ(console.output,
+              start_line("simulated target") + "-ib 81\r-ib 8 \b0\r\n-\r-ib 80\r\n-q\r\n");
     EXPECT_TRUE(same_settings(console.settings(), console.before));
 }
 

@@ -138,6 +138,12 @@ class TargetProgram {
     int status_ = -1;
 };
 
+// The line rmon writes on standard error at start when its input is a terminal, as that
+// terminal shows it: the line (a device path, or "simulated target") and its rate.
+inline std::string start_line(const std::string &line_name, unsigned long baud = 9600) {
+    return "rmon: " + line_name + " at " + std::to_string(baud) + " baud; ? lists the commands\r\n";
+}
+
 // True when two terminal settings are the same in every field.
 bool same_settings(const termios &a, const termios &b);
 

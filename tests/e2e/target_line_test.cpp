@@ -61,6 +61,58 @@ TEST(AgainstRmonTarget, MemoryRegistersAndFilesEndToEnd) {
     rmdir(dir.c_str());
 }
 
+// The workbench commands over the line: W writes code that U shows and G calls, F fills a
+// range that D and N show, L loads a file into the card that N saves again, ? lists them.
+TEST(AgainstRmonTarget, WorkbenchCommandsEndToEnd) {
+    TempDir dir("rmon-e2e-workbench");
+    std::string card = dir / "card.bin", back = dir / "back.bin", filled = dir / "filled.bin";
+    std::ofstream(card, std::ios::binary) << "card image";
+    TargetProgram target(RMON_TARGET_BIN, {});
+    ASSERT_FALSE(target.path.empty());
+    std::string script =
+        "W 2000:0 B0 A5 E6 80 CB\n"
+        "U 2000:0 5\n"
+        "G 2000:0\n"
+        "F 3000:0 1000 'ab'\n"
+        "D 3000:0 10\n"
+        "L 4)10000 " +
+        card +
+        "\n"
+        "N 4)10000 A " +
+        back +
+        "\n"
+        "N 3000:0 1001 " +
+        filled +
+        "\n"
+        "?\n"
+        "q\n";
+    Finished run = run_program(RMON_BIN, {"--line", target.path}, script, {}, 30000);
+    EXPECT_EQ(target.stop(), 0);
+    EXPECT_EQ(run.status, 0);
+    EXPECT_EQ(run.err, "");
+    std::string help = run.out.substr(std::min(run.out.size(), run.out.rfind("-?") + 1));
+    EXPECT_EQ(run.out.substr(0, run.out.size() - help.size()),
+              "-"
+              "-2000:0000  B0 A5  mov al, 0xa5\n"
+              "2000:0002  E6 80  out 0x80, al\n"
+              "2000:0004  CB  retf\n"
+              "-Cmd OK\n"
+              "-"
+              "-61 62 61 62 61 62 61 62 61 62 61 62 61 62 61 62  abababababababab\n"
+              "-\rwriting to address 65536\n"
+              "-\rreading address 65536\n"
+              "-\rreading address 196608\rreading address 200704\n"
+              "-");
+    EXPECT_EQ(help.substr(0, 7), "? or H ");
+    EXPECT_NE(help.find("\nU [addr [count]]  "), std::string::npos);
+    EXPECT_EQ(help.substr(help.size() - 2), "\n-");
+    EXPECT_EQ(read_text(back), "card image");
+    std::string abab;
+    while (abab.size() < 0x1000) abab += "ab";
+    EXPECT_EQ(read_text(filled).substr(0, 0x1000), abab);
+    EXPECT_EQ(read_text(filled).size(), 0x1001u);
+}
+
 // A target left at 115200 by one run answers the next only when that run starts at 115200;
 // from there B 9600 brings both ends back to the usual start. --strict-speed makes the target
 // garble what the host sends at another speed, as a real line does.

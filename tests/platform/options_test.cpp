@@ -105,6 +105,33 @@ TEST(Options, RateIsOneOfTheRatesOfB) {
     EXPECT_EQ(parse({"--rate"}, o), "--rate needs a value");
 }
 
+TEST(Options, GdbServesOnAPortOrOnStandardInputAndOutput) {
+    struct Case {
+        std::vector<const char *> args;
+        std::string gdb;
+        Options::Mode mode;
+    };
+    for (const Case &c : std::vector<Case>{
+             {{}, "", Options::SERIAL},
+             {{"--gdb", "1234", "--sim"}, "1234", Options::SIM},
+             {{"--gdb=0", "--line", "/dev/ttyUSB0"}, "0", Options::SERIAL},
+             {{"--gdb", "-", "--line", "/dev/ttyUSB0"}, "-", Options::SERIAL},
+             {{"--gdb", "65535"}, "65535", Options::SERIAL},
+         }) {
+        Options o;
+        EXPECT_EQ(parse(c.args, o), "") << c.gdb;
+        EXPECT_EQ(o.gdb, c.gdb);
+        EXPECT_EQ(o.mode, c.mode) << c.gdb;
+    }
+    for (const char *bad : {"", "65536", "99999999", "12a", "-1", "+80", " 80", "--"}) {
+        Options o;
+        EXPECT_EQ(parse({"--gdb", bad}, o),
+                  std::string("--gdb needs a TCP port or -, not '") + bad + "'");
+    }
+    Options o;
+    EXPECT_EQ(parse({"--gdb"}, o), "--gdb needs a value");
+}
+
 TEST(Options, MistakesGiveOneLine) {
     struct Case {
         std::vector<const char *> args;

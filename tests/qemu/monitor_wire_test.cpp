@@ -238,7 +238,7 @@ std::vector<std::string> uart_writes_after(const std::string &trace, uint8_t mar
 // BAUD to 115200: the order of the monitor's UART writes, from QEMU's trace of them, decides
 // whether the acknowledgement leaves at the old rate: its write to the data register (0=33)
 // must come before the divisor latch is opened (3=83), loaded (0=01, 1=00) and closed (3=03);
-// then the receive FIFO drops what the old rate left (2=03). A monitor built to switch first
+// then the receive FIFO drops what the old rate left (2=C3). A monitor built to switch first
 // writes them the other way round.
 struct SwitchOrder {
     const char *image;
@@ -247,8 +247,8 @@ struct SwitchOrder {
 
 TEST_F(MonitorWire, SwitchingBeforeTheAcknowledgementFails) {
     const SwitchOrder orders[] = {
-        {RMON_FIRMWARE_IMAGE, {"0=33", "3=83", "0=01", "1=00", "3=03", "2=03"}},
-        {RMON_WRONG_ORDER_IMAGE, {"3=83", "0=01", "1=00", "3=03", "2=03", "0=33"}},
+        {RMON_FIRMWARE_IMAGE, {"0=33", "3=83", "0=01", "1=00", "3=03", "2=C3"}},
+        {RMON_WRONG_ORDER_IMAGE, {"3=83", "0=01", "1=00", "3=03", "2=C3", "0=33"}},
     };
     for (const SwitchOrder &order : orders) {
         SCOPED_TRACE(order.image);

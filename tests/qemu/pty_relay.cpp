@@ -180,9 +180,13 @@ bool PtyRelay::deliver(Direction &dir, int to_fd, bool to_guest, Clock::time_poi
                 p.mismatch_seen = true;
                 p.mismatch_since = now;
             }
-            if (now - p.mismatch_since < options_.grace) return true;  // wait for a switch
+            if (!dir.mismatch_waited && now - p.mismatch_since < options_.grace)
+                return true;  // wait for a switch
+            dir.mismatch_waited = true;
             corrupt = true;
             byte = static_cast<uint8_t>(~byte);
+        } else {
+            dir.mismatch_waited = false;
         }
         if (to_guest) set_gate(false);  // the guest's answer waits in its UART
         ssize_t n = write(to_fd, &byte, 1);

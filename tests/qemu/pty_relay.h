@@ -24,8 +24,9 @@ class PtyRelay {
   public:
     struct Options {
         // Longest wait for the two rates to agree before a byte goes out corrupted: it covers
-        // the moment between an acknowledged rate change and the far end's switch.
-        std::chrono::microseconds grace{20000};
+        // the moment between an acknowledged rate change and the far end's switch, which on a
+        // loaded machine can hold up the emulated PC for some tens of milliseconds.
+        std::chrono::microseconds grace{100000};
         // How long the guest's output stays stopped after a byte was delivered to it, in
         // character times at the guest's rate, and at least: long enough for a guest to
         // have written its answer, short enough for a host that waits about 20 characters.
@@ -74,6 +75,8 @@ class PtyRelay {
         std::deque<Pending> queue;
         Clock::time_point line_free{};  // end of the last character on this line
         uint64_t corrupted = 0;
+        bool mismatch_waited = false;  // a byte went out corrupted after the grace: the rest
+                                       // of the run at those rates goes out at once
     };
 
     void run();

@@ -127,7 +127,7 @@ const std::vector<Case> LINES = {
         Case{"K without M or C", "K\nKX\nK M\nK\xC3\xA9 x\n",
              repeat("-KM for Main_memory, KC for Card_memory\n", 4), false},
         Case{"X and S ignore the rest", "X garbage \x01\nS junk\n", "--ok\n", true},
-        Case{"unknown letters", "A\nF\nZ\n1\n?\n", repeat("-unknown command\n", 5), false},
+        Case{"unknown letters", "A\nJ\nZ\n1\n!\n", repeat("-unknown command\n", 5), false},
         // File names: empty, missing, a directory, a path no one can use, a device.
         Case{"empty names", "C\nP\nC \t\nKM\nKC \n", repeat("-error opening file\n", 5), false},
         Case{"missing files", "C {dir}/none\nP {dir}/none\n",

@@ -1,0 +1,100 @@
+// U: 16-bit x86 code read from the target, disassembled by Capstone. The disassembler is set
+// up at the first U and kept for the run; nothing is allocated after that.
+#include <capstone/capstone.h>
+
+#include "console/commands.h"
+#include "console/console.h"
+#include "console/parse.h"
+#include "link/link.h"
+
+int unassemble_goes_on = 0;
+
+namespace {
+
+constexpr uint16_t UNASSEMBLE_COUNT = 0x20;   // bytes U shows when no count is given
+constexpr uint16_t UNASSEMBLE_MAX = 0x4000;   // the most bytes one U shows
+constexpr uint16_t LONGEST_INSTRUCTION = 15;  // bytes read beyond the range for its last one
+
+csh disassembler = 0;
+cs_insn *instruction = nullptr;
+
+// Where the next U alone goes on: after the last instruction shown, with the same count.
+uint8_t next_space;
+uint16_t next_segment, next_offset, next_count = UNASSEMBLE_COUNT;
+
+// 1 once Capstone is open in 16-bit mode, with bytes it cannot decode shown as data.
+int open_disassembler() {
+    if (instruction) return 1;
+    if (cs_open(CS_ARCH_X86, CS_MODE_16, &disassembler) != CS_ERR_OK) return 0;
+    cs_option(disassembler, CS_OPT_SKIPDATA, CS_OPT_ON);
+    instruction = cs_malloc(disassembler);
+    if (instruction) return 1;
+    cs_close(&disassembler);
+    return 0;
+}
+
+// One line: the address, the instruction's bytes, its mnemonic and operands.
+void print_instruction(uint8_t space, uint16_t segment, const cs_insn &insn) {
+    uint16_t offset = (uint16_t)insn.address;
+    char text[16 + 3 * sizeof insn.bytes];
+    int n = space == Main_memory
+                ? snprintf(text, sizeof text, "%4.4X:%4.4X ", segment, offset)
+                : snprintf(text, sizeof text, "%2.2X)%4.4X%4.4X ", space, segment, offset);
+    for (int i = 0; i < insn.size; i++) n += snprintf(text + n, 4, " %2.2X", insn.bytes[i]);
+    con_printf("%s  %s%s%s\n", text, insn.mnemonic, insn.op_str[0] ? " " : "", insn.op_str);
+}
+
+}  // namespace
+
+int cmd_unassemble(char *cursor) {
+    uint8_t space = next_space;
+    uint16_t segment = next_segment, offset = next_offset, count = next_count;
+    int alone = at_line_end(cursor);
+    if (!alone) {
+        count = UNASSEMBLE_COUNT;
+        int valid = parse_exact_address(cursor, space, segment, offset) &&
+                    (at_line_end(cursor) || (parse_exact_hex16(cursor, count) && count > 0)) &&
+                    at_line_end(cursor);
+        if (!valid) {
+            con_printf("  cmd error\n");
+            return 0;
+        }
+    }
+    if (count > UNASSEMBLE_MAX) count = UNASSEMBLE_MAX;
+    if (!open_disassembler()) {
+        con_printf("  disassembler not available\n");
+        return 0;
+    }
+    if (!mon_sync()) {
+        con_printf("no sync.");
+        con_printf("\n");
+        return 0;
+    }
+    // The first U alone starts at the saved CS:IP.
+    if (alone && !unassemble_goes_on) {
+        if (!mon_getregs(reg_block)) {
+            con_printf("\n");
+            return 0;
+        }
+        space = Main_memory;
+        segment = reg_block[REG_CS];
+        offset = reg_block[REG_IP];
+    }
+    uint16_t read = (uint16_t)(count + LONGEST_INSTRUCTION);
+    if (!mon_rmem(space, segment, offset, read, xfer_buf)) {
+        con_printf("\n");
+        return 0;
+    }
+    const uint8_t *code = xfer_buf;
+    size_t left = read;
+    uint64_t address = offset;
+    while (address - offset < count &&
+           cs_disasm_iter(disassembler, &code, &left, &address, instruction))
+        print_instruction(space, segment, *instruction);
+    unassemble_goes_on = 1;
+    next_space = space;
+    next_segment = segment;
+    next_offset = (uint16_t)address;
+    next_count = count;
+    return 1;
+}

@@ -1,0 +1,74 @@
+// W, F and G: write a list of bytes, fill a range with one, call code at an address.
+#include "console/commands.h"
+#include "console/console.h"
+#include "console/parse.h"
+#include "link/link.h"
+
+namespace {
+
+constexpr uint32_t FILL_BLOCK = 0x1000;  // bytes per WMEM of F
+// F's list is kept after the block it is repeated into (at most one line's worth).
+constexpr uint32_t LIST_AT = 2 * FILL_BLOCK;
+static_assert(LIST_AT + LINE_BUF_SIZE <= XFER_BUF_SIZE, "F's list and its block fit xfer_buf");
+
+int syntax_error() {
+    con_printf("  cmd error\n");
+    return 0;
+}
+
+}  // namespace
+
+int cmd_write_list(char *cursor) {
+    uint8_t space;
+    uint16_t segment, offset;
+    uint32_t count;
+    if (!parse_exact_address(cursor, space, segment, offset) ||
+        !parse_byte_list(cursor, xfer_buf, XFER_BUF_SIZE, count))
+        return syntax_error();
+    if (!mon_sync()) {
+        con_printf("no sync.");
+        con_printf("  cmd aborted\n");
+        return 0;
+    }
+    if (mon_wmem(space, segment, offset, (uint16_t)count, xfer_buf)) return 1;
+    con_printf("  cmd aborted\n");
+    return 0;
+}
+
+// The list is laid out once over a block and as much again as the list is long, so that
+// block k starts at the list's phase (k x block size) mod its length.
+int cmd_fill(char *cursor) {
+    Place to;
+    uint32_t count, length;
+    uint8_t *list = xfer_buf + LIST_AT;
+    if (!parse_place(cursor, to) || !parse_exact_hex32(cursor, count) || count == 0 ||
+        count > place_room(to) || !parse_byte_list(cursor, list, LINE_BUF_SIZE, length))
+        return syntax_error();
+    for (uint32_t i = 0; i < FILL_BLOCK + length; i++) xfer_buf[i] = list[i % length];
+    if (!mon_sync()) {
+        con_printf("no sync.");
+        con_printf("  cmd aborted\n");
+        return 0;
+    }
+    for (uint32_t done = 0; done < count; done += FILL_BLOCK) {
+        uint16_t segment, offset;
+        place_fields(to, done, segment, offset);
+        uint16_t size = count - done < FILL_BLOCK ? (uint16_t)(count - done) : FILL_BLOCK;
+        if (!mon_wmem(to.space, segment, offset, size, xfer_buf + done % length)) {
+            con_printf("  cmd aborted\n");
+            return 0;
+        }
+    }
+    return 1;
+}
+
+int cmd_go(char *cursor) {
+    Place at;
+    if (!parse_place(cursor, at) || at.space != Main_memory || !at_line_end(cursor))
+        return syntax_error();
+    if (!mon_sync()) {
+        con_printf("no sync\n");
+        return 0;
+    }
+    return report_call(mon_call(at.segment, at.offset));
+}

@@ -1,0 +1,321 @@
+// ?, H, W, F, G and U: exact frames and console text against a scripted monitor, and what the
+// simulated target holds or runs afterwards. U's lines are checked against Capstone's own
+// disassembly of the example program and of the firmware.
+#include <capstone/capstone.h>
+
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "console/commands.h"
+#include "console/parse.h"
+#include "tests/support/files.h"
+#include "tests/support/harness.h"
+#include "tests/support/sim_fixture.h"
+
+namespace {
+
+using Bytes = std::vector<uint8_t>;
+
+const std::string SYNC = "55 AA 03 01 FE FF";
+const std::string RREG = "55 AA 03 0A F5 FF";
+const std::string BAD = "-  cmd error\n-";
+
+std::string wmem(const std::string &fields) {
+    return frame_text("06 " + fields);
+}
+std::string rmem(const std::string &fields) {
+    return frame_text("07 " + fields);
+}
+
+// n bytes of list repeated, starting at its byte number phase.
+Bytes repeated(const Bytes &list, size_t phase, size_t n) {
+    Bytes out;
+    for (size_t i = 0; i < n; i++) out.push_back(list[(phase + i) % list.size()]);
+    return out;
+}
+
+// What Capstone makes of code shown from segment:offset on (16-bit, bytes it cannot decode as
+// .byte): one line per instruction in the form U prints, with the offset it starts at.
+struct Listing {
+    std::vector<uint16_t> starts;
+    std::vector<std::string> lines;
+    size_t ends = 0;  // the offset after the last instruction
+
+    // The lines of the instructions that U from..(from + count) shows: those that start in it.
+    std::string window(size_t from, size_t count, size_t *next = nullptr) const {
+        std::string text;
+        size_t after = from;
+        for (size_t i = 0; i < lines.size(); i++) {
+            if (starts[i] < from || starts[i] >= from + count) continue;
+            text += lines[i];
+            after = i + 1 < starts.size() ? starts[i + 1] : ends;
+        }
+        if (next) *next = after;
+        return text;
+    }
+};
+
+Listing capstone_listing(const Bytes &code, uint16_t segment, uint16_t offset) {
+    Listing listing;
+    csh handle;
+    if (cs_open(CS_ARCH_X86, CS_MODE_16, &handle) != CS_ERR_OK) return listing;
+    cs_option(handle, CS_OPT_SKIPDATA, CS_OPT_ON);
+    cs_insn *insn = nullptr;
+    size_t n = cs_disasm(handle, code.data(), code.size(), offset, 0, &insn);
+    for (size_t i = 0; i < n; i++) {
+        char line[200];
+        int at = snprintf(line, sizeof line, "%4.4X:%4.4X ", segment, (unsigned)insn[i].address);
+        for (int b = 0; b < insn[i].size; b++)
+            at += snprintf(line + at, sizeof line - at, " %2.2X", insn[i].bytes[b]);
+        listing.starts.push_back((uint16_t)insn[i].address);
+        listing.lines.push_back(std::string(line) + "  " + insn[i].mnemonic +
+                                (insn[i].op_str[0] ? " " : "") + insn[i].op_str + "\n");
+        listing.ends = insn[i].address + insn[i].size;
+    }
+    cs_free(insn, n);
+    cs_close(&handle);
+    return listing;
+}
+
+const char *HELP =
+    "? or H              lists the commands (hex numbers; addr: seg:off, off, space)addr)\n"
+    "B rate              changes the link rate on both ends: 115200 ... 75\n"
+    "C file              loads a program (up to 32 KB) at DS+80:0, calls it\n"
+    "D addr count        dumps memory as hex and characters\n"
+    "E addr text         writes text ('quoted' for blanks) into memory\n"
+    "F addr count list   fills count bytes with the list repeated\n"
+    "G addr              calls code at addr\n"
+    "IB port, IW port    reads a port: byte, word\n"
+    "KM file, KC file    saves 512 KB of main, card memory into a file\n"
+    "L addr file         loads a file into memory (4)linear: the card)\n"
+    "N addr count file   saves count bytes from addr into a file\n"
+    "OB port value       writes a port: OB byte, OW word\n"
+    "P file              writes a file into card memory from address 0\n"
+    "Q                   quits (so does the end of the input)\n"
+    "R [name value]      shows the registers, after changing one\n"
+    "S                   checks the link\n"
+    "U [addr [count]]    disassembles; U alone goes on after the last\n"
+    "W addr list         writes a list of hex bytes and 'texts': 90 CC 'hi'\n"
+    "X                   sends request 0\n";
+
+class Workbench : public HostFixture {
+  protected:
+    void SetUp() override {
+        HostFixture::SetUp();
+        last_seg = 0;
+        unassemble_goes_on = 0;
+    }
+
+    struct Session {
+        std::string input;
+        std::vector<std::string> answers;
+        std::vector<std::string> events;
+        std::string output;
+        uint64_t key = ScriptedKeyboard::NEVER;  // tick from which a key is waiting
+    };
+
+    // Each session on a fresh peer; U's place carries over from one to the next.
+    void run_sessions(const std::vector<Session> &sessions) {
+        for (const Session &s : sessions) {
+            peer = ScriptedPeer();
+            for (const std::string &a : s.answers) peer.answer({a});
+            key_from(s.key);
+            EXPECT_EQ(run_console(s.input), s.output) << s.input;
+            EXPECT_EQ(peer.events, s.events) << s.input;
+        }
+    }
+};
+
+// A status read is a tick: a key from tick 7 on gives up what follows the first SYNC.
+constexpr uint64_t AFTER_SYNC = 7;
+
+TEST_F(Workbench, HelpListsEveryCommandAndSendsNothing) {
+    run_sessions({
+        {"?\n", {}, {}, std::string("-") + HELP + "-"},
+        {"h\n H anything\n", {}, {}, std::string("-") + HELP + "-" + HELP + "-"},
+    });
+    EXPECT_EQ(exit_status, 0);
+}
+
+TEST_F(Workbench, WriteListSendsOneWmem) {
+    Bytes list = {0x90, 0x90, 0xCC, 'h', 'i', 0x0D, 0x0A};
+    Bytes quoted = {'i', 't', '\'', 's', 0x00};
+    run_sessions({
+        {"W 1000:0 90 90 CC 'hi' 0D 0A\n",
+         {"33", "33", checksum_text(list)},
+         {SYNC, wmem("FF 00 00 00 10 07 00"), hex_text(list)},
+         "--"},
+        {"w 4)00012000 \"it's\" 0\n",
+         {"33", "33", checksum_text(quoted)},
+         {SYNC, wmem("04 00 20 01 00 05 00"), hex_text(quoted)},
+         "--"},
+        // An offset alone takes the remembered segment; the list may follow a quote at once.
+        {"W 1000:0 1\nW 20'a'\n",
+         {"33", "33", checksum_text({1}), "33", "33", checksum_text({'a'})},
+         {SYNC, wmem("FF 00 00 00 10 01 00"), "01", SYNC, wmem("FF 20 00 00 10 01 00"), "61"},
+         "---"},
+        {"W 1000:0 1\n", {}, {}, "-no sync.  cmd aborted\n-", 0},
+        {"W 1000:0 1\n", {"33"}, {SYNC}, "-  cmd aborted\n-", AFTER_SYNC},
+        {"W\n", {}, {}, BAD},
+        {"W 1000:0\n", {}, {}, BAD},
+        {"W 1000:0 ''\n", {}, {}, BAD},
+        {"W 1000:0 123\n", {}, {}, BAD},
+        {"W 1000:0 9g\n", {}, {}, BAD},
+        {"W 1000:0 'open\n", {}, {}, BAD},
+        {"W 1000:0 'a'b\n", {}, {}, BAD},
+        {"W zz:0 1\n", {}, {}, BAD},
+        {"W 12345:0 1\n", {}, {}, BAD},
+    });
+}
+
+// F: the list repeated over count bytes, 4 KB a WMEM, each block at the list's phase; main
+// memory blocks move the segment on, card blocks the linear address.
+TEST_F(Workbench, FillSendsTheListRepeatedIn4KBlocks) {
+    Bytes list = {1, 2, 3};
+    Bytes first = repeated(list, 0, 0x1000), second = repeated(list, 0x1000, 0x800);
+    run_sessions({
+        {"F 1000:0010 1800 1 2 3\n",
+         {"33", "33", checksum_text(first), "33", checksum_text(second)},
+         {SYNC, wmem("FF 10 00 00 10 00 10"), hex_text(first), wmem("FF 10 00 00 11 00 08"),
+          hex_text(second)},
+         "--"},
+        {"f 4)7FFFE 2 'A'\n",
+         {"33", "33", checksum_text({'A', 'A'})},
+         {SYNC, wmem("04 FE FF 1C 00 02 00"), "41 41"},
+         "--"},
+        {"F 1000:0 1 0\n", {}, {}, "-no sync.  cmd aborted\n-", 0},
+        {"F 1000:0 1800 1\n", {"33"}, {SYNC}, "-  cmd aborted\n-", AFTER_SYNC},
+        {"F\n", {}, {}, BAD},
+        {"F 1000:0 10\n", {}, {}, BAD},
+        {"F 1000:0 0 1\n", {}, {}, BAD},
+        {"F 1000:0 1x 1\n", {}, {}, BAD},
+        {"F 1000:0 10 1 x\n", {}, {}, BAD},
+        {"F 4)7FFFF 2 1\n", {}, {}, BAD},
+        {"F 5)0 1 1\n", {}, {}, BAD},
+        {"F FFFF:0010 1 1\n", {}, {}, BAD},
+    });
+}
+
+TEST_F(Workbench, GoCallsTheAddress) {
+    std::string call = frame_text("09 00 01 00 10");
+    run_sessions({
+        {"G 1000:0100\n", {"33", "33 33"}, {SYNC, call}, "-Cmd OK\n-"},
+        {"g 1000:0100\n", {"33", "33 00"}, {SYNC, call}, "-Call failed\n-"},
+        {"G 200\n", {"33", "33 33"}, {SYNC, frame_text("09 00 02 00 10")}, "-Cmd OK\n-"},
+        {"G FF)12345\n", {"33", "33 33"}, {SYNC, frame_text("09 45 23 00 10")}, "-Cmd OK\n-"},
+        {"G 1000:0100\n", {}, {}, "-no sync\n-", 0},
+        {"G 1000:0100\n", {"33"}, {SYNC}, "-Call failed\n-", AFTER_SYNC},
+        {"G\n", {}, {}, BAD},
+        {"G 1000:0 1\n", {}, {}, BAD},
+        {"G 4)0\n", {}, {}, BAD},
+        {"G 12345:0\n", {}, {}, BAD},
+        {"G 1000:zz\n", {}, {}, BAD},
+    });
+}
+
+// U reads its count and 15 bytes more, so that the last instruction that starts in the range
+// is shown whole; U alone goes on after it, and the first U alone starts at CS:IP.
+TEST_F(Workbench, UnassembleReadsAndShowsInstructions) {
+    Bytes code = hex_bytes("B4 09 CD 21 C3 90 90 90 90 90 90 90 90 90 90 90 90 90");
+    Bytes more = hex_bytes("CD 21 C3 90 90 90 90 90 90 90 90 90 90 90 90 90 90 90");
+    Bytes regs(28, 0);
+    regs[16] = 0x00, regs[17] = 0x20, regs[18] = 0x04;  // CS 2000, IP 0004
+    Bytes at_ip(0x2F, 0x90);
+    std::string nops;
+    for (unsigned i = 0; i < 0x20; i++) {
+        char line[40];
+        snprintf(line, sizeof line, "2000:%4.4X  90  nop\n", i + 4);
+        nops += line;
+    }
+    run_sessions({
+        {"U\n",
+         {"33", ack_with_data(regs), ack_with_data(at_ip)},
+         {SYNC, RREG, rmem("FF 04 00 00 20 2F 00")},
+         "-" + nops + "-"},
+        {"U 1000:0100 3\n",
+         {"33", ack_with_data(code)},
+         {SYNC, rmem("FF 00 01 00 10 12 00")},
+         "-1000:0100  B4 09  mov ah, 9\n1000:0102  CD 21  int 0x21\n-"},
+        {"u\n",
+         {"33", ack_with_data(more)},
+         {SYNC, rmem("FF 04 01 00 10 12 00")},
+         "-1000:0104  CD 21  int 0x21\n1000:0106  C3  ret\n-"},
+        {"U 4)00010000 1\n",
+         {"33", ack_with_data(Bytes(more.begin(), more.begin() + 16))},
+         {SYNC, rmem("04 00 00 01 00 10 00")},
+         "-04)00010000  CD 21  int 0x21\n-"},
+        {"U 1000:0 1\n", {}, {}, "-no sync.\n-", 0},
+        {"U 1000:0 1\n", {"33"}, {SYNC}, "-\n-", AFTER_SYNC},
+        {"U zz\n", {}, {}, BAD},
+        {"U 1000:0 0\n", {}, {}, BAD},
+        {"U 1000:0 10 x\n", {}, {}, BAD},
+        {"U 1000:0 12345\n", {}, {}, BAD},
+        {"U 1000:0 1g\n", {}, {}, BAD},
+    });
+}
+
+class SimWorkbench : public SimFixture {
+  protected:
+    void SetUp() override {
+        SimFixture::SetUp();
+        last_seg = 0;
+        unassemble_goes_on = 0;
+    }
+    Bytes main_slice(size_t at, size_t n) {
+        return Bytes(main_memory() + at, main_memory() + at + n);
+    }
+};
+
+TEST_F(SimWorkbench, WriteFillAndGoOnTheTarget) {
+    uint8_t card_after = card_memory()[0x1FFF0 + 0x2010], main_after = main_memory()[0x30003];
+    // MOV AL, A5; OUT 80, AL; RETF: the call writes the latch and comes back.
+    EXPECT_EQ(run_console("W 2000:0 B0 A5 E6 80 CB\nG 2000:0\nD 2000:0 5\n"
+                          "F 4)1FFF0 2010 'ab' 0\nF 3000:0 3 EE\n"),
+              "--Cmd OK\n-b0 a5 e6 80 cb  .....\n---");
+    EXPECT_EQ(target_port(0x80), 0xA5);
+    Bytes fill = repeated({'a', 'b', 0}, 0, 0x2010);
+    EXPECT_TRUE(Bytes(card_memory() + 0x1FFF0, card_memory() + 0x1FFF0 + 0x2010) == fill);
+    EXPECT_EQ(card_memory()[0x1FFF0 + 0x2010], card_after);
+    EXPECT_EQ(main_slice(0x30000, 4), Bytes({0xEE, 0xEE, 0xEE, main_after}));
+}
+
+TEST_F(SimWorkbench, UnassembleMatchesCapstoneOnTheExampleProgram) {
+    std::string program = example_program_path();
+    ASSERT_FALSE(program.empty()) << "examples/hello.bin is not built";
+    Bytes code = read_bytes(program);
+    ASSERT_EQ(code.size(), 50u);
+    std::string shown = run_console("L 1F80:0 " + program + "\nU 1F80:0 32\n");
+    ASSERT_EQ(main_slice(0x1F800, code.size()), code);
+    std::string lines = shown.substr(shown.find("\n-") + 2);
+    EXPECT_EQ(lines,
+              capstone_listing(main_slice(0x1F800, 0x32 + 15), 0x1F80, 0).window(0, 0x32) + "-");
+    // The program's first lines, as written in its source.
+    EXPECT_EQ(lines.rfind("1F80:0000  1E  push ds\n"
+                          "1F80:0001  0E  push cs\n"
+                          "1F80:0002  1F  pop ds\n"
+                          "1F80:0003  BA 19 00  mov dx, 0x19\n"
+                          "1F80:0006  B4 09  mov ah, 9\n"
+                          "1F80:0008  CD 21  int 0x21\n",
+                          0),
+              0u)
+        << lines;
+}
+
+// The whole monitor (its code and data are under 24 KB) in two U's: the second goes on where
+// the first stopped.
+TEST_F(SimWorkbench, UnassembleMatchesCapstoneOnTheFirmware) {
+    Bytes image = read_bytes(RMON_FIRMWARE_IMAGE);
+    ASSERT_GT(image.size(), 0x8100u);
+    memcpy(main_memory() + 0x20000, image.data(), 0x8100);
+    Listing listing = capstone_listing(main_slice(0x20000, 0x8100), 0x2000, 0);
+    size_t next = 0;
+    std::string first = listing.window(0, 0x4000, &next), second = listing.window(next, 0x4000);
+    std::string shown = run_console("U 2000:0 4000\nU\n");
+    EXPECT_TRUE(shown == "-" + first + "-" + second + "-");  // no page of text on a failure
+    EXPECT_EQ(shown.substr(0, 400), ("-" + first).substr(0, 400));
+    EXPECT_NE(first.find("  out dx, al\n"), std::string::npos);
+    EXPECT_NE(first.find("  int 0x13\n"), std::string::npos);
+}
+
+}  // namespace

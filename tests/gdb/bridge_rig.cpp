@@ -1,0 +1,168 @@
+// Processes and sockets of the GDB bridge tests.
+#include "tests/gdb/bridge_rig.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+
+namespace {
+
+long long now_ms() {
+    timespec ts;
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return (long long)ts.tv_sec * 1000 + ts.tv_nsec / 1000000;
+}
+
+}  // namespace
+
+BridgeProgram::BridgeProgram(const std::vector<std::string> &args) {
+    int err[2];
+    if (pipe(err) != 0) return;
+    pid_ = fork();
+    if (pid_ == 0) {
+        dup2(err[1], 2);
+        close(err[0]);
+        close(err[1]);
+        std::vector<std::string> all = args;
+        all.insert(all.end(), {"--gdb", "0"});
+        std::vector<char *> argv{const_cast<char *>(RMON_BIN)};
+        for (const std::string &a : all) argv.push_back(const_cast<char *>(a.c_str()));
+        argv.push_back(nullptr);
+        execv(RMON_BIN, argv.data());
+        _exit(127);
+    }
+    close(err[1]);
+    err_fd_ = err[0];
+    const std::string lead = "waiting for GDB on 127.0.0.1:";
+    if (err_shows(lead, 5000)) {
+        size_t at = err_.find(lead) + lead.size();
+        if (err_.find('\n', at) == std::string::npos) read_err(1000);
+        port = atoi(err_.c_str() + at);
+    }
+}
+
+BridgeProgram::~BridgeProgram() {
+    if (pid_ > 0 && stop() < 0) {
+        kill(pid_, SIGKILL);
+        waitpid(pid_, nullptr, 0);
+    }
+    if (err_fd_ >= 0) close(err_fd_);
+}
+
+void BridgeProgram::read_err(int ms) {
+    pollfd p{err_fd_, POLLIN, 0};
+    if (err_fd_ < 0 || poll(&p, 1, ms) <= 0) return;
+    char buf[4096];
+    ssize_t n = read(err_fd_, buf, sizeof buf);
+    if (n > 0) err_.append(buf, (size_t)n);
+}
+
+const std::string &BridgeProgram::err() {
+    read_err(0);
+    return err_;
+}
+
+bool BridgeProgram::err_shows(const std::string &text, int ms) {
+    for (long long end = now_ms() + ms; err_.find(text) == std::string::npos;) {
+        long long left = end - now_ms();
+        if (left <= 0) return false;
+        read_err((int)std::min<long long>(left, 50));
+    }
+    return true;
+}
+
+int BridgeProgram::stop() {
+    if (pid_ <= 0) return status_;
+    kill(pid_, SIGTERM);
+    for (long long end = now_ms() + 5000; now_ms() < end;) {
+        int st;
+        read_err(0);
+        if (waitpid(pid_, &st, WNOHANG) == pid_) {
+            pid_ = -1;
+            status_ = WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
+            return status_;
+        }
+        poll(nullptr, 0, 10);
+    }
+    return -1;
+}
+
+RawClient::RawClient(int port) {
+    fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons((uint16_t)port);
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (fd_ >= 0 && connect(fd_, (sockaddr *)&address, sizeof address) != 0) drop();
+}
+
+RawClient::~RawClient() {
+    drop();
+}
+
+void RawClient::send(const std::string &bytes) {
+    if (fd_ >= 0) (void)!::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+}
+
+std::string RawClient::take(size_t count, int ms) {
+    return take_while([count](const std::string &got) { return got.size() < count; }, ms);
+}
+
+std::string RawClient::take_until(const std::string &tail, int ms) {
+    return take_while(
+        [&tail](const std::string &got) {
+            return got.size() < tail.size() ||
+                   got.compare(got.size() - tail.size(), tail.size(), tail);
+        },
+        ms);
+}
+
+std::string RawClient::take_while(const std::function<bool(const std::string &)> &more, int ms) {
+    std::string got;
+    for (long long end = now_ms() + ms; fd_ >= 0 && more(got);) {
+        long long left = end - now_ms();
+        pollfd p{fd_, POLLIN, 0};
+        if (left <= 0 || poll(&p, 1, (int)left) <= 0) break;
+        char buf[16384];
+        ssize_t n = read(fd_, buf, sizeof buf);
+        if (n <= 0) break;
+        got.append(buf, (size_t)n);
+    }
+    return got;
+}
+
+std::string RawClient::take_for(int ms) {
+    return take((size_t)-1, ms);
+}
+
+void RawClient::drop() {
+    if (fd_ >= 0) close(fd_);
+    fd_ = -1;
+}
+
+std::string packet(const std::string &data) {
+    unsigned sum = 0;
+    for (unsigned char c : data) sum += c;
+    char tail[4];
+    snprintf(tail, sizeof tail, "#%02x", sum & 0xFF);
+    return "$" + data + tail;
+}
+
+std::string local_port(int port) {
+    return "127.0.0.1:" + std::to_string(port);
+}
+
+Finished run_gdb(const std::string &target, const std::vector<std::string> &commands, int ms) {
+    std::vector<std::string> args{
+        "-nx", "-batch", "-ex", "set architecture i8086", "-ex", "target remote " + target};
+    for (const std::string &c : commands) args.insert(args.end(), {"-ex", c});
+    return run_program(GDB_BIN, args, "", {}, ms);
+}

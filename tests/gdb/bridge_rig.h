@@ -1,0 +1,79 @@
+// Rig of the GDB bridge tests: rmon --gdb as a separate process on a port it picks, a raw
+// client of that port, and the real gdb run in batch mode. Every wait is bounded.
+#pragma once
+
+#include <sys/types.h>
+
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "tests/e2e/rig.h"
+
+// rmon with args and --gdb 0: the port it listens on (0 when it said none within 5 s). Its
+// standard error is collected; it is stopped when the object goes.
+class BridgeProgram {
+  public:
+    explicit BridgeProgram(const std::vector<std::string> &args);
+    ~BridgeProgram();
+    BridgeProgram(const BridgeProgram &) = delete;
+    BridgeProgram &operator=(const BridgeProgram &) = delete;
+
+    int port = 0;
+
+    // What it wrote on standard error so far (read without waiting).
+    const std::string &err();
+
+    // Waits at most ms until its standard error holds text; true when it does.
+    bool err_shows(const std::string &text, int ms);
+
+    // Ends it with SIGTERM; its exit status, or -1 when it did not end within 5 s.
+    int stop();
+
+  private:
+    pid_t pid_ = -1;
+    int err_fd_ = -1;
+    int status_ = -1;
+    std::string err_;
+    void read_err(int ms);
+};
+
+// A TCP client of the bridge that sends bytes as they are given.
+class RawClient {
+  public:
+    explicit RawClient(int port);
+    ~RawClient();
+    RawClient(const RawClient &) = delete;
+    RawClient &operator=(const RawClient &) = delete;
+
+    bool connected() const { return fd_ >= 0; }
+
+    void send(const std::string &bytes);
+
+    // What arrives within ms, read until it holds at least count bytes.
+    std::string take(size_t count, int ms = 10000);
+
+    // What arrives within ms, read until it ends with end.
+    std::string take_until(const std::string &end, int ms = 10000);
+
+    // What arrives within ms, all of it.
+    std::string take_for(int ms);
+
+    // Closes the connection at once.
+    void drop();
+
+  private:
+    int fd_ = -1;
+    std::string take_while(const std::function<bool(const std::string &)> &more, int ms);
+};
+
+// "$data#checksum".
+std::string packet(const std::string &data);
+
+// gdb -nx -batch with these commands (one -ex each), after it has connected to target (the
+// operand of target remote) with the i8086 architecture set; at most ms.
+Finished run_gdb(const std::string &target, const std::vector<std::string> &commands,
+                 int ms = 60000);
+
+// The bridge on 127.0.0.1:port as target remote's operand.
+std::string local_port(int port);
