@@ -98,13 +98,15 @@ say "  P $t2 s"
 # timed the same way, as a whole program from its start to its exit: rmon started at 115200
 # (--rate, the settings of a paced transfer) for one KM, sz for one file.
 say "3/6 unpaced save against ZMODEM"
-start_target --save-main "$work/main3.img"
+# A fresh rmon-target each time, as ZMODEM gets a fresh pty pair: a target whose host has hung
+# up notices the next one only at its next look.
 for i in 1 2 3 4 5; do
+    start_target --save-main "$work/main3.img"
     session "$work/r3.$i" 20 --step "KM $work/km3.img\n" '0x7f00-' 1 \
         -- "$bin/rmon" --line "$target_pty" --rate 115200
+    stop_target
+    cmp -s -n $SIZE "$work/km3.img" "$work/main3.img" || die "the unpaced save differs"
 done
-stop_target
-cmp -s -n $SIZE "$work/km3.img" "$work/main3.img" || die "the unpaced save differs"
 t3=$(for i in 1 2 3 4 5; do val "$work/r3.$i" wall; done | median)
 rss8=$(calc "$(for i in 1 2 3 4 5; do val "$work/r3.$i" maxrss_kb; done | sort -g | tail -n 1) / 1024")
 
