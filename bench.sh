@@ -149,7 +149,11 @@ say "  KM $t3 s, ZMODEM $tz s, peak RSS $rss8 MB"
 
 # 4: the in-process save.
 say "4/6 in-process save"
-"$bin/rmon-bench-sim" --benchmark_format=csv >"$work/r4.csv" 2>/dev/null
+# The saved file on a memory file system where there is one: the figure is of the transfer,
+# not of the disk's flush.
+shm=/dev/shm
+[ -d $shm ] && [ -w $shm ] || shm=$work
+TMPDIR=$shm "$bin/rmon-bench-sim" --benchmark_format=csv >"$work/r4.csv" 2>/dev/null
 col() {
     awk -F, -v k="$1" 'NR == 1 { for (i = 1; i <= NF; i++) { gsub(/"/, "", $i); c[$i] = i } }
         NR == 2 { print $c[k] }' "$work/r4.csv"
@@ -192,7 +196,7 @@ table=$(
 | 1 | Save 512 KB at 115200 (KM, paced target) | $(fmt "$t1" %.2f) s | wire limit $(fmt "$WIRE_LIMIT" %.2f) s | efficiency $(fmt "$eff1" %.4f) | ≥ 0.993 | $(verdict "$eff1 >= 0.993") |
 | 2 | Write 512 KB into the card at 115200 (P, paced target) | $(fmt "$t2" %.2f) s | wire limit $(fmt "$WIRE_LIMIT" %.2f) s | efficiency $(fmt "$eff2" %.4f) | ≥ 0.99 | $(verdict "$eff2 >= 0.99") |
 | 3 | Save 512 KB over an unpaced pty (KM at 115200's settings, whole program, median of 5) | $(fmt "$(calc "$t3 * 1000")" %.1f) ms, $(fmt "$(calc "$SIZE / $t3 / 1e6")" %.1f) MB/s | ZMODEM (sz/rz over socat, whole sz, median of 5) $(fmt "$(calc "$tz * 1000")" %.1f) ms, $(fmt "$(calc "$SIZE / $tz / 1e6")" %.1f) MB/s | rmon / ZMODEM $(fmt "$ratio3" %.2f) | ≥ 1.0 | $(verdict "$ratio3 >= 1.0") |
-| 4 | Save 512 KB in-process (rmon --sim, KM) | $(fmt "$mbs4" %.0f) MB/s; $(fmt "$per_data4" %.4f) status reads per data byte, $(fmt "$per_line4" %.4f) per byte on the line | 200 MB/s; 1 read per byte | $(fmt "$(calc "$mbs4 / 200")" %.2f) | ≥ 200 MB/s, 1 read per byte | $(verdict "$mbs4 >= 200") / $one4 |
+| 4 | Save 512 KB in-process (rmon --sim, KM; wall time, the file on a memory file system) | $(fmt "$mbs4" %.0f) MB/s; $(fmt "$per_data4" %.4f) status reads per data byte, $(fmt "$per_line4" %.4f) per byte on the line | 200 MB/s; 1 read per byte | $(fmt "$(calc "$mbs4 / 200")" %.2f) | ≥ 200 MB/s, 1 read per byte | $(verdict "$mbs4 >= 200") / $one4 |
 | 5 | 1,000 × D 1000:0 10 over an unpaced pty | $(fmt "$us5" %.1f) µs per request, $(fmt "$rps5" %.0f) requests/s | — | — | report | — |
 | 6 | CPU while waiting: S on a silent line, --timeout 5 | $(fmt "$cpu6" %.2f) % of one core | wall time $(fmt "$wall6" %.2f) s | — | ≤ 0.2 % | $(verdict "$cpu6 <= 0.2") |
 | 7 | CPU while transferring at 115200 (during 1) | $(fmt "$cpu7" %.2f) % of one core | wall time $(fmt "$(val "$work/r1" wall)" %.2f) s | — | ≤ 0.5 % | $(verdict "$cpu7 <= 0.5") |

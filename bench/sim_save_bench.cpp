@@ -1,7 +1,8 @@
 // In-process figures of KM, the 512 KB save of main memory, as rmon --sim runs it: the
 // console command against the simulated target behind the 8250 model, unpaced. Reports the
-// bytes saved per second and, from one counted run, the line-status reads per data byte and
-// per byte moved on the line (one status poll loop per byte when data is ready).
+// bytes saved per second of wall time (the file goes to $TMPDIR, else /tmp) and, from one
+// counted run, the line-status reads per data byte and per byte moved on the line (one
+// status poll loop per byte when data is ready).
 #include <benchmark/benchmark.h>
 #include <unistd.h>
 
@@ -70,7 +71,8 @@ void BM_SaveMainMemory(benchmark::State &state) {
     state.counters["status_reads_per_line_byte"] = (double)reads / (double)data_accesses;
     state.counters["line_bytes"] = (double)data_accesses;
 }
-BENCHMARK(BM_SaveMainMemory)->Unit(benchmark::kMillisecond)->MinTime(1.0);
+// The rate is of wall time: what an operator waits for, not the processor time alone.
+BENCHMARK(BM_SaveMainMemory)->Unit(benchmark::kMillisecond)->MinTime(1.0)->UseRealTime();
 
 }  // namespace
 

@@ -18,10 +18,27 @@ namespace {
 
 constexpr uint64_t BUDGET = 20'000'000;  // status reads before the key is waiting anyway
 
+// The input as the line's bytes: a run up to the next F5, one byte at a time through
+// receive() with its error bits after it, and a quiet line for good once it is used up.
 class AnswerLine : public Line, public Keyboard {
   public:
     AnswerLine(const uint8_t *data, size_t size) : data_(data), size_(size) {}
     void tick(bool) override { ticks_++; }
+    uint64_t take_quiet_ticks() override { return pos_ >= size_ ? UINT64_MAX : 0; }
+    size_t take_run(const uint8_t *&bytes) override {
+        if (run_from_ != pos_) {  // where the run from here ends, looked for once
+            run_from_ = pos_;
+            run_end_ = pos_;
+            while (run_end_ < size_ && !(data_[run_end_] == 0xF5 && run_end_ + 2 < size_))
+                run_end_++;
+        }
+        bytes = data_ + pos_;
+        return run_end_ - pos_;
+    }
+    void passed(uint64_t reads, size_t taken) override {
+        ticks_ += reads;
+        pos_ += taken;
+    }
     bool receive(uint8_t &byte, uint8_t &errors) override {
         if (pos_ >= size_) return false;
         errors = 0;
@@ -40,6 +57,7 @@ class AnswerLine : public Line, public Keyboard {
     const uint8_t *data_;
     size_t size_;
     size_t pos_ = 0;
+    size_t run_from_ = SIZE_MAX, run_end_ = 0;
     uint64_t ticks_ = 0;
 };
 
@@ -48,14 +66,19 @@ const char *const commands[] = {
     "OW 300 1234\n", "E 1000:0 'hello'\n", "X\n", "B 115200\n",
 };
 
-// A one-byte program (RETF) for the C command in a folder of its own, made once and removed
-// when the process ends.
+// A one-byte program (RETF) for the C command in a folder of its own (on a memory file
+// system where there is one), made once and removed when the process ends.
 struct Program {
     std::string dir, path, line;
     Program() {
-        char name[] = "/tmp/rmon-fuzz-answers-XXXXXX";
-        if (!mkdtemp(name)) abort();
-        dir = name;
+        char shm[] = "/dev/shm/rmon-fuzz-answers-XXXXXX", tmp[] = "/tmp/rmon-fuzz-answers-XXXXXX";
+        if (mkdtemp(shm)) {
+            dir = shm;
+        } else if (mkdtemp(tmp)) {
+            dir = tmp;
+        } else {
+            abort();
+        }
         path = dir + "/retf.bin";
         if (FILE *f = fopen(path.c_str(), "wb")) {
             fputc(0xCB, f);

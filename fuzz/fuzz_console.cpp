@@ -39,12 +39,17 @@ void clean(const std::string &dir) {
     closedir(d);
 }
 
-// The process's own work folder, removed when the process ends.
+// The process's own work folder, removed when the process ends: on a memory file system
+// where there is one, since every file command flushes what it wrote.
 struct WorkDir {
     std::string path;
     WorkDir() {
-        char name[] = "/tmp/rmon-fuzz-XXXXXX";
-        if (mkdtemp(name)) path = name;
+        char shm[] = "/dev/shm/rmon-fuzz-XXXXXX", tmp[] = "/tmp/rmon-fuzz-XXXXXX";
+        if (mkdtemp(shm)) {
+            path = shm;
+        } else if (mkdtemp(tmp)) {
+            path = tmp;
+        }
     }
     ~WorkDir() {
         if (path.empty()) return;
@@ -86,7 +91,9 @@ int fuzz_console(const uint8_t *data, size_t size) {
     int back = open(".", O_RDONLY | O_DIRECTORY);
     if (chdir(dir.c_str()) != 0) abort();
     {
-        SimHost host(options);
+        // One target for the process, set back to its start for each input.
+        static SimTarget target;
+        SimHost host(options, &target);
         host.target.set_instruction_limit(CALL_LIMIT);
         host.give_up_after(BUDGET);
         host.run(input);

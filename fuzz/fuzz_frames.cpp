@@ -1,23 +1,36 @@
 // Host byte streams fed to the simulated monitor's frame parser. The first byte, when it is
-// odd, turns on injected naks; every answer is drained as it is produced.
+// odd, turns on injected naks; every answer is drained as it is produced. One target serves
+// every input, set back to its start (only the pages an input wrote are copied back).
 #include <string>
 
 #include "fuzz/fuzz_targets.h"
 #include "target/sim_target.h"
 
 namespace {
-constexpr uint64_t CALL_LIMIT = 20'000;  // instructions one CALL may run
+constexpr uint64_t CALL_LIMIT = 4'000;  // instructions one CALL may run
 // The most a monitor sends for one logged request: the ACK, a data block of at most 65,535
 // bytes (RMEM's count is 16 bits) and its checksum, and the checksum after a WMEM's data.
 constexpr uint64_t MOST_PER_REQUEST = 1 + 0xFFFF + 2 + 2;
+
+uint64_t logged = 0;  // requests handled and frames rejected
+
+// One target for the process, set back to its start before each input.
+SimTarget &fresh_target() {
+    static SimTarget *target = [] {
+        SimTarget *t = new SimTarget;
+        t->set_instruction_limit(CALL_LIMIT);
+        t->set_output_sink([](char) {});
+        t->set_log([](const std::string &) { logged++; });
+        return t;
+    }();
+    target->restart();
+    return *target;
 }
+}  // namespace
 
 int fuzz_frames(const uint8_t *data, size_t size) {
-    SimTarget target;
-    target.set_instruction_limit(CALL_LIMIT);
-    target.set_output_sink([](char) {});
-    uint64_t logged = 0;  // requests handled and frames rejected
-    target.set_log([&logged](const std::string &) { logged++; });
+    SimTarget &target = fresh_target();
+    logged = 0;
     if (size > 0 && (data[0] & 1)) {
         FaultSpec faults;
         faults.nak = 0.25;
@@ -32,8 +45,9 @@ int fuzz_frames(const uint8_t *data, size_t size) {
         }
     }
     // Every byte the monitor sent can be accounted for: at most a data block per frame, and
-    // nothing for bytes that made no frame.
-    FUZZ_CHECK(answered <= logged * MOST_PER_REQUEST);
+    // nothing for bytes that made no frame. A WMEM or WREG whose data the input cut off has
+    // had its ACK sent but is logged only once its data is complete.
+    FUZZ_CHECK(answered <= (logged + 1) * MOST_PER_REQUEST);
     FUZZ_CHECK(logged <= size);
     return 0;
 }

@@ -9,7 +9,18 @@
 #include "link/link.h"
 #include "platform/services.h"
 
-SimHost::SimHost(const SimLineOptions &options) : line(target, options), counter(line) {
+namespace {
+SimTarget &restarted(SimTarget &target) {
+    target.restart();
+    return target;
+}
+}  // namespace
+
+SimHost::SimHost(const SimLineOptions &options, SimTarget *reused)
+    : own_(reused ? nullptr : new SimTarget),
+      target(reused ? restarted(*reused) : *own_),
+      line(target, options),
+      counter(line) {
     platform_uart().reset();
     platform_uart().attach(&counter);
     keyboard.clock = &counter.ticks;

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <string>
 
 #include "platform/keyboard.h"
@@ -22,6 +23,12 @@ class CountingLine : public Line {
     }
     bool receive(uint8_t &byte, uint8_t &errors) override { return inner_.receive(byte, errors); }
     bool can_send() override { return inner_.can_send(); }
+    uint64_t take_quiet_ticks() override { return inner_.take_quiet_ticks(); }
+    size_t take_run(const uint8_t *&bytes) override { return inner_.take_run(bytes); }
+    void passed(uint64_t reads, size_t taken) override {
+        ticks += reads;
+        inner_.passed(reads, taken);
+    }
     void send(uint8_t byte) override {
         sent++;
         inner_.send(byte);
@@ -47,9 +54,10 @@ class BudgetKeyboard : public Keyboard {
 
 class SimHost {
   public:
-    // Builds the target and its line and attaches them to the platform's UART; the link
-    // settings and the remembered segment go back to their start values.
-    explicit SimHost(const SimLineOptions &options = {});
+    // Builds the target (or restarts the one given, which outlives the host) and its line and
+    // attaches them to the platform's UART; the link settings and the remembered segment go
+    // back to their start values.
+    explicit SimHost(const SimLineOptions &options = {}, SimTarget *reused = nullptr);
     ~SimHost();
     SimHost(const SimHost &) = delete;
     SimHost &operator=(const SimHost &) = delete;
@@ -60,7 +68,11 @@ class SimHost {
     // From now on, a key is waiting after budget more status reads.
     void give_up_after(uint64_t budget) { keyboard.limit = counter.ticks + budget; }
 
-    SimTarget target;
+  private:
+    std::unique_ptr<SimTarget> own_;
+
+  public:
+    SimTarget &target;
     SimLine line;
     CountingLine counter;
     BudgetKeyboard keyboard;

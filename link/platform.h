@@ -5,8 +5,57 @@
 
 #include <cstdint>
 
+// What the platform lets port_in answer without a call: line-status and receive-buffer
+// reads over a stretch in which the platform has promised that nothing else can change. A
+// run is bytes that have arrived, taken one per data read; a quiet spell is status reads
+// that find nothing. The platform fills it in and takes back what the reads did; port_in
+// only counts through it.
+struct PortWindow {
+    uint16_t status_port = 0;        // the line-status register's port
+    uint16_t data_port = 0;          // the receive buffer's port
+    uint8_t run_status = 0;          // a status read while a byte of the run waits
+    uint8_t quiet_status = 0;        // a status read in the quiet spell
+    const uint8_t *next = nullptr;   // the run's next byte
+    const uint8_t *end = nullptr;    // just past the run's last byte
+    const uint8_t *shown = nullptr;  // the run's byte a status read showed last
+    uint64_t reads = 0;              // status reads answered here so far
+    uint64_t quiet_end = 0;          // status reads up to this count are the quiet spell
+
+    // 1 with value filled when the window answers a read of port, 0 when it does not.
+    int read(uint16_t port, uint8_t &value) {
+        if (port == status_port) {
+            if (next != end) {
+                shown = next;
+                reads++;
+                value = run_status;
+                return 1;
+            }
+            if (reads < quiet_end) {
+                reads++;
+                value = quiet_status;
+                return 1;
+            }
+        } else if (port == data_port && next != end) {
+            value = *next++;
+            return 1;
+        }
+        return 0;
+    }
+};
+
+// The window port_in reads through; the platform keeps it.
+extern PortWindow port_window;
+
+// Reads one byte from the I/O port through the platform: every read the window does not
+// answer.
+uint8_t port_in_call(uint16_t port);
+
 // Reads one byte from the I/O port (a UART register at port_base + 0..7).
-uint8_t port_in(uint16_t port);
+inline uint8_t port_in(uint16_t port) {
+    uint8_t value;
+    if (port_window.read(port, value)) return value;
+    return port_in_call(port);
+}
 
 // Writes one byte to the I/O port.
 void port_out(uint16_t port, uint8_t value);

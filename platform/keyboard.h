@@ -3,7 +3,7 @@
 #pragma once
 
 class Keyboard {
-public:
+  public:
     virtual ~Keyboard() = default;
 
     // True when a keystroke is waiting; the keystroke stays where it is.

@@ -3,6 +3,7 @@
 // sit behind this one interface.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 
 class Line {
@@ -22,9 +23,29 @@ class Line {
 
     // Called after a status read that found nothing received and the transmitter empty: the
     // number of status reads to come during which nothing can arrive and the transmitter stays
-    // empty unless the host writes a register. The model answers those reads by itself, and
-    // the line counts them as passed (0: ask again at the next read).
+    // empty unless the host writes a register (0: ask again at the next read; UINT64_MAX:
+    // until the host writes). The model answers those reads by itself and reports how many
+    // went by with passed().
     virtual uint64_t take_quiet_ticks() { return 0; }
+
+    // Asked while the receiver is empty and the transmitter can take a byte: bytes that have
+    // arrived for the host without error bits, in order, which the model hands out one per
+    // data read by itself, while its status reads change nothing else (the transmitter stays
+    // empty) until the host writes a register. Sets bytes and returns their number (0: none,
+    // receive() brings the next). The bytes stay in place until passed() says how many went.
+    virtual size_t take_run(const uint8_t *&bytes) {
+        (void)bytes;
+        return 0;
+    }
+
+    // The model answered reads status reads by itself (in a quiet spell or over a run) and
+    // handed the host the first taken bytes of the run: the count of the lot in one call,
+    // before anything else reaches the line. A line that counted a quiet spell as passed
+    // when it granted it has nothing to do.
+    virtual void passed(uint64_t reads, size_t taken) {
+        (void)reads;
+        (void)taken;
+    }
 
     // The host transmits one byte.
     virtual void send(uint8_t byte) = 0;

@@ -6,9 +6,11 @@
 #include "link/platform.h"
 #include "protocol/protocol.h"
 
+PortWindow port_window;
+
 namespace {
 constexpr uint16_t COM1 = 0x3F8;
-Uart8250 uart;
+Uart8250 uart(nullptr, &port_window, COM1);
 Keyboard *keyboard = nullptr;
 int masked = 0;
 std::function<void(bool)> mask_observer;
@@ -56,16 +58,17 @@ uint64_t platform_stray_port_accesses() {
     return stray;
 }
 uint64_t platform_data_reads() {
-    return data_reads;
+    return data_reads + uart.window_data_reads();
 }
 RequestCounts platform_request_counts() {
     return request_counts;
 }
 void platform_set_port_observer(std::function<void(uint16_t, uint8_t, bool)> observer) {
     port_observer = std::move(observer);
+    uart.use_window(!port_observer);  // every access must reach the observer
 }
 
-uint8_t port_in(uint16_t port) {
+uint8_t port_in_call(uint16_t port) {
     if (port >= COM1 && port < COM1 + 8) {
         if (port == COM1) data_reads++;
         uint8_t value = uart.read((uint8_t)(port - COM1));
@@ -87,6 +90,7 @@ void port_out(uint16_t port, uint8_t value) {
 }
 
 int key_waiting() {
+    uart.sync();  // a keyboard may count the line's ticks
     return keyboard && keyboard->waiting() ? 1 : 0;
 }
 

@@ -60,6 +60,10 @@ class TraceLine : public Line {
     }
     bool can_send() override { return !inner_ || inner_->can_send(); }
     uint64_t take_quiet_ticks() override { return inner_ ? inner_->take_quiet_ticks() : 0; }
+    // No runs: every byte that arrives is recorded through receive().
+    void passed(uint64_t reads, size_t taken) override {
+        if (inner_) inner_->passed(reads, taken);
+    }
     void send(uint8_t byte) override {
         trace_->sent(byte);
         if (inner_) inner_->send(byte);

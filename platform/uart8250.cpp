@@ -1,4 +1,5 @@
-// 8250 register file: one switch per direction on the register offset and the DLAB bit.
+// 8250 register file: one switch per direction on the register offset and the DLAB bit, and
+// the window over the line's promises.
 #include "platform/uart8250.h"
 
 namespace {
@@ -7,7 +8,76 @@ constexpr uint8_t LSR_ERRORS = 0x1E;  // overrun, parity, framing, break
 constexpr uint8_t MCR_LOOP = 0x10;
 }  // namespace
 
+Uart8250::Uart8250(Line *line, PortWindow *window, uint16_t base)
+    : line_(line), window_(window ? window : &own_window_) {
+    window_->status_port = (uint16_t)(base + 5);
+    window_->data_port = base;
+    window_->run_status = LSR_DR | LSR_THRE | LSR_TEMT;
+    window_->quiet_status = LSR_THRE | LSR_TEMT;
+    settled_reads_ = window_->reads;
+    reset();
+}
+
+void Uart8250::attach(Line *line) {
+    settle();
+    line_ = line;
+}
+
+void Uart8250::use_window(bool on) {
+    settle();
+    window_on_ = on;
+}
+
+// Takes back what the window answered: its status reads and the run's bytes the host took
+// (a byte a status read showed and no data read took yet is in the receive buffer now), and
+// reports them to the line. The window is closed afterwards.
+void Uart8250::settle() {
+    PortWindow &w = *window_;
+    uint64_t reads = w.reads - settled_reads_;
+    settled_reads_ = w.reads;
+    status_reads_ += reads;
+    size_t taken = 0;
+    if (run_start_) {
+        taken = (size_t)(w.next - run_start_);
+        window_data_reads_ += taken;
+        if (w.next != w.end && w.shown == w.next) {
+            rbr_ = *w.next;
+            rx_full_ = true;
+            taken++;
+        }
+        run_start_ = nullptr;
+    }
+    w.next = w.end = w.shown = nullptr;
+    w.quiet_end = w.reads;
+    if ((reads || taken) && line_) line_->passed(reads, taken);
+}
+
+// Opens the window on what the line promises now: a run of received bytes while the
+// receiver is empty, else the quiet spell of quiet status reads.
+void Uart8250::open_window(uint64_t quiet) {
+    PortWindow &w = *window_;
+    if (!window_on_ || !line_ || (mcr_ & MCR_LOOP) || dlab()) return;
+    if (!rx_full_ && !lsr_errors_ && line_->can_send()) {
+        const uint8_t *bytes = nullptr;
+        size_t count = line_->take_run(bytes);
+        if (count) {
+            run_start_ = w.next = bytes;
+            w.end = bytes + count;
+            return;
+        }
+    }
+    w.quiet_end = quiet > UINT64_MAX - w.reads ? UINT64_MAX : w.reads + quiet;
+}
+
+void Uart8250::sync() {
+    PortWindow &w = *window_;
+    uint64_t left = w.quiet_end > w.reads ? w.quiet_end - w.reads : 0;
+    settle();
+    open_window(left);
+}
+
 void Uart8250::reset() {
+    settle();
     rbr_ = 0;
     ier_ = 0;
     lcr_ = 0;
@@ -20,7 +90,6 @@ void Uart8250::reset() {
     fcr_ = 0;
     rx_full_ = false;
     fcr_written_ = false;
-    quiet_ = 0;
 }
 
 bool Uart8250::can_send() const {
@@ -43,6 +112,23 @@ void Uart8250::format_changed() {
 }
 
 uint8_t Uart8250::read(uint8_t offset) {
+    uint8_t value;
+    if (window_->read((uint16_t)(window_->data_port + (offset & 7)), value)) return value;
+    settle();
+    uint64_t quiet = 0;
+    value = read_register(offset, quiet);
+    open_window(quiet);
+    return value;
+}
+
+void Uart8250::write(uint8_t offset, uint8_t value) {
+    settle();
+    write_register(offset, value);
+    open_window(0);
+}
+
+// quiet: set to the status reads to come that the line promised to be quiet.
+uint8_t Uart8250::read_register(uint8_t offset, uint64_t &quiet) {
     switch (offset & 7) {
         case 0:
             if (dlab()) return dll_;
@@ -59,10 +145,6 @@ uint8_t Uart8250::read(uint8_t offset) {
             return mcr_;
         case 5: {
             status_reads_++;
-            if (quiet_ > 0) {  // the line promised that nothing changes: idle costs no calls
-                quiet_--;
-                return LSR_THRE | LSR_TEMT;
-            }
             if (line_) line_->tick(rx_full_);
             fill_receiver();
             uint8_t lsr = lsr_errors_;
@@ -70,7 +152,7 @@ uint8_t Uart8250::read(uint8_t offset) {
             if (can_send()) lsr |= LSR_THRE | LSR_TEMT;
             lsr_errors_ = 0;  // error bits clear when the status is read
             if (lsr == (LSR_THRE | LSR_TEMT) && line_ && !(mcr_ & MCR_LOOP))
-                quiet_ = line_->take_quiet_ticks();
+                quiet = line_->take_quiet_ticks();
             return lsr;
         }
         case 6:
@@ -82,8 +164,7 @@ uint8_t Uart8250::read(uint8_t offset) {
     }
 }
 
-void Uart8250::write(uint8_t offset, uint8_t value) {
-    quiet_ = 0;
+void Uart8250::write_register(uint8_t offset, uint8_t value) {
     switch (offset & 7) {
         case 0:
             if (dlab()) {

@@ -26,8 +26,18 @@ uint8_t read8(const CpuBus &bus, uint32_t addr) {
     return bus.memory[addr & MEMORY_MASK];
 }
 
+void write8(const CpuBus &bus, uint32_t addr, uint8_t value) {
+    addr &= MEMORY_MASK;
+    bus.memory[addr] = value;
+    if (bus.dirty) bus.dirty[addr >> bus.page_shift] = 1;
+}
+
 unsigned memio(x86emu_t *emu, u32 addr, u32 *val, unsigned type) {
     const CpuBus &bus = *run_of(emu)->bus;
+    if (type == (X86EMU_MEMIO_X | X86EMU_MEMIO_8) || type == (X86EMU_MEMIO_R | X86EMU_MEMIO_8)) {
+        *val = read8(bus, addr);  // most accesses: instruction bytes one at a time
+        return 0;
+    }
     unsigned width = type & 0xFF;
     unsigned bytes = width == X86EMU_MEMIO_16 ? 2 : width == X86EMU_MEMIO_32 ? 4 : 1;
     switch (type & ~0xFFu) {
@@ -40,7 +50,7 @@ unsigned memio(x86emu_t *emu, u32 addr, u32 *val, unsigned type) {
         }
         case X86EMU_MEMIO_W:
             for (unsigned i = 0; i < bytes; ++i) {
-                bus.memory[(addr + i) & MEMORY_MASK] = static_cast<uint8_t>(*val >> (8 * i));
+                write8(bus, addr + i, static_cast<uint8_t>(*val >> (8 * i)));
             }
             return 0;
         case X86EMU_MEMIO_I: {
@@ -122,16 +132,79 @@ int intr(x86emu_t *emu, u8 num, unsigned type) {
     return 0;  // the code installed a handler: go through the vector table
 }
 
+// True when the instruction at CS:IP is a divide error that the emulator's own division
+// would trap on instead of raising: IDIV of the smallest dividend (no divisor gives a
+// quotient that fits, and -1 overflows the host's division) and AAM by zero.
+bool host_division_trap(x86emu_t *emu) {
+    const CpuBus &bus = *run_of(emu)->bus;
+    uint32_t base = emu->x86.R_CS_BASE;
+    uint16_t ip = emu->x86.R_IP;
+    bool wide = false;  // an operand-size prefix: EDX:EAX
+    for (int n = 0; n < 15; ++n, ++ip) {
+        switch (read8(bus, base + ip)) {
+            case 0x66:
+                wide = true;
+                break;
+            case 0x26:
+            case 0x2E:
+            case 0x36:
+            case 0x3E:
+            case 0x64:
+            case 0x65:
+            case 0x67:
+            case 0xF0:
+            case 0xF2:
+            case 0xF3:
+                break;
+            case 0xF7: {
+                uint8_t modrm = read8(bus, base + static_cast<uint16_t>(ip + 1));
+                if ((modrm >> 3 & 7) != 7) return false;
+                if (wide) return emu->x86.R_EDX == 0x80000000u && emu->x86.R_EAX == 0;
+                return emu->x86.R_DX == 0x8000 && emu->x86.R_AX == 0;
+            }
+            case 0xD4:
+                return read8(bus, base + static_cast<uint16_t>(ip + 1)) == 0;
+            default:
+                return false;
+        }
+    }
+    return false;
+}
+
 int code_check(x86emu_t *emu) {
-    return emu->x86.R_CS == RETURN_SEGMENT && emu->x86.R_IP == RETURN_OFFSET;
+    if (emu->x86.R_CS == RETURN_SEGMENT && emu->x86.R_IP == RETURN_OFFSET) return 1;
+    if (host_division_trap(emu)) {
+        stop(emu, COMPLETION_FAULT, false);  // CS:IP at the instruction, as for other faults
+        return 1;
+    }
+    return 0;
+}
+
+// The thread's emulator, back in its power-on state: making one allocates and clears its
+// port maps and counters, which costs more than most calls.
+x86emu_t *fresh_emulator() {
+    struct Holder {
+        x86emu_t *emu = nullptr;
+        ~Holder() {
+            if (emu) x86emu_done(emu);
+        }
+    };
+    thread_local Holder holder;
+    if (!holder.emu) {
+        holder.emu = x86emu_new(X86EMU_PERM_RWX, 0);
+        x86emu_set_memio_handler(holder.emu, memio);
+        x86emu_set_intr_handler(holder.emu, intr);
+        x86emu_set_code_handler(holder.emu, code_check);
+    }
+    x86emu_reset(holder.emu);
+    return holder.emu;
 }
 
 void push_word(const CpuBus &bus, uint16_t ss, uint16_t &sp, uint16_t value) {
     sp = static_cast<uint16_t>(sp - 2);
     uint32_t at = uint32_t{ss} * 16;
-    bus.memory[(at + sp) & MEMORY_MASK] = static_cast<uint8_t>(value);
-    bus.memory[(at + static_cast<uint16_t>(sp + 1)) & MEMORY_MASK] =
-        static_cast<uint8_t>(value >> 8);
+    write8(bus, at + sp, static_cast<uint8_t>(value));
+    write8(bus, at + static_cast<uint16_t>(sp + 1), static_cast<uint8_t>(value >> 8));
 }
 
 }  // namespace
@@ -144,11 +217,8 @@ CpuOutcome cpu_far_call(const CpuBus &bus, uint16_t regs[14], uint16_t segment, 
     push_word(bus, regs[SS], sp, RETURN_SEGMENT);
     push_word(bus, regs[SS], sp, RETURN_OFFSET);
 
-    x86emu_t *emu = x86emu_new(X86EMU_PERM_RWX, 0);
+    x86emu_t *emu = fresh_emulator();
     emu->_private = &run;
-    x86emu_set_memio_handler(emu, memio);
-    x86emu_set_intr_handler(emu, intr);
-    x86emu_set_code_handler(emu, code_check);
     x86emu_set_seg_register(emu, emu->x86.R_CS_SEL, segment);
     x86emu_set_seg_register(emu, emu->x86.R_DS_SEL, regs[DS]);
     x86emu_set_seg_register(emu, emu->x86.R_ES_SEL, regs[ES]);
@@ -201,7 +271,7 @@ CpuOutcome cpu_far_call(const CpuBus &bus, uint16_t regs[14], uint16_t segment, 
         regs[CS] = segment;
         regs[IP] = offset;
     }
-    x86emu_done(emu);
+    emu->_private = nullptr;
     return outcome;
 }
 

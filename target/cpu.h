@@ -29,6 +29,8 @@ constexpr uint16_t STUB_OFFSET = 0xE000;
 // What the emulated CPU reaches: 1 MiB of memory (wrapping) and the I/O ports.
 struct CpuBus {
     uint8_t *memory = nullptr;
+    uint8_t *dirty = nullptr;  // when set: dirty[address >> page_shift] = 1 on every write
+    unsigned page_shift = 12;
     std::function<uint8_t(uint16_t)> in;
     std::function<void(uint16_t, uint8_t)> out;
     std::function<void(char)> print;  // INT 21h text output

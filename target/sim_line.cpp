@@ -1,6 +1,9 @@
 // Virtual-time line between the host's UART model and the simulated monitor.
 #include "target/sim_line.h"
 
+#include <algorithm>
+#include <optional>
+
 using namespace simtarget;
 
 // One status read stands for 1 us, stretched at low rates so that the host's 65,536-read
@@ -73,6 +76,30 @@ bool SimLine::receive(uint8_t &byte, uint8_t &errors) {
         errors |= 0x08;
     }
     return true;
+}
+
+uint64_t SimLine::take_quiet_ticks() {
+    if (direct_ && target_.output_ready()) return 0;
+    uint64_t due = UINT64_MAX;
+    for (const Channel *channel : {&to_target_, &to_host_}) {
+        if (std::optional<uint64_t> at = channel->next_due()) due = std::min(due, *at);
+    }
+    if (due == UINT64_MAX) return UINT64_MAX;
+    // The read whose tick reaches the due time must come to the line.
+    return due > now_ ? (due - now_ - 1) / tick_ : 0;
+}
+
+size_t SimLine::take_run(const uint8_t *&bytes) {
+    if (!direct_ || !host_format_matches(target_.divisor())) return 0;
+    bytes = target_.output_data();
+    return target_.output_size();
+}
+
+void SimLine::passed(uint64_t reads, size_t taken) {
+    now_ += reads * tick_;
+    rx_full_ = false;  // the last of the reads found the receiver empty, or took its byte
+    if (taken) target_.consume_output(taken);
+    pump();
 }
 
 bool SimLine::can_send() {

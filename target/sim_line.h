@@ -35,6 +35,17 @@ class SimLine : public Line {
     // False while the previous byte is still being shifted out (only when pacing).
     bool can_send() override;
 
+    // Status reads until the next byte in flight either way is due: nothing can change
+    // before, unless the host writes (UINT64_MAX when nothing is in flight).
+    uint64_t take_quiet_ticks() override;
+
+    // Without pacing or line faults, and at the target's rate and format: the target's
+    // answers as they wait in its output.
+    size_t take_run(const uint8_t *&bytes) override;
+
+    // Time moves on by reads ticks; the target's taken bytes leave its output.
+    void passed(uint64_t reads, size_t taken) override;
+
     // The host transmits one byte toward the target.
     void send(uint8_t byte) override;
 

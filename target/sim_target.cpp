@@ -86,26 +86,110 @@ void default_registers(uint16_t regs[REG_COUNT]) {
 
 }  // namespace simtarget
 
-SimTarget::SimTarget() : main_(MAIN_SIZE), card_(CARD_SIZE) {
-    fill_default_main(main_.data());
-    fill_default_card(card_.data());
+namespace {
+
+// The start-up contents of both memories, made once per process.
+struct DefaultImages {
+    std::vector<uint8_t> main, card;
+    DefaultImages() : main(MAIN_SIZE), card(CARD_SIZE) {
+        fill_default_main(main.data());
+        fill_default_card(card.data());
+    }
+};
+
+const DefaultImages &default_images() {
+    static const DefaultImages images;
+    return images;
+}
+
+// Copies the pages marked in dirty back from image and clears the marks.
+void restore_pages(uint8_t *memory, const uint8_t *image, uint8_t *dirty, size_t pages,
+                   uint32_t page_size) {
+    for (size_t i = 0; i < pages; ++i) {
+        if (!dirty[i]) continue;
+        std::memcpy(memory + i * page_size, image + i * page_size, page_size);
+        dirty[i] = 0;
+    }
+}
+
+}  // namespace
+
+SimTarget::SimTarget() : main_(default_images().main), card_(default_images().card) {
+    reset_state();
+}
+
+void SimTarget::restart() {
+    const DefaultImages &images = default_images();
+    restore_pages(main_.data(), images.main.data(), main_dirty_, sizeof main_dirty_,
+                  1u << PAGE_SHIFT);
+    restore_pages(card_.data(), images.card.data(), card_dirty_, sizeof card_dirty_,
+                  1u << PAGE_SHIFT);
+    reset_state();
+}
+
+// Everything but memory, the sink, the log and the limit, as at start-up.
+void SimTarget::reset_state() {
     default_registers(regs_);
+    latch_ = 0;
+    cmos_index_ = 0;
     std::memset(cmos_, 0, sizeof cmos_);
     // A clock stopped at 12:34:56 on Saturday 2000-01-01, in BCD.
     static const uint8_t clock[14] = {0x56, 0x00, 0x34, 0x00, 0x12, 0x00, 0x07,
                                       0x01, 0x01, 0x00, 0x26, 0x02, 0x00, 0x80};
     std::memcpy(cmos_, clock, sizeof clock);
     cmos_[0x32] = 0x20;  // century
+    scratch_[0] = scratch_[1] = 0;
+    divisor_ = START_DIVISOR;
+    pending_divisor_ = 0;
+    parser_.reset();
+    data_in_ = false;
+    output_.clear();
+    out_head_ = 0;
+    set_faults(FaultSpec{}, 1);
+    last_instructions_ = 0;
 }
 
 uint8_t SimTarget::take_output() {
-    uint8_t byte = output_.front();
-    output_.pop_front();
-    if (output_.empty() && pending_divisor_) {
+    uint8_t byte = output_[out_head_];
+    consume_output(1);
+    return byte;
+}
+
+void SimTarget::consume_output(size_t count) {
+    out_head_ += count;
+    if (out_head_ < output_.size()) return;
+    output_.clear();
+    out_head_ = 0;
+    if (pending_divisor_) {
         divisor_ = pending_divisor_;
         pending_divisor_ = 0;
     }
-    return byte;
+}
+
+// Bytes already taken leave the buffer once they are most of it, so a host that never
+// lets the queue run empty does not make it grow for ever.
+void SimTarget::compact_output() {
+    if (out_head_ < 4096 || out_head_ < output_.size() / 2) return;
+    output_.erase(output_.begin(), output_.begin() + (ptrdiff_t)out_head_);
+    out_head_ = 0;
+}
+
+// Sends count bytes of a memory space from segment:offset on and returns their sum; a
+// stretch that does not wrap is copied in one piece.
+uint16_t SimTarget::emit_memory(uint8_t space, uint16_t segment, uint16_t offset, uint16_t count) {
+    bool card = space == SPACE_CARD;
+    const uint8_t *memory = card ? card_.data() : main_.data();
+    uint32_t size = card ? CARD_SIZE : MAIN_SIZE;
+    uint32_t start = card ? card_linear(segment, offset) : main_linear(segment, offset);
+    size_t at = output_.size();
+    output_.resize(at + count);
+    uint8_t *out = output_.data() + at;
+    uint32_t first = std::min<uint32_t>(count, size - start);
+    std::memcpy(out, memory + start, first);
+    std::memcpy(out + first, memory, count - first);
+    uint16_t sum = 0;
+    for (uint32_t i = 0; i < count; ++i) sum = static_cast<uint16_t>(sum + out[i]);
+    return sum;
 }
 
 uint8_t SimTarget::in_port(uint16_t port) const {
@@ -153,18 +237,16 @@ void SimTarget::emit_word(uint16_t word) {
     emit(static_cast<uint8_t>(word >> 8));
 }
 
-uint8_t SimTarget::read_space(uint8_t space, uint16_t segment, uint16_t offset,
-                              uint32_t index) const {
-    if (space == SPACE_CARD) return card_[card_linear(segment, offset, index)];
-    return main_[main_linear(segment, offset, index)];
-}
-
 void SimTarget::write_space(uint8_t space, uint16_t segment, uint16_t offset, uint32_t index,
                             uint8_t value) {
     if (space == SPACE_CARD) {
-        card_[card_linear(segment, offset, index)] = value;
+        uint32_t at = card_linear(segment, offset, index);
+        card_[at] = value;
+        card_dirty_[at >> PAGE_SHIFT] = 1;
     } else {
-        main_[main_linear(segment, offset, index)] = value;
+        uint32_t at = main_linear(segment, offset, index);
+        main_[at] = value;
+        main_dirty_[at >> PAGE_SHIFT] = 1;
     }
 }
 
@@ -184,6 +266,7 @@ void SimTarget::drop_unfinished() {
 }
 
 void SimTarget::receive(uint8_t byte, uint64_t quiet_us) {
+    compact_output();
     if (quiet_us >= frame_silence_us(divisor_) && under_way()) drop_unfinished();
     if (data_in_) {
         data_byte(byte);
@@ -279,12 +362,7 @@ void SimTarget::serve(const std::vector<uint8_t> &p) {
             std::string fields = describe_request(p.data(), p.size());
             emit(TARGET_ACK);
             if (code == protocol::CODE_RMEM) {
-                uint16_t sum = 0;
-                for (uint32_t i = 0; i < count; ++i) {
-                    uint8_t b = read_space(space, segment, offset, i);
-                    sum = static_cast<uint16_t>(sum + b);
-                    emit(b);
-                }
+                uint16_t sum = emit_memory(space, segment, offset, count);
                 emit_word(static_cast<uint16_t>(~sum));
                 log(fields + " -> ack, sum=" + hex(static_cast<uint16_t>(~sum), 4));
             } else if (count == 0) {
@@ -382,6 +460,8 @@ void SimTarget::data_byte(uint8_t byte) {
 uint8_t SimTarget::call(uint16_t segment, uint16_t offset) {
     CpuBus bus;
     bus.memory = main_.data();
+    bus.dirty = main_dirty_;
+    bus.page_shift = PAGE_SHIFT;
     bus.in = [this](uint16_t port) { return in_port(port); };
     bus.out = [this](uint16_t port, uint8_t value) { out_port(port, value); };
     bus.print = [this](char c) {

@@ -5,7 +5,6 @@
 #pragma once
 
 #include <cstdint>
-#include <deque>
 #include <functional>
 #include <string>
 #include <vector>
@@ -68,6 +67,11 @@ class SimTarget {
   public:
     SimTarget();
 
+    // Back to the state the constructor gives, restoring only the memory pages that requests
+    // and calls wrote since (bytes written straight through main_memory() or card_memory()
+    // stay); the output sink, the log and the instruction limit are kept, faults are off.
+    void restart();
+
     // One byte from the host, after quiet_us microseconds of line time without one. Answers
     // and data go to the output queue. A frame or data block still unfinished after a quiet
     // line of frame_silence_us() is dropped first (data already written to main memory
@@ -75,11 +79,19 @@ class SimTarget {
     void receive(uint8_t byte, uint64_t quiet_us = 0);
 
     // True while bytes wait to be sent to the host.
-    bool output_ready() const { return !output_.empty(); }
+    bool output_ready() const { return out_head_ < output_.size(); }
 
     // The next byte for the host; call only when output_ready(). After a BAUD the target
     // switches to the new divisor once the last queued byte (the ACK) has been taken.
     uint8_t take_output();
+
+    // The bytes waiting for the host, in one piece: valid until the next receive() or
+    // consume_output().
+    const uint8_t *output_data() const { return output_.data() + out_head_; }
+    size_t output_size() const { return output_.size() - out_head_; }
+
+    // Takes count waiting bytes at once, as count take_output() calls would.
+    void consume_output(size_t count);
 
     // 1 MiB of main memory, linear address = segment * 16 + offset.
     uint8_t *main_memory() { return main_.data(); }
@@ -129,14 +141,20 @@ class SimTarget {
     void serve(const std::vector<uint8_t> &p);
     void emit(uint8_t byte) { output_.push_back(byte); }
     void emit_word(uint16_t word);
+    uint16_t emit_memory(uint8_t space, uint16_t segment, uint16_t offset, uint16_t count);
+    void compact_output();
     void log(const std::string &line);
-    uint8_t read_space(uint8_t space, uint16_t segment, uint16_t offset, uint32_t index) const;
     void write_space(uint8_t space, uint16_t segment, uint16_t offset, uint32_t index,
                      uint8_t value);
     void data_byte(uint8_t byte);
 
+    void reset_state();
+
+    static constexpr uint32_t PAGE_SHIFT = 12;  // memory restored by restart() in 4 KiB pages
     std::vector<uint8_t> main_;
     std::vector<uint8_t> card_;
+    uint8_t main_dirty_[simtarget::MAIN_SIZE >> PAGE_SHIFT] = {};  // 1: written since restart
+    uint8_t card_dirty_[simtarget::CARD_SIZE >> PAGE_SHIFT] = {};
     uint16_t regs_[simtarget::REG_COUNT];
     uint8_t latch_ = 0;            // port 0x80
     uint8_t cmos_index_ = 0;       // port 0x70
@@ -146,8 +164,9 @@ class SimTarget {
     uint16_t pending_divisor_ = 0;
 
     protocol::FrameParser parser_;
-    bool data_in_ = false;  // the bytes now coming in are the data of WMEM / WREG
-    std::deque<uint8_t> output_;
+    bool data_in_ = false;         // the bytes now coming in are the data of WMEM / WREG
+    std::vector<uint8_t> output_;  // bytes for the host from out_head_ on
+    size_t out_head_ = 0;
 
     // Data phase of WMEM / WREG.
     uint8_t data_code_ = 0;

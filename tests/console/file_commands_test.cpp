@@ -422,6 +422,15 @@ TEST_F(FileTransfers, LoadCallRunsTheExampleProgram) {
     EXPECT_NE(requests.back().find("completion=33"), std::string::npos);
 }
 
+// A divide error ends the call as the monitor's handler does, and the target serves on.
+TEST_F(FileTransfers, LoadCallOfADivideOverflowFailsAndTheTargetServesOn) {
+    write_file(dir / "idiv.bin",
+               {0xBA, 0x00, 0x80, 0xB8, 0x00, 0x00, 0xBB, 0xFF, 0xFF, 0xF7, 0xFB, 0xCB});
+    EXPECT_EQ(run_console("C " + dir / "idiv.bin" + "\nD 0040:0 2\n"),
+              "-Call failed\n-f8 03  ..\n-");
+    EXPECT_NE(requests[3].find("completion=45"), std::string::npos) << requests[3];
+}
+
 TEST_F(FileTransfers, LoadCallIgnoresAllBeyond32K) {
     Bytes image = pattern(40000, 8);
     image[0] = 0xCB;  // RETF: the call returns at once

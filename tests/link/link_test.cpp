@@ -161,6 +161,41 @@ TEST_F(LinkTest, UartGetTimesOutAfterItsCountedReads) {
     EXPECT_EQ(platform_uart().status_reads() - before, 327680u);
 }
 
+// Over a run and a quiet spell the seam's reads reach neither the model nor the line: the
+// bytes arrive, the time-out counts its reads, and the line hears of each stretch once.
+TEST_F(LinkTest, ReadsOverARunAndAQuietSpellAreCountedWithoutTheLine) {
+    struct WindowLine : ScriptedPeer {
+        std::vector<uint8_t> run;
+        uint64_t ticks = 0;
+        std::vector<std::pair<uint64_t, size_t>> reports;
+        void tick(bool rx_full) override {
+            ticks++;
+            ScriptedPeer::tick(rx_full);
+        }
+        uint64_t take_quiet_ticks() override { return UINT64_MAX; }
+        size_t take_run(const uint8_t *&bytes) override {
+            bytes = run.data();
+            return run.size();
+        }
+        void passed(uint64_t reads, size_t taken) override {
+            reports.push_back({reads, taken});
+            run.erase(run.begin(), run.begin() + taken);
+        }
+    } line;
+    line.run = {0x41, 0x42};
+    platform_uart().attach(&line);
+    port_out(port_base + UART_IER, 0);  // the window opens after a call into the model
+    uint64_t before = platform_uart().status_reads(), data_before = platform_data_reads();
+    EXPECT_EQ(uart_get(), 0x0041);
+    EXPECT_EQ(uart_get(), 0x0042);
+    EXPECT_EQ(uart_get(), 0x8000);
+    EXPECT_EQ(platform_uart().status_reads() - before, 2 + 327680u);
+    EXPECT_EQ(line.ticks, 1u);  // the read that found the run used up
+    platform_uart().attach(&peer);
+    EXPECT_EQ(line.reports, (std::vector<std::pair<uint64_t, size_t>>{{2, 2}, {327679, 0}}));
+    EXPECT_EQ(platform_data_reads() - data_before, 2u);
+}
+
 TEST_F(LinkTest, UartPutGivesUpWhenTheTransmitterNeverEmpties) {
     peer.transmitter_stuck = true;
     uint64_t before = platform_uart().status_reads();

@@ -60,9 +60,12 @@ TEST(Uart8250, LoopbackReturnsWhatIsSentAndFlagsOverrun) {
     EXPECT_TRUE(peer.sent.empty());
 }
 
-// A line that grants quiet spells and counts how often it is asked anything.
+// A line that grants quiet spells and runs of bytes, counts how often it is asked anything,
+// and records what the model reports it did by itself.
 struct QuietLine : ScriptedPeer {
     uint64_t grant = 0, ticks = 0;
+    std::vector<uint8_t> run;  // offered as a run while not empty
+    std::vector<std::pair<uint64_t, size_t>> reports;
     void tick(bool rx_full) override {
         ticks++;
         ScriptedPeer::tick(rx_full);
@@ -71,6 +74,14 @@ struct QuietLine : ScriptedPeer {
         uint64_t n = grant;
         grant = 0;
         return n;
+    }
+    size_t take_run(const uint8_t *&bytes) override {
+        bytes = run.data();
+        return run.size();
+    }
+    void passed(uint64_t reads, size_t taken) override {
+        reports.push_back({reads, taken});
+        run.erase(run.begin(), run.begin() + taken);
     }
 };
 
@@ -83,6 +94,7 @@ TEST(Uart8250, QuietSpellsAreAnsweredWithoutTheLine) {
     EXPECT_EQ(uart.status_reads(), 1001u);
     EXPECT_EQ(uart.read(5), 0x60);
     EXPECT_EQ(line.ticks, 2u);
+    EXPECT_EQ(line.reports, (std::vector<std::pair<uint64_t, size_t>>{{1000, 0}}));
 
     // A register write ends the spell: the next read asks the line again.
     line.grant = 1000;
@@ -91,6 +103,49 @@ TEST(Uart8250, QuietSpellsAreAnsweredWithoutTheLine) {
     line.preload("33");
     EXPECT_EQ(uart.read(5), 0x61);
     EXPECT_EQ(line.ticks, 4u);
+}
+
+// A run is handed out one byte per data read, each shown by the status reads before it, and
+// reported to the line in one call when it is used up.
+TEST(Uart8250, RunsAreHandedOutWithoutTheLineAndReportedOnce) {
+    QuietLine line;
+    Uart8250 uart(&line);
+    line.run = {0x41, 0x42, 0x43};
+    uart.write(7, 0);  // the window opens after a call
+    EXPECT_EQ(uart.read(5), 0x61);
+    EXPECT_EQ(uart.read(5), 0x61);
+    EXPECT_EQ(uart.read(0), 0x41);
+    EXPECT_EQ(uart.read(5), 0x61);
+    EXPECT_EQ(uart.read(0), 0x42);
+    EXPECT_EQ(uart.read(0), 0x43);  // a data read takes the next byte, shown or not
+    EXPECT_EQ(line.ticks, 0u);
+    EXPECT_TRUE(line.reports.empty());
+    EXPECT_EQ(uart.status_reads(), 3u);
+    EXPECT_EQ(uart.read(5), 0x60);  // used up: the line is asked again
+    EXPECT_EQ(line.reports, (std::vector<std::pair<uint64_t, size_t>>{{3, 3}}));
+    EXPECT_EQ(line.ticks, 1u);
+    EXPECT_EQ(uart.status_reads(), 4u);
+    EXPECT_EQ(uart.window_data_reads(), 3u);
+}
+
+// A byte a status read showed is in the receive buffer: a write that ends the run leaves it
+// there, and the rest of the run stays with the line.
+TEST(Uart8250, AByteShownBeforeAWriteStaysInTheReceiveBuffer) {
+    QuietLine line;
+    Uart8250 uart(&line);
+    line.run = {0x41, 0x42};
+    uart.write(7, 0);
+    EXPECT_EQ(uart.read(5), 0x61);
+    uart.write(3, 0x83);  // the divisor latch: no run while it is selected
+    EXPECT_EQ(line.reports, (std::vector<std::pair<uint64_t, size_t>>{{1, 1}}));
+    EXPECT_EQ(line.run, std::vector<uint8_t>{0x42});
+    EXPECT_EQ(uart.read(0), 0x00);  // the divisor latch's low byte
+    uart.write(3, 0x03);
+    EXPECT_EQ(uart.read(5), 0x61);
+    EXPECT_EQ(uart.read(0), 0x41);  // from the receive buffer
+    EXPECT_EQ(uart.read(5), 0x61);  // the run again
+    EXPECT_EQ(uart.read(0), 0x42);
+    EXPECT_EQ(uart.window_data_reads(), 1u);
 }
 
 TEST(Uart8250, ScratchRegisterHoldsAByte) {

@@ -241,29 +241,46 @@ TEST_F(Console, MainMemoryImage) {
         << "the saved register block";
 }
 
-// Straight on QEMU's pty, with the card filled before boot: KC saves it as it was, then P
-// writes another 512 KB image over it, which QEMU's card memory (0x100000 on) then holds.
-TEST_F(Console, CardImageRoundTrip) {
-    const Bytes before = noise(12345), after = noise(54321);
-    write_file(fs::path(workdir) / "before.img", before);
-    write_file(fs::path(workdir) / "card.img", after);
-    QemuPc::Options options;
-    options.paced = false;
-    options.card_image = (fs::path(workdir) / "before.img").string();
-    boot(options);
-    if (IsSkipped() || HasFatalFailure()) return;
-    std::string writing, reading;
-    char line[64];
-    for (unsigned long a = 0; a < after.size(); a += 4096) {
-        snprintf(line, sizeof line, "\rwriting to address %lu", a);
-        writing += line;
-        snprintf(line, sizeof line, "\rreading address %lu", a);
-        reading += line;
+// Straight on QEMU's pty, each on a PC of its own so that they run side by side: KC saves the
+// card QEMU loaded before boot as it was; P writes a 512 KB image over it, which QEMU's card
+// memory (0x100000 on) then holds.
+class CardImage : public Console {
+  protected:
+    void boot_with_card(const Bytes &card) {
+        write_file(fs::path(workdir) / "before.img", card);
+        QemuPc::Options options;
+        options.paced = false;
+        options.card_image = (fs::path(workdir) / "before.img").string();
+        boot(options);
     }
-    session({{"KC back.img", reading + "\n"}, {"P card.img", writing + "\n"}, {"Q", ""}}, 600s);
+    // The progress text of a 512 KB card transfer, one line start per 4 KB block.
+    static std::string progress(const char *format) {
+        std::string text;
+        char line[64];
+        for (unsigned long a = 0; a < 524288; a += 4096) {
+            snprintf(line, sizeof line, format, a);
+            text += line;
+        }
+        return text + "\n";
+    }
+};
+
+TEST_F(CardImage, KcSavesTheCardAsLoaded) {
+    const Bytes before = noise(12345);
+    boot_with_card(before);
+    if (IsSkipped() || HasFatalFailure()) return;
+    session({{"KC back.img", progress("\rreading address %lu")}, {"Q", ""}}, 600s);
     Bytes back = read_file(fs::path(workdir) / "back.img");
     ASSERT_EQ(back.size(), before.size());
     EXPECT_TRUE(back == before) << "KC saved another card than the one QEMU loaded";
+}
+
+TEST_F(CardImage, PWritesTheWholeCard) {
+    const Bytes after = noise(54321);
+    boot_with_card(noise(12345));
+    if (IsSkipped() || HasFatalFailure()) return;
+    write_file(fs::path(workdir) / "card.img", after);
+    session({{"P card.img", progress("\rwriting to address %lu")}, {"Q", ""}}, 600s);
     EXPECT_TRUE(guest_memory(0x100000, 524288) == after) << "P left another card in QEMU";
 }
 

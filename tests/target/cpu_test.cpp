@@ -80,6 +80,46 @@ const Program programs[] = {
     {"runaway loop stops at the limit", {0xEB, 0xFE}, 0x4C, "", 0x0000, 0x0000},
     {"invalid opcode", {0x90, 0x0F, 0x0B}, 0x45, "", 0x0000, 0x0001},
     {"divide by zero", {0x31, 0xC9, 0xF7, 0xF1}, 0x45, "", 0x0000, 0x0002},
+    // Quotients too large for the destination are divide errors too, the smallest dividend
+    // divided by -1 among them (which would trap the emulator's own division).
+    {"signed word quotient overflow",
+     {0xBA, 0x00, 0x80, 0xB8, 0x00, 0x00, 0xBB, 0xFF, 0xFF, 0xF7, 0xFB, 0xCB},
+     0x45,
+     "",
+     0x0000,
+     0x0009},
+    {"signed word quotient overflow, divisor in memory behind a segment prefix",
+     {0xBA, 0x00, 0x80, 0x31, 0xC0, 0x2E, 0xF7, 0x3E, 0x0A, 0x00, 0xFF, 0xFF},
+     0x45,
+     "",
+     0x0000,
+     0x0005},
+    {"signed doubleword quotient overflow",
+     {0x66, 0xBA, 0x00, 0x00, 0x00, 0x80, 0x66, 0x31, 0xC0, 0x66, 0xBB, 0xFF, 0xFF, 0xFF, 0xFF,
+      0x66, 0xF7, 0xFB, 0xCB},
+     0x45,
+     "",
+     0x0000,
+     0x000F},
+    {"signed byte quotient overflow",
+     {0xB8, 0x00, 0x80, 0xB3, 0xFF, 0xF6, 0xFB, 0xCB},
+     0x45,
+     "",
+     0x8000,
+     0x0005},
+    {"unsigned word quotient overflow",
+     {0xBA, 0x01, 0x00, 0x31, 0xC0, 0xBB, 0x01, 0x00, 0xF7, 0xF3, 0xCB},
+     0x45,
+     "",
+     0x0000,
+     0x0008},
+    {"signed word division that fits",
+     {0xBA, 0xFF, 0xFF, 0xB8, 0x01, 0x80, 0xBB, 0xFF, 0xFF, 0xF7, 0xFB, 0xCB},
+     0x33,
+     "",
+     0x7FFF,
+     0x0000},
+    {"AAM by zero", {0xB8, 0x07, 0x00, 0xD4, 0x00, 0xCB}, 0x45, "", 0x0007, 0x0003},
     {"halt", {0xF4}, 0x48, "", 0x0000, 0x0001},
     {"interrupt without a handler", {0xCD, 0x60, 0xCB}, 0x49, "", 0x0000, 0x0002},
     {"DOS function the monitor lacks returns unchanged",
@@ -121,6 +161,22 @@ INSTANTIATE_TEST_SUITE_P(Table, Programs, testing::ValuesIn(programs),
                              }
                              return name;
                          });
+
+// Every call starts from the processor's power-on state, whatever the call before it left:
+// protected mode, a halt, a count of instructions.
+TEST(Call, StartsAfreshAfterACallThatChangedTheProcessor) {
+    const Bytes program = {0xB8, 0x77, 0x77, 0xCB};  // mov ax, 7777h; retf
+    const Bytes left_behind = {0x0F, 0x20, 0xC0, 0x0C, 0x01, 0x0F, 0x22, 0xC0, 0xF4};
+    SimTarget target;
+    std::memcpy(target.main_memory() + 0x1F800, program.data(), program.size());
+    EXPECT_EQ(hex(converse(target, call_frame(0x1F80, 0x0000))), "33 33");
+    uint64_t first = target.last_call_instructions();
+    std::memcpy(target.main_memory() + 0x1F900, left_behind.data(), left_behind.size());
+    EXPECT_EQ(hex(converse(target, call_frame(0x1F90, 0x0000))), "33 48");
+    EXPECT_EQ(hex(converse(target, call_frame(0x1F80, 0x0000))), "33 33");
+    EXPECT_EQ(target.last_call_instructions(), first);
+    EXPECT_EQ(target.regs()[AX], 0x7777);
+}
 
 // A vector the code installed is followed, INT 21h's too for a function the monitor lacks.
 TEST(Call, InstalledVectorIsFollowed) {

@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <fstream>
@@ -174,7 +175,9 @@ class Client {
             }
             uint8_t buf[4096];
             ssize_t n = read(fd_, buf, std::min(sizeof buf, want - got.size()));
-            if (n > 0) got.insert(got.end(), buf, buf + n);
+            if (n < 0 && errno == EAGAIN) continue;
+            if (n <= 0) break;  // the program closed its end (it ended)
+            got.insert(got.end(), buf, buf + n);
         }
         return got;
     }
@@ -304,6 +307,20 @@ TEST(RmonTarget, PrintsTargetTextAndServesAgainAfterTheHostReopens) {
         EXPECT_EQ(hex(host.ask({0x55, 0xAA, 0x03, 0x01, 0xFE, 0xFF}, 1)), "33");
     }
     EXPECT_EQ(program.stop(SIGINT), 0);
+}
+
+// A divide error in called code ends the call with 45; the program serves on.
+TEST(RmonTarget, ADivideOverflowEndsTheCallAndTheProgramServesOn) {
+    Program program({});
+    std::string path = slave_path(program);
+    Client host(path);
+    ASSERT_TRUE(host.is_open());
+    const Bytes code = {0xBA, 0x00, 0x80, 0xB8, 0x00, 0x00, 0xBB, 0xFF, 0xFF, 0xF7, 0xFB, 0xCB};
+    Bytes load = frame({0x06, 0xFF, 0x00, 0x00, 0x80, 0x1F, 0x0C, 0x00}) + code;
+    EXPECT_EQ(host.ask(load, 3).size(), 3u);
+    EXPECT_EQ(hex(host.ask(frame({0x09, 0x00, 0x00, 0x80, 0x1F}), 2)), "33 45");
+    EXPECT_EQ(hex(host.ask({0x55, 0xAA, 0x03, 0x01, 0xFE, 0xFF}, 1)), "33");
+    EXPECT_EQ(program.stop(SIGTERM), 0);
 }
 
 // A host that sends requests without reading the answers is held back once some 64 KB of

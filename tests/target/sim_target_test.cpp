@@ -107,6 +107,45 @@ TEST_P(Requests, AnswerWithExactBytes) {
     EXPECT_EQ(hex(converse(target, GetParam().in)), hex(GetParam().out));
 }
 
+// Requests and a call that change every part of the target's state, the last frame left
+// unfinished.
+void disturb(SimTarget &target) {
+    const Bytes code = {0xA3, 0x00, 0x00, 0xE6, 0x80, 0xCB};  // mov [0], ax; out 80h, al; retf
+    converse(target, frame({0x06, 0xFF, 0x00, 0x00, 0x80, 0x1F, 0x06, 0x00}) + code +
+                         frame({0x06, 0x04, 0xF0, 0xFF, 0x1C, 0x00, 0x02, 0x00}) +
+                         Bytes{0xCA, 0xFE} + frame({0x04, 0x70, 0x00, 0x40}) +
+                         frame({0x04, 0x71, 0x00, 0x5A}) + frame({0x05, 0x00, 0x03, 0xEF, 0xBE}) +
+                         frame({0x0B}) + Bytes(28, 0x77) + frame({0x09, 0x00, 0x00, 0x80, 0x1F}) +
+                         frame({0x08, 0x03, 0x01, 0x00, 0x00}) + Bytes{0x55, 0xAA, 0x0A, 0x06});
+}
+
+// A target set back with restart() answers every request as a new one does.
+TEST_P(Requests, AnswerAlikeAfterARestart) {
+    static SimTarget target;
+    disturb(target);
+    target.restart();
+    EXPECT_EQ(hex(converse(target, GetParam().in)), hex(GetParam().out));
+}
+
+TEST(Restart, BringsBackMemoryRegistersPortsAndRate) {
+    SimTarget target, fresh;
+    disturb(target);
+    ASSERT_NE(target.divisor(), fresh.divisor());
+    ASSERT_FALSE(
+        std::equal(target.main_memory(), target.main_memory() + MAIN_SIZE, fresh.main_memory()));
+    target.restart();
+    EXPECT_TRUE(
+        std::equal(target.main_memory(), target.main_memory() + MAIN_SIZE, fresh.main_memory()));
+    EXPECT_TRUE(
+        std::equal(target.card_memory(), target.card_memory() + CARD_SIZE, fresh.card_memory()));
+    EXPECT_TRUE(std::equal(target.regs(), target.regs() + REG_COUNT, fresh.regs()));
+    for (uint16_t port : {0x80, 0x300, 0x301, 0x71}) {
+        EXPECT_EQ(target.in_port(port), fresh.in_port(port)) << port;
+    }
+    EXPECT_EQ(target.divisor(), fresh.divisor());
+    EXPECT_FALSE(target.output_ready());
+}
+
 INSTANTIATE_TEST_SUITE_P(Table, Requests, testing::ValuesIn(cases),
                          [](const testing::TestParamInfo<Case> &info) {
                              std::string name;
