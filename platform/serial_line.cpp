@@ -160,7 +160,7 @@ bool SerialLine::open_device(std::string &error) {
     tcflush(fd_, TCIOFLUSH);  // what arrived before the device was ours is stale
     request_low_latency(fd_, path_);
     lost_ = false;
-    rx_head_ = rx_tail_ = 0;
+    rx_head_ = rx_tail_ = clean_from_ = 0;
     mark_state_ = 0;
     icount_ok_ = true;
     serial_icounter_struct ic;
@@ -265,6 +265,7 @@ void SerialLine::set_modem(uint8_t mcr) {
 void SerialLine::push(uint8_t byte, uint8_t errors) {
     rx_bytes_[rx_tail_] = byte;
     rx_errors_[rx_tail_++] = errors;
+    if (errors) clean_from_ = rx_tail_;
 }
 
 // Undoes the marking of PARMRK: FF FF is a data byte FF, FF 00 00 a break, FF 00 c a byte
@@ -307,12 +308,13 @@ void SerialLine::decode(const uint8_t *raw, int count, uint8_t extra_errors) {
 // the run the host reads from.
 void SerialLine::fetch() {
     if (fd_ < 0) return;
-    if (rx_head_ == rx_tail_) rx_head_ = rx_tail_ = 0;
+    if (rx_head_ == rx_tail_) rx_head_ = rx_tail_ = clean_from_ = 0;
     if (rx_tail_ == RX_SIZE && rx_head_ > 0) {
         int left = rx_tail_ - rx_head_;
         std::memmove(rx_bytes_, rx_bytes_ + rx_head_, (size_t)left);
         std::memmove(rx_errors_, rx_errors_ + rx_head_, (size_t)left);
         rx_tail_ = left;
+        clean_from_ = std::max(0, clean_from_ - rx_head_);
         rx_head_ = 0;
     }
     int space = RX_SIZE - rx_tail_;
@@ -342,6 +344,7 @@ void SerialLine::fetch() {
     } else {
         std::memset(rx_errors_ + rx_tail_, 0, (size_t)n);
         rx_errors_[rx_tail_] |= overrun;
+        if (overrun) clean_from_ = rx_tail_ + 1;
         rx_tail_ += (int)n;
     }
     if (rx_tail_ > first) arrived(first, now);
@@ -375,6 +378,23 @@ void SerialLine::arrived(int first, uint64_t now) {
         data_after_ack_ = 0;
     }
     owed_ = std::max(0, owed_ - count);
+}
+
+size_t SerialLine::take_run(const uint8_t *&bytes) {
+    if (credit_ > 0 || rx_head_ == rx_tail_) return 0;
+    int end = rx_tail_;
+    if (rx_head_ < clean_from_) {  // a byte with error bits ends the run; receive() brings it
+        end = rx_head_;
+        while (end < clean_from_ && rx_errors_[end] == 0) end++;
+    }
+    bytes = rx_bytes_ + rx_head_;
+    return (size_t)(end - rx_head_);
+}
+
+void SerialLine::passed(uint64_t reads, size_t taken) {
+    credit_ -= std::min(credit_, reads);
+    rx_head_ += (int)taken;
+    if (taken) idle_ = 0;
 }
 
 bool SerialLine::receive(uint8_t &byte, uint8_t &errors) {
@@ -604,7 +624,7 @@ void SerialLine::lose(int error) {
     lost_ = true;
     close(fd_);
     fd_ = -1;
-    rx_head_ = rx_tail_ = 0;
+    rx_head_ = rx_tail_ = clean_from_ = 0;
     tx_ready_ = true;
     out_len_ = 0;
     queued_ = 0;

@@ -36,12 +36,12 @@ class SerialLine : public Line {
     void tick(bool rx_full) override;
     bool receive(uint8_t &byte, uint8_t &errors) override;
     bool can_send() override { return tx_ready_; }
-    // The reads the last block in poll() already waited for (a byte it brought shows after).
-    uint64_t take_quiet_ticks() override {
-        uint64_t quiet = credit_;
-        credit_ = 0;
-        return quiet;
-    }
+    // The reads the last block in poll() already waited for (a byte it brought shows after
+    // them): the model counts them off by itself and says with passed() how many went.
+    uint64_t take_quiet_ticks() override { return credit_; }
+    // The bytes received that the host may take now, in one run without error bits.
+    size_t take_run(const uint8_t *&bytes) override;
+    void passed(uint64_t reads, size_t taken) override;
     void send(uint8_t byte) override;
     void set_format(uint16_t divisor, uint8_t lcr) override;
     void set_modem(uint8_t mcr) override;
@@ -124,6 +124,7 @@ class SerialLine : public Line {
     uint8_t rx_errors_[RX_SIZE];
     int rx_head_ = 0, rx_tail_ = 0;
     bool marking_ = false;  // errors arrive marked (0xFF 0x00 ...); never on a pseudo-terminal
+    int clean_from_ = 0;    // rx_errors_ are all 0 from here to rx_tail_
     int mark_state_ = 0;    // position inside a 0xFF 0x00 marker sequence
     bool icount_ok_ = true;
     uint32_t overruns_ = 0;
