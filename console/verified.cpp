@@ -44,8 +44,11 @@ int verified_rmem(uint8_t space, uint16_t segment, uint16_t offset, uint16_t cou
     if (!differs &&
         mon_rmem_agreed(space, segment, offset, count, destination, second_copy, differs))
         return 1;
-    if (differs)
-        con_printf("  verify failed at %s: no two of %d reads agree\n",
-                   address_text(space, segment, offset), VERIFY_READS);
-    return 0;
+    if (!differs) return 0;
+    // Every read had a good checksum and none agreed with the one before: the memory changes
+    // while it is read (a timer's count, a buffer being filled), which no number of reads
+    // settles. The last read is kept, and the operator is told where.
+    con_printf("  verify: %s changed on each of %d reads; kept the last\n",
+               address_text(space, segment, offset), VERIFY_READS);
+    return 1;
 }

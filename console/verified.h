@@ -15,8 +15,9 @@ int verified_wmem(uint8_t space, uint16_t segment, uint16_t offset, uint16_t cou
                   const uint8_t *source);
 
 // Reads count bytes (at most XFER_BUF_SIZE) into destination; 1 when read and, when
-// verifying, two reads in a row agreed. A block whose reads never agreed is reported with its
-// address; a key is not.
+// verifying, two reads in a row agreed, or none did (memory that changes while it is read:
+// reported with its address, the last read kept). A key that gave the exchange up is not
+// reported.
 int verified_rmem(uint8_t space, uint16_t segment, uint16_t offset, uint16_t count,
                   uint8_t *destination);
 

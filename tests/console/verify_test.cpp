@@ -229,8 +229,6 @@ TEST_F(Verify, ABlockThatStaysWrongIsReported) {
               "-\rwriting to address 0  verify failed at 04)00000000: reads back different after "
               "4 writes\nWMEM failed\n\n-",
               4, 4},
-             {"a dump of memory that changes", after_write("RMEM", main_memory() + 0x20002),
-              "D 2000:0 4\n", "-  verify failed at 2000:0000: no two of 5 reads agree\n\n-", 0, 5},
          }) {
         requests.clear();
         target->set_log([this, &c](const std::string &request) {
@@ -251,24 +249,44 @@ TEST_F(Verify, ABlockThatStaysWrongIsReported) {
     target->set_log([this](const std::string &request) { requests.push_back(request); });
 }
 
-// KM of a memory whose first block changes on every read: that block is reported and left
-// out, the rest is saved, and the save stays incomplete.
-TEST_F(Verify, ASaveWithABlockThatNeverSettlesIsIncomplete) {
+// Memory that changes on every read (the BIOS timer count in KM's first block): the last of
+// the five reads is kept and named, and the save completes. A dump of it shows what it read.
+TEST_F(Verify, MemoryThatChangesOnEveryReadKeepsTheLastRead) {
     target->set_log([this](const std::string &request) {
         requests.push_back(request);
         if (request.rfind("RMEM space=FF seg=0000 ", 0) == 0) main_memory()[0x46C]++;
     });
     verify_transfers = 1;
+    const uint8_t tick = main_memory()[0x46C];
     std::string name = dir / "main.img";
     std::string progress = main_progress();
     std::string first = "\rsegadr = 0x0000";
     progress.insert(first.size(),
-                    "  verify failed at 0000:0000: no two of 5 reads agree\nRMEM failed\n");
-    EXPECT_EQ(run_console("KM " + name + "\n"), "-" + progress +
-                                                    "  incomplete: 520192 of 524288 bytes in " +
-                                                    name + ".partial; " + name + " not written\n-");
-    Bytes saved = read_bytes(name + ".partial");
-    EXPECT_TRUE(saved == main_bytes(0x1000, 0x80000 - 0x1000));
+                    "  verify: 0000:0000 changed on each of 5 reads; kept the last\n");
+    EXPECT_EQ(run_console("KM " + name + "\n"), "-" + progress + "-");
+    EXPECT_EQ(exit_status, 0);
+    Bytes saved = read_bytes(name);
+    ASSERT_EQ(saved.size(), 0x80000u);
+    EXPECT_EQ(saved[0x46C], static_cast<uint8_t>(tick + 4)) << "the fifth read";
+    saved[0x46C] = main_memory()[0x46C];
+    EXPECT_TRUE(saved == main_bytes(0, 0x80000));
+
+    requests.clear();
+    target->set_log([this](const std::string &request) {
+        requests.push_back(request);
+        if (request.rfind("RMEM space=FF seg=2000 ", 0) == 0) main_memory()[0x20002]++;
+    });
+    const uint8_t byte = main_memory()[0x20002];
+    char shown[4];
+    snprintf(shown, sizeof shown, "%2.2x", static_cast<uint8_t>(byte + 4));
+    std::string out = run_console("D 2000:0 4\n");
+    EXPECT_NE(out.find("  verify: 2000:0000 changed on each of 5 reads; kept the last\n"),
+              std::string::npos)
+        << out;
+    EXPECT_NE(out.find(shown), std::string::npos) << out;
+    size_t reads = 0;
+    for (const std::string &r : requests) reads += r.rfind("RMEM", 0) == 0;
+    EXPECT_EQ(reads, 5u);
 }
 
 }  // namespace

@@ -4,8 +4,8 @@
 #include "platform/serial_line.h"
 
 #include <fcntl.h>
-#include <poll.h>
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <stdlib.h>
 #include <termios.h>
 #include <unistd.h>
@@ -29,26 +29,25 @@ TEST(SerialLineTransmitter, BecomesReadyWhileAReceivedByteWaits) {
 
     // A stale answer sits in the host's receiver.
     ASSERT_EQ(write(master, "\x33", 1), 1);
-    // The host sends until the transmitter reads as busy; the far end takes every byte.
-    int sent = 0;
-    while (line.can_send() && sent < 64) {
+    // The host sends, reading the status before each byte with the answer still unread, until
+    // the transmitter reads as busy: the far end has not taken the bytes yet.
+    size_t sent = 0;
+    for (;;) {
+        line.tick(true);
+        if (!line.can_send()) break;
         line.send(0x55);
-        sent++;
+        ASSERT_LT(++sent, 1u << 20);
     }
-    ASSERT_FALSE(line.can_send());
-    // The pty hands the bytes over in pieces: gather them, for at most a second.
-    uint8_t taken[64];
-    int got = 0;
-    for (int tries = 0; got < sent && tries < 100; tries++) {
-        pollfd p{master, POLLIN, 0};
-        if (poll(&p, 1, 10) <= 0) continue;
-        ssize_t n = read(master, taken + got, sizeof taken - got);
-        if (n > 0) got += (int)n;
+    // The far end takes every byte, for at most a second or so; status reads with the receiver
+    // still full must hand the device the rest and find the transmitter ready again.
+    size_t got = 0;
+    uint8_t taken[65536];
+    for (int reads = 0; reads < 100000 && !(line.can_send() && got == sent); reads++) {
+        ssize_t n = read(master, taken, sizeof taken);
+        if (n > 0) got += (size_t)n;
+        line.tick(true);
     }
-    ASSERT_EQ(got, sent);
-
-    // Status reads with the receiver full: the transmitter must come back.
-    for (int reads = 0; reads < 100000 && !line.can_send(); reads++) line.tick(true);
+    EXPECT_EQ(got, sent);
     EXPECT_TRUE(line.can_send());
     close(master);
 }
