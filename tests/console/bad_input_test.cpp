@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "console/file_commands.h"
-#include "fuzz/sim_host.h"
+#include "tests/support/sim_host.h"
 #include "simulator/sim_target.h"
 #include "tests/support/files.h"
 #include "tests/support/harness.h"
