@@ -10,6 +10,7 @@
 #include <cerrno>
 #include <vector>
 
+#include "protocol/protocol.h"
 #include "simulator/faults.h"
 #include "wire/wire.h"
 
@@ -25,6 +26,25 @@ double now_s() {
     return (double)ts.tv_sec + (double)ts.tv_nsec * 1e-9;
 }
 
+// Answer bytes the relay counts for a frame, to bound what rmon-target owes (OWED_LIMIT): for
+// a request that reads (a reply or a block from the target) the ACK, the reply, the block and
+// its checksum; for every other request 2. That is one more than the lone ACK of SYNC, the
+// OUTs and BAUD, and one less than WMEM's and WREG's ACK and block checksum: the bound is
+// loose enough for that, and held where it was so that the sessions' figures stay comparable.
+uint32_t answer_bytes(const std::vector<uint8_t> &payload) {
+    const Request *r = find_request(payload[0]);
+    if (!r || (r->data != Request::FROM_TARGET && r->reply == 0)) return 2;
+    uint32_t block = 0;
+    if (r->data == Request::FROM_TARGET) {
+        if (!r->count_at)
+            block = r->block_bytes;
+        else if (payload.size() >= size_t(r->count_at) + 2)
+            block = word_at(payload.data(), r->count_at);
+        block += 2;
+    }
+    return 1 + r->reply + block;
+}
+
 // Follows the host's frames: counts them and the requests sent again unchanged, and finds the
 // checksum bytes of each data block toward the host, to take them off with the given
 // probability per block byte.
@@ -34,29 +54,13 @@ class ChecksumCutter {
 
     // A byte from the host.
     void host_byte(uint8_t b) {
-        if (skip_ > 0) {  // data of an acknowledged WMEM or WREG
+        // The data of a WMEM or WREG, taken as sent once its frame has gone by (a refused
+        // frame's data is not sent, and the count then runs over the host's next bytes).
+        if (skip_ > 0) {
             skip_--;
             return;
         }
-        switch (state_) {
-            case 0:
-                state_ = b == LEAD_IN_1 ? 1 : 0;
-                break;
-            case 1:
-                state_ = b == LEAD_IN_2 ? 2 : (b == LEAD_IN_1 ? 1 : 0);
-                break;
-            case 2:
-                length_ = b;
-                frame_.clear();
-                state_ = b >= 3 && b <= 10 ? 3 : 0;
-                break;
-            default:
-                frame_.push_back(b);
-                if (frame_.size() == (size_t)length_) {  // payload and the two checksum bytes
-                    state_ = 0;
-                    frame_done();
-                }
-        }
+        if (parser_.feed(b) == protocol::FrameParser::FRAME) frame_done();
     }
 
     // True when the next byte toward the host is to be taken off.
@@ -82,48 +86,34 @@ class ChecksumCutter {
 
   private:
     void frame_done() {
-        uint8_t code = frame_[0];
+        const std::vector<uint8_t> &payload = parser_.payload();
         frames++;
-        uint32_t length = frame_.size() >= 9 ? (uint32_t)(frame_[6] | frame_[7] << 8) : 0;
-        owed += code == RMEM ? 3 + length : code == RREG ? 3 + REGISTER_BYTES : code == INW ? 3 : 2;
-        if (code != SYNC) {
-            if (frame_ == last_request_) repeats++;
-            last_request_ = frame_;
+        owed += answer_bytes(payload);
+        if (payload[0] != SYNC) {
+            if (parser_.raw() == last_request_) repeats++;
+            last_request_ = parser_.raw();
         }
-        uint32_t count = frame_.size() >= 9 ? (uint32_t)(frame_[6] | frame_[7] << 8) : 0;
         before_sum_ = 0;
         sum_left_ = 0;
         cutting_ = false;
-        uint32_t block = 0;
-        if (code == RMEM && frame_.size() == 10) {  // RMEM: ack, data, checksum
-            block = count;
-            before_sum_ = 1 + count;
-        } else if (code == RREG && frame_.size() == 3) {
-            block = REGISTER_BYTES;
-            before_sum_ = 1 + REGISTER_BYTES;
-        } else if (code == WMEM && frame_.size() == 10) {  // WMEM: ack, then after the data
-            block = count;
+        protocol::Exchange e = protocol::exchange_of(payload.data(), payload.size());
+        if (e.data == protocol::Exchange::NONE) return;
+        if (e.data == protocol::Exchange::FROM_TARGET) {  // ACK, the block, its checksum
+            before_sum_ = 1 + e.count;
+        } else {  // ACK; the target's checksum of the block follows the host's data
             before_sum_ = 1;
-            skip_ = count;
-        } else if (code == WREG && frame_.size() == 3) {
-            block = REGISTER_BYTES;
-            before_sum_ = 1;
-            skip_ = REGISTER_BYTES;
-        } else {
-            return;
+            skip_ = e.count;
         }
         sum_left_ = 2;
         double miss = 1.0;
-        for (uint32_t i = 0; i < block + 2; i++) miss *= 1.0 - rate_;
+        for (uint32_t i = 0; i < uint32_t(e.count) + 2; i++) miss *= 1.0 - rate_;
         cutting_ = rng_.chance(1.0 - miss);
         if (cutting_) blocks_cut++;
     }
 
     double rate_;
     simtarget::FaultRng rng_;
-    int state_ = 0;
-    uint8_t length_ = 0;
-    Bytes frame_;
+    protocol::FrameParser parser_;
     Bytes last_request_;
     uint32_t skip_ = 0;
     uint32_t before_sum_ = 0;
