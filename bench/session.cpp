@@ -7,13 +7,15 @@
 #include <signal.h>
 #include <stdlib.h>
 #include <sys/resource.h>
-#include <sys/wait.h>
 #include <termios.h>
 #include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
+
+#include "process/child.h"
 
 namespace {
 
@@ -78,20 +80,15 @@ bool run_session(const std::vector<std::string> &argv, const std::vector<Session
     }
     double start = now_seconds();
     double deadline = start + limit_seconds;
-    pid_t pid = fork();
+    ChildIo io;
+    io.stdin_fd = to_child[0];
+    io.stdout_fd = from_child[1];
+    io.stderr_fd = CHILD_INHERITED;
+    io.new_session = true;
+    pid_t pid = start_child(argv, io, error);
     if (pid < 0) {
-        error = std::string("fork: ") + strerror(errno);
+        for (int fd : {to_child[0], to_child[1], from_child[0], from_child[1]}) close(fd);
         return false;
-    }
-    if (pid == 0) {
-        setsid();
-        dup2(to_child[0], STDIN_FILENO);
-        dup2(from_child[1], STDOUT_FILENO);
-        std::vector<char *> args;
-        for (const std::string &a : argv) args.push_back(const_cast<char *>(a.c_str()));
-        args.push_back(nullptr);
-        execvp(args[0], args.data());
-        _exit(127);
     }
     close(to_child[0]);
     close(from_child[1]);
@@ -101,8 +98,7 @@ bool run_session(const std::vector<std::string> &argv, const std::vector<Session
 
     auto fail = [&](const std::string &why) {
         error = why;
-        kill(pid, SIGKILL);
-        waitpid(pid, nullptr, 0);
+        kill_child(pid);
         if (in_fd >= 0) close(in_fd);
         if (out_fd >= 0) close(out_fd);
         return false;
@@ -163,17 +159,13 @@ bool run_session(const std::vector<std::string> &argv, const std::vector<Session
     // The console's output has ended; the exit follows at once.
     int status = 0;
     rusage usage{};
-    for (;;) {
-        pid_t r = wait4(pid, &status, WNOHANG, &usage);
-        if (r == pid) break;
-        if (now_seconds() > deadline) return fail("the program did not exit");
-        poll(nullptr, 0, 1);
-    }
+    int ms = (int)std::max(0.0, (deadline - now_seconds()) * 1000) + 1;
+    if (!wait_child(pid, ms, &status, &usage)) return fail("the program did not exit");
     result.wall_seconds = now_seconds() - start;
     result.user_seconds = seconds_of(usage.ru_utime);
     result.system_seconds = seconds_of(usage.ru_stime);
     result.max_rss_kb = usage.ru_maxrss;
-    result.exit_status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+    result.exit_status = exit_code(status);
     if (line && line->fd() >= 0) line->drain();
     return true;
 }

@@ -3,13 +3,13 @@
 
 #include <poll.h>
 #include <signal.h>
-#include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <vector>
 
+#include "process/child.h"
 #include "protocol/protocol.h"
 #include "simulator/faults.h"
 #include "wire/wire.h"
@@ -180,8 +180,7 @@ RelayCounts run_relay(const RelayEnds &ends, pid_t rmon, double watchdog, double
         to_target.flush(ends.target);
         to_host.flush(ends.host);
         if (rmon_running) {
-            int status;
-            if (waitpid(rmon, &status, WNOHANG) == rmon) {
+            if (wait_child(rmon, 0)) {
                 rmon_running = false;
                 drain_until = now_s() + 0.2;
             } else if (now_s() > deadline) {

@@ -5,7 +5,6 @@
 #include <poll.h>
 #include <signal.h>
 #include <sys/file.h>
-#include <sys/prctl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <termios.h>
@@ -24,6 +23,7 @@
 #include <utility>
 #include <vector>
 
+#include "process/child.h"
 #include "simulator/faults.h"
 #include "simulator/sim_target.h"
 #include "soak/relay.h"
@@ -147,19 +147,18 @@ bool contains(const std::string &text, const char *piece) {
     return text.find(piece) != std::string::npos;
 }
 
-pid_t spawn(const std::vector<std::string> &args, int in_fd, int out_fd, int err_fd) {
-    pid_t pid = fork();
-    if (pid != 0) return pid;
-    prctl(PR_SET_PDEATHSIG, SIGKILL);  // never outlives the session
-    if (in_fd >= 0) dup2(in_fd, 0);
-    if (out_fd >= 0) dup2(out_fd, 1);
-    if (err_fd >= 0) dup2(err_fd, 2);
-    setsid();  // no controlling terminal: rmon's keyboard is the time-out alone
-    std::vector<char *> argv;
-    for (const std::string &a : args) argv.push_back(const_cast<char *>(a.c_str()));
-    argv.push_back(nullptr);
-    execv(argv[0], argv.data());
-    _exit(127);
+// Starts args with the given descriptors (-1: the soak's own) in a session of its own: no
+// controlling terminal, so that rmon's keyboard is the time-out alone. -1 with error set when
+// it cannot be run.
+pid_t spawn(const std::vector<std::string> &args, int in_fd, int out_fd, int err_fd,
+            std::string &error) {
+    ChildIo io;
+    io.stdin_path.clear();
+    io.stdin_fd = in_fd >= 0 ? in_fd : CHILD_INHERITED;
+    io.stdout_fd = out_fd >= 0 ? out_fd : CHILD_INHERITED;
+    io.stderr_fd = err_fd >= 0 ? err_fd : CHILD_INHERITED;
+    io.new_session = true;
+    return start_child(args, io, error);
 }
 
 uint16_t byte_sum(const uint8_t *bytes, size_t n) {
@@ -536,7 +535,8 @@ bool start_target(const SoakOptions &o, const std::string &dir, TargetRun &t, st
         args.push_back("--faults");
         args.push_back(o.faults);
     }
-    t.pid = spawn(args, -1, target_out[1], target_err);
+    std::string not_started;  // the pseudo-terminal's absence tells
+    t.pid = spawn(args, -1, target_out[1], target_err, not_started);
     close(target_out[1]);
     close(target_err);
     t.out = target_out[0];
@@ -563,7 +563,7 @@ bool start_target(const SoakOptions &o, const std::string &dir, TargetRun &t, st
 int stop_target(TargetRun &t) {
     kill(t.pid, SIGINT);
     int status = 0;
-    waitpid(t.pid, &status, 0);
+    wait_child(t.pid, -1, &status);
     char buf[4096];
     for (;;) {
         ssize_t n = read(t.out, buf, sizeof buf);
@@ -597,8 +597,10 @@ void close_host_line(HostLine &h) {
     close(h.master);
 }
 
-// Starts rmon on the line with the script as its input and the console text into dir.
-pid_t start_rmon(const SoakOptions &o, const std::string &dir, const std::string &line) {
+// Starts rmon on the line with the script as its input and the console text into dir; -1
+// with error set when it cannot be run.
+pid_t start_rmon(const SoakOptions &o, const std::string &dir, const std::string &line,
+                 std::string &error) {
     int script_fd = open((dir + "/script.txt").c_str(), O_RDONLY | O_CLOEXEC);
     int console_fd =
         open((dir + "/console.txt").c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
@@ -608,7 +610,7 @@ pid_t start_rmon(const SoakOptions &o, const std::string &dir, const std::string
     snprintf(timeout_text, sizeof timeout_text, "%g", o.timeout);
     std::vector<std::string> args = {o.rmon, "--line", line, "--timeout", timeout_text};
     if (o.verify) args.push_back("--verify");
-    pid_t rmon = spawn(args, script_fd, console_fd, rmon_err);
+    pid_t rmon = spawn(args, script_fd, console_fd, rmon_err, error);
     close(script_fd);
     close(console_fd);
     close(rmon_err);
@@ -683,15 +685,18 @@ SoakResult run_soak_session(const SoakOptions &o) {
     HostLine host;
     if (!open_host_line(host) || target.pty < 0) {
         r.error = "cannot set up the pseudo-terminals";
-        kill(target.pid, SIGKILL);
-        waitpid(target.pid, nullptr, 0);
+        kill_child(target.pid);
         return r;
     }
     make_raw(target.pty);
     // Locked as rmon locks its line, so that no other rmon reopening a reused pseudo-terminal
     // number can take bytes off this session.
     flock(target.pty, LOCK_EX | LOCK_NB);
-    pid_t rmon = start_rmon(o, dir, host.path);
+    pid_t rmon = start_rmon(o, dir, host.path, r.error);
+    if (rmon < 0) {
+        kill_child(target.pid);
+        return r;
+    }
 
     RelayCounts relayed = run_relay({host.master, target.pty, target.out}, rmon, o.watchdog,
                                     o.miss_sum, simtarget::derive_seed(o.seed, 4), target.text);

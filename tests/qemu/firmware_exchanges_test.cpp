@@ -12,9 +12,9 @@
 #include <iterator>
 #include <memory>
 
-#include "child.h"
 #include "exchange_table.h"
 #include "host_port.h"
+#include "process/child.h"
 #include "qemu_pc.h"
 #include "qemu_required.h"
 

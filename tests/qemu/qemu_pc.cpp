@@ -15,7 +15,7 @@
 #include <thread>
 #include <vector>
 
-#include "child.h"
+#include "process/child.h"
 
 namespace {
 
