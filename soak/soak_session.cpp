@@ -24,6 +24,7 @@
 #include <vector>
 
 #include "process/child.h"
+#include "process/target_program.h"
 #include "simulator/faults.h"
 #include "simulator/sim_target.h"
 #include "soak/relay.h"
@@ -500,79 +501,29 @@ std::vector<std::string> split_console(const std::string &console, size_t comman
     return parts;
 }
 
-// rmon-target on its pseudo-terminal, and what it printed after the path line.
-struct TargetRun {
-    pid_t pid = -1;
-    int out = -1;  // its standard output
-    int pty = -1;  // the pseudo-terminal it serves, opened raw (-1: none came)
-    std::string text;
-};
-
-// Starts rmon-target with the session's images and log, and opens the pseudo-terminal whose
-// path it prints first; false with error set when not even the pipe could be made.
-bool start_target(const SoakOptions &o, const std::string &dir, TargetRun &t, std::string &error) {
-    int target_out[2];
-    if (pipe2(target_out, O_CLOEXEC) != 0) {
-        error = "pipe failed";
-        return false;
-    }
-    int target_err =
-        open((dir + "/target.err").c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-    std::vector<std::string> args = {o.target,
-                                     "--main",
-                                     dir + "/main.start",
-                                     "--card",
-                                     dir + "/card.start",
-                                     "--save-main",
-                                     dir + "/main.img",
-                                     "--save-card",
-                                     dir + "/card.img",
-                                     "--log",
-                                     dir + "/target.log",
-                                     "--seed",
-                                     std::to_string(o.seed)};
+// rmon-target's arguments: the session's images and log, its seed and its faults.
+std::vector<std::string> target_args(const SoakOptions &o, const std::string &dir) {
+    std::vector<std::string> args = {
+        "--main",      dir + "/main.start", "--card",      dir + "/card.start",
+        "--save-main", dir + "/main.img",   "--save-card", dir + "/card.img",
+        "--log",       dir + "/target.log", "--seed",      std::to_string(o.seed)};
     if (!o.faults.empty()) {
         args.push_back("--faults");
         args.push_back(o.faults);
     }
-    std::string not_started;  // the pseudo-terminal's absence tells
-    t.pid = spawn(args, -1, target_out[1], target_err, not_started);
-    close(target_out[1]);
-    close(target_err);
-    t.out = target_out[0];
-    fcntl(t.out, F_SETFL, O_NONBLOCK);
-    double setup_deadline = now_s() + 10;
-    while (t.text.find('\n') == std::string::npos && now_s() < setup_deadline) {
-        pollfd p{t.out, POLLIN, 0};
-        poll(&p, 1, 100);
-        char buf[256];
-        ssize_t n = read(t.out, buf, sizeof buf);
-        if (n > 0) t.text.append(buf, (size_t)n);
-        if (n == 0) break;
-    }
-    size_t eol = t.text.find('\n');
-    if (eol != std::string::npos) {
-        t.pty = open(t.text.substr(0, eol).c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
-        t.text.erase(0, eol + 1);
-    }
-    return true;
+    return args;
 }
 
-// Ends rmon-target (it saves its memories then) and collects the rest of its output; its
-// wait status.
-int stop_target(TargetRun &t) {
-    kill(t.pid, SIGINT);
-    int status = 0;
-    wait_child(t.pid, -1, &status);
-    char buf[4096];
-    for (;;) {
-        ssize_t n = read(t.out, buf, sizeof buf);
-        if (n <= 0) break;
-        t.text.append(buf, (size_t)n);
-    }
-    close(t.out);
-    close(t.pty);
-    return status;
+// The target's pseudo-terminal, opened raw and locked as rmon locks its line, so that no other
+// rmon reopening a reused pseudo-terminal number can take bytes off this session; -1 when the
+// target named none.
+int open_target_line(const TargetProgram &target) {
+    if (target.path.empty()) return -1;
+    int fd = open(target.path.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) return -1;
+    make_raw(fd);
+    flock(fd, LOCK_EX | LOCK_NB);
+    return fd;
 }
 
 // rmon's line: a pseudo-terminal whose master the relay serves.
@@ -680,30 +631,30 @@ SoakResult run_soak_session(const SoakOptions &o) {
     const std::vector<Step> steps = session_steps(o, dir, data);
     write_script(dir + "/script.txt", steps);
 
-    TargetRun target;
-    if (!start_target(o, dir, target, r.error)) return r;
+    // rmon-target in a session of its own, so that it never sees the soak's terminal.
+    TargetProgram target(o.target, target_args(o, dir), 10000, dir + "/target.err", true);
+    int target_line = open_target_line(target);
     HostLine host;
-    if (!open_host_line(host) || target.pty < 0) {
+    if (!open_host_line(host) || target_line < 0) {
         r.error = "cannot set up the pseudo-terminals";
-        kill_child(target.pid);
+        if (target_line >= 0) close(target_line);
         return r;
     }
-    make_raw(target.pty);
-    // Locked as rmon locks its line, so that no other rmon reopening a reused pseudo-terminal
-    // number can take bytes off this session.
-    flock(target.pty, LOCK_EX | LOCK_NB);
     pid_t rmon = start_rmon(o, dir, host.path, r.error);
     if (rmon < 0) {
-        kill_child(target.pid);
+        close(target_line);
+        close_host_line(host);
         return r;
     }
 
-    RelayCounts relayed = run_relay({host.master, target.pty, target.out}, rmon, o.watchdog,
-                                    o.miss_sum, simtarget::derive_seed(o.seed, 4), target.text);
+    RelayCounts relayed = run_relay({host.master, target_line, target.out_fd()}, rmon, o.watchdog,
+                                    o.miss_sum, simtarget::derive_seed(o.seed, 4), target.printed);
     r.hung = relayed.hung;
     r.to_target = relayed.to_target;
     r.to_host = relayed.to_host;
-    int status = stop_target(target);
+    target.stop(SIGINT, -1);  // it saves its memories
+    int status = target.wait_status();
+    close(target_line);
     close_host_line(host);
 
     std::string log = read_text(dir + "/target.log");
@@ -726,7 +677,7 @@ SoakResult run_soak_session(const SoakOptions &o) {
     for (std::string l; std::getline(log_lines, l);) seen.requests.push_back(l);
     seen.main_sav = read_file(dir + "/main.sav");
     seen.card_sav = read_file(dir + "/card.sav");
-    seen.target_text = target.text;
+    seen.target_text = target.printed;
     judge(steps, parts, seen, r.hung, r);
 
     r.ran = true;
