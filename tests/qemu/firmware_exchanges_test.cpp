@@ -14,7 +14,7 @@
 
 #include "exchange_table.h"
 #include "host_port.h"
-#include "process/child.h"
+#include "process/target_program.h"
 #include "qemu_pc.h"
 #include "qemu_required.h"
 
@@ -100,38 +100,16 @@ TEST_F(FirmwareExchanges, SmallExtendedMemory) {
 class SimulatedExchanges : public ::testing::Test {
   protected:
     void SetUp() override {
-        int out[2];
-        ASSERT_EQ(pipe2(out, O_CLOEXEC), 0);
-        ChildIo io;
-        io.stdout_fd = out[1];
-        std::string error;
-        pid = start_child({RMON_TARGET_EXE}, io, error);
-        close(out[1]);
-        output = out[0];
-        ASSERT_GT(pid, 0) << error;
-        // The first line of its output is the pty's path.
-        std::string path;
-        for (;;) {
-            pollfd p{output, POLLIN, 0};
-            ASSERT_GT(poll(&p, 1, 10000), 0) << "rmon-target printed no path";
-            char c;
-            ASSERT_EQ(read(output, &c, 1), 1) << "rmon-target printed no path";
-            if (c == '\n') break;
-            path += c;
-        }
-        ASSERT_TRUE(host.open(path)) << path;
+        target =
+            std::make_unique<TargetProgram>(RMON_TARGET_EXE, std::vector<std::string>{}, 10000);
+        ASSERT_FALSE(target->path.empty()) << "rmon-target printed no path";
+        ASSERT_TRUE(host.open(target->path)) << target->path;
     }
-    void TearDown() override {
-        if (pid > 0) {
-            kill(pid, SIGTERM);
-            waitpid(pid, nullptr, 0);
-        }
-        if (output >= 0) close(output);  // kept open till here: the text printed by calls
-    }
+    // Its standard output stays open till here: the text printed by calls.
+    void TearDown() override { target.reset(); }
     void run(const Table &table) { exchanges::run(host, Target::simulated, table); }
 
-    pid_t pid = -1;
-    int output = -1;
+    std::unique_ptr<TargetProgram> target;
     HostPort host;
 };
 
