@@ -17,17 +17,13 @@
 #include "process/target_program.h"
 #include "qemu_pc.h"
 #include "qemu_required.h"
+#include "tests/support/files.h"
 
 namespace {
 
 using namespace std::chrono_literals;
 using exchanges::Table;
 using exchanges::Target;
-
-Bytes read_file(const char *path) {
-    std::ifstream in(path, std::ios::binary);
-    return Bytes(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-}
 
 class FirmwareExchanges : public ::testing::Test {
   protected:
@@ -77,14 +73,14 @@ TEST_F(FirmwareExchanges, RegistersAndPorts) {
 
 TEST_F(FirmwareExchanges, CallEnds) {
     BOOT();
-    const Bytes programs = read_file(RMON_CALLS_BIN);
+    const Bytes programs = read_bytes(RMON_CALLS_BIN);
     ASSERT_FALSE(programs.empty());
     run(exchanges::call_ends(programs));
 }
 
 TEST_F(FirmwareExchanges, BiosRefusesABlockMove) {
     BOOT();
-    const Bytes programs = read_file(RMON_CALLS_BIN);
+    const Bytes programs = read_bytes(RMON_CALLS_BIN);
     ASSERT_FALSE(programs.empty());
     run(exchanges::bios_refusals(programs));
 }
@@ -134,7 +130,7 @@ TEST_F(SimulatedExchanges, RegistersAndPorts) {
 }
 
 TEST_F(SimulatedExchanges, CallEnds) {
-    const Bytes programs = read_file(RMON_CALLS_BIN);
+    const Bytes programs = read_bytes(RMON_CALLS_BIN);
     ASSERT_FALSE(programs.empty());
     run(exchanges::call_ends(programs));
 }
