@@ -148,20 +148,6 @@ bool contains(const std::string &text, const char *piece) {
     return text.find(piece) != std::string::npos;
 }
 
-// Starts args with the given descriptors (-1: the soak's own) in a session of its own: no
-// controlling terminal, so that rmon's keyboard is the time-out alone. -1 with error set when
-// it cannot be run.
-pid_t spawn(const std::vector<std::string> &args, int in_fd, int out_fd, int err_fd,
-            std::string &error) {
-    ChildIo io;
-    io.stdin_path.clear();
-    io.stdin_fd = in_fd >= 0 ? in_fd : CHILD_INHERITED;
-    io.stdout_fd = out_fd >= 0 ? out_fd : CHILD_INHERITED;
-    io.stderr_fd = err_fd >= 0 ? err_fd : CHILD_INHERITED;
-    io.new_session = true;
-    return start_child(args, io, error);
-}
-
 uint16_t byte_sum(const uint8_t *bytes, size_t n) {
     uint16_t sum = 0;
     for (size_t i = 0; i < n; i++) sum = (uint16_t)(sum + bytes[i]);
@@ -561,7 +547,13 @@ pid_t start_rmon(const SoakOptions &o, const std::string &dir, const std::string
     snprintf(timeout_text, sizeof timeout_text, "%g", o.timeout);
     std::vector<std::string> args = {o.rmon, "--line", line, "--timeout", timeout_text};
     if (o.verify) args.push_back("--verify");
-    pid_t rmon = spawn(args, script_fd, console_fd, rmon_err, error);
+    ChildIo io;  // a file that cannot be made leaves the soak's own descriptor
+    io.stdin_path.clear();
+    io.stdin_fd = script_fd >= 0 ? script_fd : CHILD_INHERITED;
+    io.stdout_fd = console_fd >= 0 ? console_fd : CHILD_INHERITED;
+    io.stderr_fd = rmon_err >= 0 ? rmon_err : CHILD_INHERITED;
+    io.new_session = true;  // no controlling terminal: rmon's keyboard is the time-out alone
+    pid_t rmon = start_child(args, io, error);
     close(script_fd);
     close(console_fd);
     close(rmon_err);
