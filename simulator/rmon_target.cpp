@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/inotify.h>
 #include <sys/prctl.h>
 #include <termios.h>
 #include <time.h>
@@ -124,6 +125,18 @@ int wait_until(pollfd *fds, nfds_t n, uint64_t deadline_us, const sigset_t &mask
     uint64_t wait = deadline_us > now ? deadline_us - now : 0;
     timespec ts{static_cast<time_t>(wait / 1000000), static_cast<long>(wait % 1000000) * 1000};
     return ppoll(fds, n, &ts, &mask);
+}
+
+// A watch that a host opening the pseudo-terminal ends: inotify reports each open of its
+// slave, so that a target nobody has open waits in poll() for the next host instead of
+// looking for one every HANGUP_WAIT_US. -1 where there is none (inotify refused).
+int watch_opens(int master) {
+    int watch = inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+    if (watch >= 0 && inotify_add_watch(watch, ptsname(master), IN_OPEN) < 0) {
+        close(watch);
+        watch = -1;
+    }
+    return watch;
 }
 
 }  // namespace
@@ -368,7 +381,7 @@ int run_rmon_target(const TargetOptions &options) {
     if (options.pace) prctl(PR_SET_TIMERSLACK, 1UL);
 
     bool is_pty = options.line.empty();
-    int fd = -1;
+    int fd = -1, opens = -1;
     if (is_pty) {
         fd = posix_openpt(O_RDWR | O_NOCTTY | O_NONBLOCK);
         if (fd < 0 || grantpt(fd) != 0 || unlockpt(fd) != 0 || !make_raw(fd, 0, false)) {
@@ -376,6 +389,7 @@ int run_rmon_target(const TargetOptions &options) {
                          std::strerror(errno));
             return 2;
         }
+        opens = watch_opens(fd);
         std::printf("%s\n", ptsname(fd));
         std::fflush(stdout);
     } else {
@@ -505,10 +519,16 @@ int run_rmon_target(const TargetOptions &options) {
         pollfd p{fd,
                  static_cast<short>((take_more ? POLLIN : 0) | (unwritten.empty() ? 0 : POLLOUT)),
                  0};
-        int r = wait_until(&p, hung_up ? 0 : 1, deadline, wait_mask);
+        pollfd opened{opens, POLLIN, 0};
+        int r = hung_up ? wait_until(&opened, opens >= 0 ? 1 : 0, deadline, wait_mask)
+                        : wait_until(&p, 1, deadline, wait_mask);
         if (r < 0) continue;  // a signal: the loop condition decides
         if (hung_up) {
-            // Nobody has the far side open: look again, without spinning on POLLHUP.
+            // Nobody had the far side open: look again once a host opened it (or the look's
+            // time came), without spinning on POLLHUP.
+            char events[1024];
+            while (opens >= 0 && read(opens, events, sizeof events) > 0) {
+            }
             pollfd q{fd, POLLIN, 0};
             if (poll(&q, 1, 0) >= 0 && !(q.revents & POLLHUP)) hung_up = false;
             continue;
@@ -550,6 +570,7 @@ int run_rmon_target(const TargetOptions &options) {
         status = 1;
     }
     if (log) std::fclose(log);
+    if (opens >= 0) close(opens);
     close(fd);
     return status;
 }
