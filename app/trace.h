@@ -1,41 +1,23 @@
-// The line trace and the link-health figures. A recorder at the platform seam sees every byte
-// the 8250 model sends and receives, every line-status read, divisor write, interrupt-mask
-// change and keyboard answer; it turns them into events (frames, answers, replies, data
-// phases, resends, recovery SYNCs, time-outs, give-ups, rate changes), writes them as trace
-// lines (protocol/trace_format.h) and counts them. link/, monitor/ and console/ know nothing
-// of it.
+// The line trace. A recorder at the platform seam sees every byte the 8250 model sends and
+// receives, every line-status read, divisor write, interrupt-mask change and keyboard answer;
+// it turns them into events (frames, answers, replies, data phases, resends, recovery SYNCs,
+// time-outs, give-ups, rate changes), writes them as trace lines (protocol/trace_format.h) and
+// counts them (app/link_figures.h). link/, monitor/ and console/ know nothing of it. The
+// recorder is trace_recorder.cpp; its hook-up at the seam and its file are trace.cpp.
 #pragma once
 
 #include <cstdint>
 #include <cstdio>
-#include <map>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
 
+#include "app/link_figures.h"
 #include "line/keyboard.h"
 #include "line/line.h"
 #include "protocol/protocol.h"
 #include "wire/wire.h"
-
-// The counts behind the figures printed at exit.
-struct LinkFigures {
-    std::map<std::string, uint64_t> requests;  // frames sent for the first time, by name
-    uint64_t resends = 0;                      // frames sent again after a failed answer
-    uint64_t checksum_failures = 0;            // data phases whose checksum did not match
-    uint64_t timeouts = 0;                     // waits for a byte that ran out
-    uint64_t giveups = 0;                      // keystrokes that ended an exchange
-    uint64_t bytes_sent = 0;                   // host to target
-    uint64_t bytes_received = 0;               // target to host, as the host read them
-    // The block transfer with the most data that went through: its request, its data bytes,
-    // the time from its first frame to its good checksum (repeats included), and the line's
-    // divisor and format meanwhile.
-    std::string longest_request;
-    uint32_t longest_bytes = 0;
-    uint64_t longest_ns = 0;
-    uint16_t longest_divisor = START_DIVISOR;
-    uint8_t longest_lcr = LINE_8N1;
-};
 
 class LinkTrace {
   public:
@@ -53,7 +35,8 @@ class LinkTrace {
     // front of keyboard (nullptr: leaves the keyboard alone).
     void attach(Line *line, Keyboard *keyboard);
 
-    // Takes the recorder out again: the UART back on its line, hooks and keyboard as before.
+    // Takes the recorder out again: the UART back on line, and the port and mask observers
+    // and the keyboard that attach() found put back.
     void detach();
 
     // Writes buffered lines to the file.
@@ -67,9 +50,11 @@ class LinkTrace {
     const LinkFigures &figures() const { return figures_; }
 
     // The figures as rmon prints them at exit.
-    std::string figures_text() const;
+    std::string figures_text() const { return link_figures_text(figures_); }
 
-    // What the seam reports (called by the line and keyboard decorators and the hooks).
+  private:
+    // The decorators and hooks of the hook-up, which report what the seam sees.
+    friend struct TraceTaps;
     void sent(uint8_t byte);
     void arrived(uint8_t byte, uint8_t errors);
     void port_access(uint16_t port, uint8_t value, bool write);
@@ -77,7 +62,6 @@ class LinkTrace {
     void key_answer(bool waiting);
     void format(uint16_t divisor, uint8_t lcr);
 
-  private:
     enum class Wait { NONE, ANSWER, REPLY, DATA_IN, DATA_OUT, CHECKSUM, COMPLETION };
     enum Dir { NO_BYTES, HOST, TARGET };
 
@@ -100,11 +84,13 @@ class LinkTrace {
     uint64_t start_ns_;
     LinkFigures figures_;
 
-    // Where the recorder sits.
+    // Where the recorder sits, and what it replaced there.
     Line *inner_line_ = nullptr;
     Keyboard *inner_keyboard_ = nullptr;
     std::unique_ptr<Line> line_;
     std::unique_ptr<Keyboard> keyboard_;
+    std::function<void(uint16_t, uint8_t, bool)> outer_port_observer_;
+    std::function<void(bool)> outer_mask_observer_;
 
     // The UART as the host programmed it.
     bool dlab_ = false;

@@ -50,8 +50,9 @@ Keyboard *platform_keyboard() {
 int platform_interrupts_masked() {
     return masked;
 }
-void platform_set_mask_observer(std::function<void(bool)> observer) {
-    mask_observer = std::move(observer);
+std::function<void(bool)> platform_set_mask_observer(std::function<void(bool)> observer) {
+    std::swap(mask_observer, observer);
+    return observer;
 }
 uint64_t platform_data_reads() {
     return data_reads + uart.window_data_reads();
@@ -59,9 +60,11 @@ uint64_t platform_data_reads() {
 RequestCounts platform_request_counts() {
     return request_counts;
 }
-void platform_set_port_observer(std::function<void(uint16_t, uint8_t, bool)> observer) {
-    port_observer = std::move(observer);
+std::function<void(uint16_t, uint8_t, bool)> platform_set_port_observer(
+    std::function<void(uint16_t, uint8_t, bool)> observer) {
+    std::swap(port_observer, observer);
     uart.use_window(!port_observer);  // every access must reach the observer
+    return observer;
 }
 
 uint8_t port_in_call(uint16_t port) {

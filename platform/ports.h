@@ -21,11 +21,14 @@ Keyboard *platform_keyboard();
 // 1 while interrupts are masked.
 int platform_interrupts_masked();
 
-// Called with true on every mask and false on every unmask (tests record the order).
-void platform_set_mask_observer(std::function<void(bool masked)> observer);
+// Called with true on every mask and false on every unmask (tests record the order); the
+// result is the observer it replaces.
+std::function<void(bool masked)> platform_set_mask_observer(
+    std::function<void(bool masked)> observer);
 
-// Called on every port access that reaches the UART, with the value read or written.
-void platform_set_port_observer(
+// Called on every port access that reaches the UART, with the value read or written; the
+// result is the observer it replaces.
+std::function<void(uint16_t port, uint8_t value, bool write)> platform_set_port_observer(
     std::function<void(uint16_t port, uint8_t value, bool write)> observer);
 
 // Reads of the UART's data register so far: the bytes the host took from the line.

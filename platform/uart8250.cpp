@@ -12,7 +12,7 @@ constexpr uint8_t MCR_LOOP = 0x10;
 Uart8250::Uart8250(Line *line, PortWindow *window, uint16_t base)
     : line_(line), window_(window ? window : &own_window_) {
     window_->status_port = (uint16_t)(base + UART_LSR);
-    window_->data_port = base;
+    window_->data_port = (uint16_t)(base + UART_DATA);
     window_->run_status = LSR_DATA_READY | TX_IDLE;
     window_->quiet_status = TX_IDLE;
     settled_reads_ = window_->reads;

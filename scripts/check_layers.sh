@@ -2,7 +2,8 @@
 # Checks the include edges between the source folders against the allowed ones: calls go one
 # way (console -> monitor -> link -> wire), what stands behind the seam never includes the
 # core above link/'s seam header, the GDB bridge (gdb/) sits beside the console and only the
-# program includes it, and nothing includes the program (app/) or the tools.
+# program includes it, nothing includes the program (app/) or the tools, and only the fuzz
+# targets share a fixture of the tests (tests/support/sim_host.h).
 # Prints every edge that is not allowed and fails; silent when all are.
 set -euo pipefail
 root=${1:-$(dirname "$0")/..}
@@ -18,7 +19,7 @@ declare -A allowed=(
     [simulator]="line protocol wire"
     [app]="gdb console monitor link platform simulator line protocol wire"
     [soak]="simulator protocol line wire"
-    [fuzz]="console monitor link platform simulator line protocol wire"
+    [fuzz]="console monitor link platform simulator line protocol wire tests"
     [bench]="console monitor link platform simulator line protocol wire"
 )
 status=0

@@ -5,8 +5,8 @@
 
 #include "link/platform.h"
 #include "platform/ports.h"
-#include "tests/support/pty_pair.h"
 #include "tests/support/frames.h"
+#include "tests/support/pty_pair.h"
 
 namespace {
 
@@ -123,7 +123,8 @@ TEST(RequestCounts, NewAndRepeatedFrames) {
     port_out(0x3FB, 0x03);
     for (size_t i = 0; i < sizeof cases / sizeof cases[0]; i++) {
         const Case &c = cases[i];
-        for (uint8_t b : frame_bytes({0x02, (uint8_t)i, 0})) port_out(0x3F8, b);  // INB of a new port
+        for (uint8_t b : frame_bytes({0x02, (uint8_t)i, 0}))
+            port_out(0x3F8, b);  // INB of a new port
         RequestCounts before = platform_request_counts();
         for (const std::vector<uint8_t> &bytes : c.sent)
             for (uint8_t b : bytes) port_out(0x3F8, b);

@@ -316,4 +316,41 @@ TEST_F(TracedPeerSession, ABusyTransmitterIsATimeOutToo) {
                                         "TIMEOUT  transmitter busy", SYNC, ACK}));
 }
 
+// A recorder attached over observers and a keyboard already in place passes on what they
+// watch, and detaching puts them back.
+TEST(LinkTraceHookUp, DetachPutsBackWhatAttachFound) {
+    struct Quiet : Keyboard {
+        bool waiting() override { return false; }
+    } keyboard;
+    std::vector<std::string> seen;
+    platform_set_port_observer([&](uint16_t port, uint8_t value, bool write) {
+        seen.push_back((write ? "out " : "in ") + std::to_string(port) + " " +
+                       std::to_string(value));
+    });
+    platform_set_mask_observer([&](bool masked) { seen.push_back(masked ? "mask" : "unmask"); });
+    platform_set_keyboard(&keyboard);
+    platform_uart().reset();
+    ScriptedPeer peer;
+    {
+        LinkTrace trace(nullptr);
+        trace.attach(&peer, &keyboard);
+        EXPECT_NE(platform_keyboard(), &keyboard);
+        port_out(0x3FF, 0x5A);
+        mask_interrupts();
+        unmask_interrupts();
+        trace.detach();
+    }
+    EXPECT_EQ(platform_keyboard(), &keyboard);
+    port_out(0x3FF, 0xA5);
+    EXPECT_EQ(port_in(0x3FF), 0xA5);
+    mask_interrupts();
+    unmask_interrupts();
+    EXPECT_EQ(seen, (std::vector<std::string>{"out 1023 90", "mask", "unmask", "out 1023 165",
+                                              "in 1023 165", "mask", "unmask"}));
+    platform_set_port_observer(nullptr);
+    platform_set_mask_observer(nullptr);
+    platform_set_keyboard(nullptr);
+    platform_uart().attach(nullptr);
+}
+
 }  // namespace

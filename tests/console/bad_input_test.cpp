@@ -13,16 +13,15 @@
 #include <vector>
 
 #include "console/file_commands.h"
-#include "fuzz/sim_host.h"
 #include "simulator/sim_target.h"
 #include "tests/support/files.h"
 #include "tests/support/harness.h"
 #include "tests/support/progress.h"
+#include "tests/support/sim_host.h"
 
 namespace {
 
 using Bytes = std::vector<uint8_t>;
-
 
 std::string replace_all(std::string text, const std::string &from, const std::string &to) {
     for (size_t at = text.find(from); at != std::string::npos; at = text.find(from, at + to.size()))
@@ -92,56 +91,56 @@ TEST_P(ScriptedBadInput, GetsItsMessageSendsNothingAndGoesOn) {
 const std::string dump_row = "01 00 03 02 05 04 07 06 09 08 0b 0a 0d 0c 0f 0e  ................\n";
 
 const std::vector<Case> LINES = {
-        // Lengths: 767 characters fit the line buffer, 768 and more are refused whole.
-        Case{"767", "S" + std::string(766, ' ') + "\n", "-ok\n", true},
-        Case{"768", "D 1000:0 10" + std::string(757, ' ') + "\n", "-  line too long\n", false},
-        Case{"4097", "D 1000:0 10" + std::string(4086, 'x') + "\n", "-  line too long\n", false},
-        Case{"1000000", "E 1000:0 " + std::string(999991, 'a') + "\n", "-  line too long\n", false},
-        // A NUL byte ends the line's text: what follows it is never read.
-        Case{"NUL after S", std::string("S\0junk\n", 7), "-ok\n", true},
-        Case{"NUL first", std::string("\0S\n", 3), "-", false},
-        Case{"NUL cuts a D", std::string("D\0 1000:0 10\n", 13), "-  cmd error\n", false},
-        // Bytes outside 7-bit ASCII and control characters are no command letters, and in a
-        // number field they read as an empty field of value 0 (the argument rules).
-        Case{"invalid UTF-8", "\xC3\x28\n\xE2\x82\n\xFF\n",
-             "-unknown command\n-unknown command\n-unknown command\n", false},
-        Case{"control characters", "\x01\x02\x1B[A\n\x7F\n\b\n",
-             "-unknown command\n-unknown command\n-unknown command\n", false},
-        Case{"only blanks and tabs", " \t \t\n\t\n", "--", false},
-        Case{"UTF-8 in a count", "D 1000:0 \xC3\xA9\n", "-", true},
-        Case{"DEL in a field", "D 1000:0 10 \x7F\x80\n", "-" + dump_row, true},
-        // Every command letter with missing or garbage fields.
-        Case{"D alone", "D\nd \n", "-  cmd error\n-  cmd error\n", false},
-        Case{"D without offset", "D 1000:\nD 1000: \n", "-  cmd error\n-  cmd error\n", false},
-        Case{"D without count", "D 1000:0\nD 4)\n", "-  cmd error\n-  cmd error\n", false},
-        Case{"D garbage count", "D 1000:0 zz\n", "-", true},
-        Case{"E alone", "E\n", "-  cmd error\n", false},
-        Case{"R bad names", "R QQ 1\nR AX\nR A\nr \xC3\xA9 1\n",
-             "-  cmd error\n-  cmd error\n-  cmd error\n-  cmd error\n", false},
-        Case{"I without size or port", "I\nIB\nIX 1\ni 60\nIW\n", repeat("-  cmd error\n", 5),
-             false},
-        Case{"O without size, port or value", "O\nOB\nOB 80\nOW\nOQ 80 1\n",
-             repeat("-  cmd error\n", 5), false},
-        Case{"B garbage", "B\nB xx\nB 9\nB 56000\nB \xC3\xA9\n",
-             repeat("-  unknown baud rate\n", 5), false},
-        Case{"K without M or C", "K\nKX\nK M\nK\xC3\xA9 x\n",
-             repeat("-KM for Main_memory, KC for Card_memory\n", 4), false},
-        Case{"X and S ignore the rest", "X garbage \x01\nS junk\n", "--ok\n", true},
-        Case{"unknown letters", "A\nJ\nZ\n1\n!\n", repeat("-unknown command\n", 5), false},
-        // File names: empty, missing, a directory, a path no one can use, a device.
-        Case{"empty names", "C\nP\nC \t\nKM\nKC \n", repeat("-error opening file\n", 5), false},
-        Case{"missing files", "C {dir}/none\nP {dir}/none\n",
-             "-error opening file\n-error opening file\n", false},
-        Case{"impossible path",
-             "C /etc/passwd/x\nP /etc/passwd/x\nKM /etc/passwd/x\n"
-             "KC /etc/passwd/x\n",
-             repeat("-error opening file\n", 4), false},
-        Case{"a directory", "C {dir}/sub\nP {dir}/sub\nKM {dir}/sub\nKC {dir}/sub\n",
-             "-error reading file\n-error reading file\n\n" + repeat("-error opening file\n", 2),
-             false},
-        Case{"KM to /dev/full", "KM /dev/full\n", "-" + main_progress(0, "error writing file, segment %4.4lx\n"), true},
-        Case{"KC to /dev/full", "KC /dev/full\n", "-" + card_progress(0, "error writing file\n"), true},
-        Case{"P of /dev/null", "P /dev/null\n", "-\n", false},
+    // Lengths: 767 characters fit the line buffer, 768 and more are refused whole.
+    Case{"767", "S" + std::string(766, ' ') + "\n", "-ok\n", true},
+    Case{"768", "D 1000:0 10" + std::string(757, ' ') + "\n", "-  line too long\n", false},
+    Case{"4097", "D 1000:0 10" + std::string(4086, 'x') + "\n", "-  line too long\n", false},
+    Case{"1000000", "E 1000:0 " + std::string(999991, 'a') + "\n", "-  line too long\n", false},
+    // A NUL byte ends the line's text: what follows it is never read.
+    Case{"NUL after S", std::string("S\0junk\n", 7), "-ok\n", true},
+    Case{"NUL first", std::string("\0S\n", 3), "-", false},
+    Case{"NUL cuts a D", std::string("D\0 1000:0 10\n", 13), "-  cmd error\n", false},
+    // Bytes outside 7-bit ASCII and control characters are no command letters, and in a
+    // number field they read as an empty field of value 0 (the argument rules).
+    Case{"invalid UTF-8", "\xC3\x28\n\xE2\x82\n\xFF\n",
+         "-unknown command\n-unknown command\n-unknown command\n", false},
+    Case{"control characters", "\x01\x02\x1B[A\n\x7F\n\b\n",
+         "-unknown command\n-unknown command\n-unknown command\n", false},
+    Case{"only blanks and tabs", " \t \t\n\t\n", "--", false},
+    Case{"UTF-8 in a count", "D 1000:0 \xC3\xA9\n", "-", true},
+    Case{"DEL in a field", "D 1000:0 10 \x7F\x80\n", "-" + dump_row, true},
+    // Every command letter with missing or garbage fields.
+    Case{"D alone", "D\nd \n", "-  cmd error\n-  cmd error\n", false},
+    Case{"D without offset", "D 1000:\nD 1000: \n", "-  cmd error\n-  cmd error\n", false},
+    Case{"D without count", "D 1000:0\nD 4)\n", "-  cmd error\n-  cmd error\n", false},
+    Case{"D garbage count", "D 1000:0 zz\n", "-", true},
+    Case{"E alone", "E\n", "-  cmd error\n", false},
+    Case{"R bad names", "R QQ 1\nR AX\nR A\nr \xC3\xA9 1\n",
+         "-  cmd error\n-  cmd error\n-  cmd error\n-  cmd error\n", false},
+    Case{"I without size or port", "I\nIB\nIX 1\ni 60\nIW\n", repeat("-  cmd error\n", 5), false},
+    Case{"O without size, port or value", "O\nOB\nOB 80\nOW\nOQ 80 1\n",
+         repeat("-  cmd error\n", 5), false},
+    Case{"B garbage", "B\nB xx\nB 9\nB 56000\nB \xC3\xA9\n", repeat("-  unknown baud rate\n", 5),
+         false},
+    Case{"K without M or C", "K\nKX\nK M\nK\xC3\xA9 x\n",
+         repeat("-KM for Main_memory, KC for Card_memory\n", 4), false},
+    Case{"X and S ignore the rest", "X garbage \x01\nS junk\n", "--ok\n", true},
+    Case{"unknown letters", "A\nJ\nZ\n1\n!\n", repeat("-unknown command\n", 5), false},
+    // File names: empty, missing, a directory, a path no one can use, a device.
+    Case{"empty names", "C\nP\nC \t\nKM\nKC \n", repeat("-error opening file\n", 5), false},
+    Case{"missing files", "C {dir}/none\nP {dir}/none\n",
+         "-error opening file\n-error opening file\n", false},
+    Case{"impossible path",
+         "C /etc/passwd/x\nP /etc/passwd/x\nKM /etc/passwd/x\n"
+         "KC /etc/passwd/x\n",
+         repeat("-error opening file\n", 4), false},
+    Case{"a directory", "C {dir}/sub\nP {dir}/sub\nKM {dir}/sub\nKC {dir}/sub\n",
+         "-error reading file\n-error reading file\n\n" + repeat("-error opening file\n", 2),
+         false},
+    Case{"KM to /dev/full", "KM /dev/full\n",
+         "-" + main_progress(0, "error writing file, segment %4.4lx\n"), true},
+    Case{"KC to /dev/full", "KC /dev/full\n", "-" + card_progress(0, "error writing file\n"), true},
+    Case{"P of /dev/null", "P /dev/null\n", "-\n", false},
 };
 
 // The rows that send nothing before the closing S.
@@ -183,9 +182,9 @@ TEST(BadFiles, PStopsAtTheEndOfCardMemory) {
     Bytes image = pattern(0x80000 + 5000, 3);
     write_file(dir.path() + "/large.bin", image);
     SimHost host;
-    EXPECT_EQ(
-        host.run("P " + dir.path() + "/large.bin\n"),
-        "-" + put_progress(0x80000) + "  file larger than Card_memory: stopped at 524288 bytes\n\n-");
+    EXPECT_EQ(host.run("P " + dir.path() + "/large.bin\n"),
+              "-" + put_progress(0x80000) +
+                  "  file larger than Card_memory: stopped at 524288 bytes\n\n-");
     const uint8_t *card = host.target.card_memory();
     EXPECT_EQ(Bytes(card, card + 0x80000), Bytes(image.begin(), image.begin() + 0x80000));
 }

@@ -12,8 +12,8 @@
 #include <thread>
 
 #include "console/console.h"
-#include "tests/support/pty_pair.h"
 #include "tests/support/files.h"
+#include "tests/support/pty_pair.h"
 #include "tests/support/sim_fixture.h"
 
 namespace {

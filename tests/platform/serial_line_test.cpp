@@ -1,6 +1,7 @@
 // The serial device behind the 8250 model, over a pseudo-terminal: termios settings at every
 // rate of the table, bytes both ways, waits, exclusive use, a device that goes away and comes
-// back (and what is not taken for it), and a device that takes nothing.
+// back (and what is not taken for it), a device that takes nothing, and a transmitter that must
+// get ready while a received byte waits.
 #include "platform/serial_line.h"
 
 #include <gtest/gtest.h>
@@ -503,6 +504,41 @@ TEST_F(SerialLineTest, DeviceThatTakesNothingDoesNotHoldTheSender) {
     ASSERT_GT(got.size(), 1000u);
     ASSERT_LT(got.size(), bytes.size());
     EXPECT_TRUE(std::equal(got.begin(), got.end(), bytes.begin()));
+}
+
+// The transmitter while bytes wait in the receiver: a host that sends a frame before it has
+// read a stale answer (the receiver is never emptied before a frame) must find the
+// transmitter ready again once the device has taken its bytes.
+TEST(SerialLineTransmitter, BecomesReadyWhileAReceivedByteWaits) {
+    PtyPair pty;
+    ASSERT_GE(pty.master, 0);
+    int master = pty.master;
+    SerialLine line;
+    std::string error;
+    ASSERT_TRUE(line.open(pty.path, error)) << error;
+
+    // A stale answer sits in the host's receiver.
+    ASSERT_EQ(write(master, "\x33", 1), 1);
+    // The host sends, reading the status before each byte with the answer still unread, until
+    // the transmitter reads as busy: the far end has not taken the bytes yet.
+    size_t sent = 0;
+    for (;;) {
+        line.tick(true);
+        if (!line.can_send()) break;
+        line.send(0x55);
+        ASSERT_LT(++sent, 1u << 20);
+    }
+    // The far end takes every byte, for at most a second or so; status reads with the receiver
+    // still full must hand the device the rest and find the transmitter ready again.
+    size_t got = 0;
+    uint8_t taken[65536];
+    for (int reads = 0; reads < 100000 && !(line.can_send() && got == sent); reads++) {
+        ssize_t n = read(master, taken, sizeof taken);
+        if (n > 0) got += (size_t)n;
+        line.tick(true);
+    }
+    EXPECT_EQ(got, sent);
+    EXPECT_TRUE(line.can_send());
 }
 
 }  // namespace

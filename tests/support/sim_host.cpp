@@ -1,5 +1,5 @@
 // The console against the in-process simulated target.
-#include "fuzz/sim_host.h"
+#include "tests/support/sim_host.h"
 
 #include <cstdio>
 #include <cstdlib>
