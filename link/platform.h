@@ -72,16 +72,15 @@ inline uint8_t port_in_until(uint16_t port, uint8_t mask, uint32_t count, uint32
     uint8_t value = 0;
     made = 0;
     while (made < count) {
+        value = port_in(port);
+        made++;
+        if (value & mask) break;
         if (uint64_t quiet = port_window.quiet_reads(port, mask)) {
             uint32_t step = quiet < count - made ? (uint32_t)quiet : count - made;
             port_window.reads += step;
             made += step;
-            value = port_window.quiet_status;
-            continue;
+            if (step) value = port_window.quiet_status;
         }
-        value = port_in(port);
-        made++;
-        if (value & mask) break;
     }
     return value;
 }
