@@ -40,11 +40,10 @@ int receive_data(uint8_t *data, uint16_t count, uint16_t &checksum) {
     uint16_t sum = 0;
     uint16_t lsr_port = port_base + UART_LSR, data_port = port_base + UART_DATA;
     for (uint32_t i = 0; i < count; i++) {
-        // The byte is most often there at the first read; the rest of the wait is counted.
-        uint32_t made;
-        if (!(port_in(lsr_port) & LSR_DATA_READY) &&
-            !(port_in_until(lsr_port, LSR_DATA_READY, DATA_POLLS - 1, made) & LSR_DATA_READY))
-            return 0;
+        uint32_t polls = 0;
+        while (!(port_in(lsr_port) & LSR_DATA_READY)) {
+            if (++polls == DATA_POLLS) return 0;
+        }
         data[i] = port_in(data_port);
         sum += data[i];
         if (mon_data_hook) mon_data_hook((uint16_t)(i + 1), count);
