@@ -21,6 +21,7 @@
 #include "platform/serial_ports.h"
 #include "simulator/sim_line.h"
 #include "simulator/sim_target.h"
+#include "wire/wire.h"
 
 namespace {
 
@@ -120,7 +121,7 @@ int run_operator_side(const Options &options, const TargetLine &line) {
     if (!options.gdb.empty()) return gdb_server_run();
     if (isatty(STDIN_FILENO) && isatty(STDERR_FILENO))
         print_start_line(line.sim ? "simulated target" : options.device.c_str(),
-                         115200ul / divisor);
+                         UART_CLOCK / divisor);
     return console_loop();
 }
 
