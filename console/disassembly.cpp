@@ -1,6 +1,9 @@
-// U: 16-bit x86 code read from the target, disassembled by Capstone. The disassembler is set
-// up at the first U and kept for the run; nothing is allocated after that.
+// U: 16-bit x86 code read from the target, disassembled by Capstone. Capstone is opened and
+// the disassembler set up at the first U and kept for the run; nothing is allocated after
+// that. A program that never disassembles never loads it: its relocations alone cost more
+// than the rest of the program's start.
 #include <capstone/capstone.h>
+#include <dlfcn.h>
 
 #include "console/commands.h"
 #include "console/console.h"
@@ -20,18 +23,47 @@ constexpr uint16_t LONGEST_INSTRUCTION = 15;  // bytes read beyond the range for
 csh disassembler = 0;
 cs_insn *instruction = nullptr;
 
+// The Capstone calls U makes, found in the library once it is open.
+struct Capstone {
+    decltype(&cs_open) open;
+    decltype(&cs_option) option;
+    decltype(&cs_malloc) malloc;
+    decltype(&cs_close) close;
+    decltype(&cs_disasm_iter) disasm_iter;
+} capstone;
+
+// 1 once Capstone is loaded and every call U makes is found.
+int load_capstone() {
+    if (capstone.disasm_iter) return 1;
+    void *library = dlopen(CAPSTONE_LIBRARY, RTLD_NOW | RTLD_LOCAL);
+    if (!library) return 0;
+    Capstone found;
+    found.open = (decltype(&cs_open))dlsym(library, "cs_open");
+    found.option = (decltype(&cs_option))dlsym(library, "cs_option");
+    found.malloc = (decltype(&cs_malloc))dlsym(library, "cs_malloc");
+    found.close = (decltype(&cs_close))dlsym(library, "cs_close");
+    found.disasm_iter = (decltype(&cs_disasm_iter))dlsym(library, "cs_disasm_iter");
+    if (!found.open || !found.option || !found.malloc || !found.close || !found.disasm_iter) {
+        dlclose(library);
+        return 0;
+    }
+    capstone = found;
+    return 1;
+}
+
 // Where the next U alone goes on: after the last instruction shown, with the same count.
 uint8_t next_space;
 uint16_t next_segment, next_offset, next_count = UNASSEMBLE_COUNT;
 
-// 1 once Capstone is open in 16-bit mode, with bytes it cannot decode shown as data.
+// 1 once the disassembler is open in 16-bit mode, with bytes it cannot decode shown as data.
 int open_disassembler() {
     if (instruction) return 1;
-    if (cs_open(CS_ARCH_X86, CS_MODE_16, &disassembler) != CS_ERR_OK) return 0;
-    cs_option(disassembler, CS_OPT_SKIPDATA, CS_OPT_ON);
-    instruction = cs_malloc(disassembler);
+    if (!load_capstone()) return 0;
+    if (capstone.open(CS_ARCH_X86, CS_MODE_16, &disassembler) != CS_ERR_OK) return 0;
+    capstone.option(disassembler, CS_OPT_SKIPDATA, CS_OPT_ON);
+    instruction = capstone.malloc(disassembler);
     if (instruction) return 1;
-    cs_close(&disassembler);
+    capstone.close(&disassembler);
     return 0;
 }
 
@@ -91,7 +123,7 @@ int cmd_unassemble(char *cursor) {
     size_t left = read;
     uint64_t address = offset;
     while (address - offset < count &&
-           cs_disasm_iter(disassembler, &code, &left, &address, instruction))
+           capstone.disasm_iter(disassembler, &code, &left, &address, instruction))
         print_instruction(space, segment, *instruction);
     unassemble_goes_on = 1;
     next_space = space;

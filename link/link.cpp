@@ -1,6 +1,8 @@
 // UART driver, request framing and the SYNC link check.
 #include "link/link.h"
 
+#include <algorithm>
+
 #include "link/platform.h"
 
 uint16_t port_base = COM1_BASE;
@@ -49,12 +51,11 @@ uint8_t uart_put(uint8_t byte) {
 uint16_t uart_get() {
     uint8_t lsr = 0;
     for (uint32_t pass = 0; pass < GET_PASSES; pass++) {
-        for (uint32_t n = 0; n < GET_POLLS; n++) {
-            lsr = port_in(port_base + UART_LSR);
-            if (lsr & LSR_DATA_READY) {
-                uint8_t data = port_in(port_base + UART_DATA);
-                return (uint16_t)((lsr & LSR_ERRORS) << 8 | data);
-            }
+        uint32_t made;
+        lsr = port_in_until(port_base + UART_LSR, LSR_DATA_READY, GET_POLLS, made);
+        if (lsr & LSR_DATA_READY) {
+            uint8_t data = port_in(port_base + UART_DATA);
+            return (uint16_t)((lsr & LSR_ERRORS) << 8 | data);
         }
     }
     return (uint16_t)(LINK_TIMEOUT | (lsr & LSR_ERRORS) << 8);
@@ -74,9 +75,14 @@ static int drain_receiver(uint32_t &taken) {
             next_key = reads + DRAIN_KEY_READS;
         }
         if (reads >= DRAIN_READS) return 0;
-        reads++;
-        if (!(port_in(port_base + UART_LSR) & LSR_DATA_READY)) {
-            quiet++;
+        // Up to the next look at the keyboard, the drain's end or a quiet wait, whichever is
+        // first.
+        uint32_t limit = std::min({GET_POLLS - quiet, next_key - reads, DRAIN_READS - reads});
+        uint32_t made;
+        uint8_t lsr = port_in_until(port_base + UART_LSR, LSR_DATA_READY, limit, made);
+        reads += made;
+        if (!(lsr & LSR_DATA_READY)) {
+            quiet += made;
             continue;
         }
         (void)port_in(port_base + UART_DATA);

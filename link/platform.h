@@ -41,6 +41,14 @@ struct PortWindow {
         }
         return 0;
     }
+
+    // Status reads of port that the quiet spell answers from here on, when its answer has no
+    // bit of mask set; 0 otherwise.
+    uint64_t quiet_reads(uint16_t port, uint8_t mask) const {
+        if (port != status_port || next != end || (quiet_status & mask) || reads >= quiet_end)
+            return 0;
+        return quiet_end - reads;
+    }
 };
 
 // The window port_in reads through; the platform keeps it.
@@ -55,6 +63,26 @@ inline uint8_t port_in(uint16_t port) {
     uint8_t value;
     if (port_window.read(port, value)) return value;
     return port_in_call(port);
+}
+
+// Reads the I/O port up to count times, until a read has a bit of mask set: the last value
+// read (0 when count is 0), with made set to the reads made. The status reads of a wait: the
+// window answers those of its quiet spell in one step.
+inline uint8_t port_in_until(uint16_t port, uint8_t mask, uint32_t count, uint32_t &made) {
+    uint8_t value = 0;
+    made = 0;
+    while (made < count) {
+        value = port_in(port);
+        made++;
+        if (value & mask) break;
+        if (uint64_t quiet = port_window.quiet_reads(port, mask)) {
+            uint32_t step = quiet < count - made ? (uint32_t)quiet : count - made;
+            port_window.reads += step;
+            made += step;
+            if (step) value = port_window.quiet_status;
+        }
+    }
+    return value;
 }
 
 // Writes one byte to the I/O port.

@@ -447,6 +447,8 @@ void SerialLine::block() {
     uint64_t start = now_ns();
     bool gathered = false;
     if (answer_due_ && fast_) spin(start);
+    bool whole_wait = whole_wait_;
+    whole_wait_ = false;
     if (rx_head_ != rx_tail_) {
         // the spin found it
     } else if (uint64_t ns = answer_due_ ? 0 : gather_ns(start)) {
@@ -456,9 +458,12 @@ void SerialLine::block() {
         gathered = true;
     } else {
         // Bytes still on their way out cannot have been answered yet: the block lasts until
-        // the last of them has left at the programmed rate, and a slice more.
-        uint64_t block_ns = SLICE_TICKS * tick_ns_;
+        // the last of them has left at the programmed rate, and a slice more. The first wait
+        // after a frame or the host's data phase is the host's whole wait for the answer, in
+        // which it looks at nothing else: one block stands for all of it.
+        uint64_t block_ns = (whole_wait ? ANSWER_WAIT_TICKS : SLICE_TICKS) * tick_ns_;
         if (tx_clear_ns_ > start) block_ns += std::min(tx_clear_ns_ - start, LONGEST_BLOCK_NS);
+        blocks_++;
         wait(block_ns);
     }
     // A wait counts only from the moment the host's bytes have left. A byte that ended it
@@ -533,6 +538,7 @@ void SerialLine::send(uint8_t byte) {
     credit_ = 0;
     sent_since_tick_ = true;
     bool answer_next = watch_sent(byte);
+    whole_wait_ = answer_next;
     if (fd_ < 0) return;  // a lost device: the byte falls away
     answer_due_ = true;
     // The host puts bytes in the transmitter much faster than they leave: only the first of

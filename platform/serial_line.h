@@ -61,11 +61,18 @@ class SerialLine : public Line {
     // reply, a data phase and its checksum); 0 when none is known.
     int owed() const { return owed_; }
 
+    // Blocks in poll() so far that a wait for a byte began (what waiting costs).
+    uint64_t blocks() const { return blocks_; }
+
     // Empty status reads in a row after which a wait blocks in poll().
     static constexpr int WAIT_AFTER_READS = 64;
     // Ticks one block in poll() lasts at most (one receive pass); the reads that follow, up to
     // the time it really took, return at once.
     static constexpr int SLICE_TICKS = 65536;
+    // Ticks of the block that starts the host's wait for an answer (all of a receive wait
+    // but the empty reads before the block).
+    static constexpr uint64_t ANSWER_WAIT_TICKS =
+        (uint64_t)GET_PASSES * GET_POLLS - WAIT_AFTER_READS;
     // Bytes the host's transmitter collects at most before they go to the kernel in one write.
     static constexpr int OUT_SIZE = 4096;
     // The window of a pseudo-terminal: a frame goes in one write, a data phase starts going
@@ -136,6 +143,8 @@ class SerialLine : public Line {
     int streak_ = 0;              // bytes the last read that brought any brought
     bool answer_due_ = false;     // the host has sent since bytes last came
     bool fast_ = false;           // bytes come faster than the rate (a pseudo-terminal, unpaced)
+    bool whole_wait_ = false;     // the next block is the host's whole wait for an answer
+    uint64_t blocks_ = 0;
 
     // What the host's frames ask of the far end.
     protocol::FrameParser frames_;

@@ -14,7 +14,7 @@
 namespace {
 
 constexpr uint64_t IDLE_WAIT_US = 1000000;  // longest wait with nothing due
-constexpr uint64_t HANGUP_WAIT_US = 50000;  // recheck interval while nobody has the port
+constexpr uint64_t HANGUP_WAIT_US = 50000;  // longest wait while nobody has the port
 constexpr size_t READ_BYTES = 4096;         // the most one read takes from the port
 
 volatile sig_atomic_t stop_requested = 0;
@@ -75,8 +75,13 @@ void pump(TargetPort &port, Responder &responder) {
 
         bool take = responder.wants_input(owed.size());
         if (hung_up) {
-            // Nobody has the far side open: look again, without spinning on POLLHUP.
-            if (wait_until(nullptr, 0, now_us() + HANGUP_WAIT_US, wait_mask) < 0) continue;
+            // Nobody has the far side open: look again once a host opens it (or the wait's
+            // time is up), without spinning on POLLHUP.
+            pollfd opened{port.opens_fd(), POLLIN, 0};
+            if (wait_until(&opened, opened.fd >= 0 ? 1 : 0, now_us() + HANGUP_WAIT_US, wait_mask) <
+                0)
+                continue;
+            port.forget_opens();
             hung_up = port.hung_up();
             continue;
         }

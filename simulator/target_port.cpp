@@ -3,6 +3,7 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <sys/inotify.h>
 #include <termios.h>
 #include <unistd.h>
 
@@ -34,6 +35,13 @@ bool TargetPort::open(const std::string &device, uint16_t divisor) {
                   : ::open(device.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK);
     if (fd_ < 0) return false;
     if (is_pty_ && (grantpt(fd_) != 0 || unlockpt(fd_) != 0)) return false;
+    if (is_pty_) {
+        opens_ = inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+        if (opens_ >= 0 && inotify_add_watch(opens_, ptsname(fd_), IN_OPEN) < 0) {
+            ::close(opens_);
+            opens_ = -1;  // the port works without: a host is looked for now and then
+        }
+    }
     return make_raw(fd_, divisor, !is_pty_);
 }
 
@@ -59,6 +67,12 @@ bool TargetPort::hung_up() const {
     return poll(&q, 1, 0) < 0 || (q.revents & POLLHUP);
 }
 
+void TargetPort::forget_opens() {
+    char events[1024];
+    while (opens_ >= 0 && read(opens_, events, sizeof events) > 0) {
+    }
+}
+
 void TargetPort::write_some(std::vector<uint8_t> &bytes) {
     ssize_t n = write(fd_, bytes.data(), bytes.size());
     if (n > 0) bytes.erase(bytes.begin(), bytes.begin() + n);
@@ -67,5 +81,6 @@ void TargetPort::write_some(std::vector<uint8_t> &bytes) {
 
 void TargetPort::close() {
     if (fd_ >= 0) ::close(fd_);
-    fd_ = -1;
+    if (opens_ >= 0) ::close(opens_);
+    fd_ = opens_ = -1;
 }

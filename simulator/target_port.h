@@ -36,6 +36,14 @@ class TargetPort {
     // True while nobody has the far side open.
     bool hung_up() const;
 
+    // A descriptor that reads as ready once a host has opened the pty's far side since the
+    // last forget_opens() (inotify on the slave), so that a port nobody has open is waited on
+    // in poll() instead of looked at again and again; -1 for none (a device).
+    int opens_fd() const { return opens_; }
+
+    // Forgets the opens opens_fd() reported.
+    void forget_opens();
+
     // Writes as much of bytes as the port takes now and removes that from their front; a
     // write error other than a full port drops them all.
     void write_some(std::vector<uint8_t> &bytes);
@@ -45,5 +53,6 @@ class TargetPort {
 
   private:
     int fd_ = -1;
+    int opens_ = -1;
     bool is_pty_ = false;
 };

@@ -196,6 +196,71 @@ TEST_F(LinkTest, ReadsOverARunAndAQuietSpellAreCountedWithoutTheLine) {
     EXPECT_EQ(platform_data_reads() - data_before, 2u);
 }
 
+// A counted wait of status reads: the quiet spells the line grants are answered in one step
+// each (the line hears of them once, and no read reaches it), the reads after a spell reach
+// the line one by one, and a read with a bit of the mask ends the wait.
+TEST_F(LinkTest, PortInUntilCountsItsReadsAndTakesAQuietSpellInOneStep) {
+    struct Case {
+        const char *what;
+        std::vector<uint64_t> spells;  // what take_quiet_ticks grants, one per call (then 0)
+        const char *run;               // bytes the line hands over as a run
+        uint8_t mask;
+        uint32_t count;
+        uint8_t value;  // what port_in_until returns
+        uint32_t made;
+        uint64_t ticks;  // reads that reached the line
+        std::vector<std::pair<uint64_t, size_t>> reports;
+    } cases[] = {
+        {"longer spell", {100000}, "", LSR_DATA_READY, 65536, 0x60, 65536, 0, {{65536, 0}}},
+        {"shorter spell", {1000}, "", LSR_DATA_READY, 1010, 0x60, 1010, 10, {{1000, 0}}},
+        {"spells", {300, 400}, "", LSR_DATA_READY, 2000, 0x60, 2000, 1300, {{300, 0}, {400, 0}}},
+        {"quiet has the bit", {100000}, "", LSR_THR_EMPTY, 65536, 0x60, 1, 0, {{1, 0}}},
+        {"a run waiting", {100000}, "41", LSR_DATA_READY, 65536, 0x61, 1, 0, {{1, 1}}},
+        {"no reads", {100000}, "", LSR_DATA_READY, 0, 0x00, 0, 0, {}},
+    };
+    for (const Case &c : cases) {
+        struct SpellLine : ScriptedPeer {
+            std::vector<uint64_t> spells;
+            std::vector<uint8_t> run;
+            uint64_t ticks = 0;
+            std::vector<std::pair<uint64_t, size_t>> reports;
+            void tick(bool rx_full) override {
+                ticks++;
+                ScriptedPeer::tick(rx_full);
+            }
+            uint64_t take_quiet_ticks() override {
+                if (spells.empty()) return 0;
+                uint64_t spell = spells.front();
+                spells.erase(spells.begin());
+                return spell;
+            }
+            size_t take_run(const uint8_t *&bytes) override {
+                bytes = run.data();
+                return run.size();
+            }
+            void passed(uint64_t reads, size_t taken) override {
+                reports.push_back({reads, taken});
+                run.erase(run.begin(), run.begin() + taken);
+            }
+        } line;
+        line.spells = c.spells;
+        line.run = hex_bytes(c.run);
+        platform_uart().attach(&line);
+        port_out(port_base + UART_IER, 0);  // the window opens after a call into the model
+        if (line.run.empty()) {
+            (void)port_in(port_base + UART_LSR);  // the read that is granted the first spell
+            line.ticks = 0;
+        }
+        uint32_t made = 99;
+        uint8_t value = port_in_until(port_base + UART_LSR, c.mask, c.count, made);
+        platform_uart().attach(&peer);
+        EXPECT_EQ(value, c.value) << c.what;
+        EXPECT_EQ(made, c.made) << c.what;
+        EXPECT_EQ(line.ticks, c.ticks) << c.what;
+        EXPECT_EQ(line.reports, c.reports) << c.what;
+    }
+}
+
 TEST_F(LinkTest, UartPutGivesUpWhenTheTransmitterNeverEmpties) {
     peer.transmitter_stuck = true;
     uint64_t before = platform_uart().status_reads();

@@ -326,6 +326,18 @@ TEST_F(SerialLineTest, SilenceTimesOutAndALateByteIsTaken) {
     EXPECT_EQ(got, 0x005A);
 }
 
+// The host's wait for an answer to a frame looks at nothing else: it is one block in poll(),
+// however long. A wait that follows no send blocks slice by slice.
+TEST_F(SerialLineTest, TheWaitForAnAnswerIsOneBlock) {
+    put_all(frame_bytes({0x01}));
+    uint64_t before = line.blocks();
+    EXPECT_EQ(uart_get(), 0x8000);
+    EXPECT_EQ(line.blocks() - before, 1u);
+    before = line.blocks();
+    EXPECT_EQ(uart_get(), 0x8000);
+    EXPECT_GT(line.blocks() - before, 1u);
+}
+
 TEST_F(SerialLineTest, OpeningFailuresSayWhy) {
     struct Case {
         std::string path, error;
