@@ -26,7 +26,7 @@ class AnswerLine : public Line, public Keyboard {
     void tick(bool) override { ticks_++; }
     uint64_t take_quiet_ticks() override { return pos_ >= size_ ? UINT64_MAX : 0; }
     size_t take_run(const uint8_t *&bytes) override {
-        if (run_from_ != pos_) {  // where the run from here ends, looked for once
+        if (pos_ < run_from_ || pos_ > run_end_) {  // where the run ends, looked for once a run
             run_from_ = pos_;
             run_end_ = pos_;
             while (run_end_ < size_ && !(data_[run_end_] == 0xF5 && run_end_ + 2 < size_))
@@ -57,7 +57,7 @@ class AnswerLine : public Line, public Keyboard {
     const uint8_t *data_;
     size_t size_;
     size_t pos_ = 0;
-    size_t run_from_ = SIZE_MAX, run_end_ = 0;
+    size_t run_from_ = SIZE_MAX, run_end_ = 0;  // the run last looked at
     uint64_t ticks_ = 0;
 };
 
