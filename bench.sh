@@ -3,7 +3,8 @@
 # wire limit, an unpaced save against ZMODEM over a pty pair, the in-process save, small
 # request latency, CPU while waiting and while transferring, and peak memory. Prints one
 # table and writes it, with the date and nproc, into docs/PERFORMANCE.md. Ends by itself
-# within 5 minutes (about 2 in all; the two paced transfers take 46 s each).
+# within 8 minutes (about 4 in all; the two paced transfers take 46 s each, the two verified
+# ones, side by side, about 92 s).
 set -euo pipefail
 cd "$(dirname "$0")"
 . scripts/deps.sh
@@ -94,16 +95,43 @@ cmp -s "$work/card.src" "$work/card.img" || die "the card image differs from the
 t2=$(val "$work/r2" step2)
 say "  P $t2 s"
 
-# 3 and 8: KM over an unpaced pty, five times, against ZMODEM over a socat pty pair.
+# 9 and 10: KM and P again with --verify, side by side, each against a paced target of its own.
+say "2b/6 paced save and write at 115200 with --verify, side by side (92 s)"
+start_target --pace --save-main "$work/main9.img"
+pid9=$target_pid pty9=$target_pty
+start_target --pace --save-card "$work/card10.img"
+pid10=$target_pid pty10=$target_pty
+session "$work/r9" 150 --step 'B 115200\n' '-' 1 --step "KM $work/km9.img\n" '0x7f00-' 1 \
+    -- "$bin/rmon" --verify --line "$pty9" &
+job9=$!
+session "$work/r10" 150 --step 'B 115200\n' '-' 1 --step "P $work/card.src\n" '\n-' 1 \
+    -- "$bin/rmon" --verify --line "$pty10" &
+job10=$!
+wait $job9 || die "the verified save failed"
+wait $job10 || die "the verified write failed"
+target_pid=$pid9 stop_target
+target_pid=$pid10 stop_target
+cmp -s -n $SIZE "$work/km9.img" "$work/main9.img" || die "the verified save differs from main memory"
+cmp -s "$work/card.src" "$work/card10.img" || die "the verified card image differs from the file"
+t9=$(val "$work/r9" step2)
+t10=$(val "$work/r10" step2)
+say "  KM --verify $t9 s, P --verify $t10 s"
+
+# 3 and 8: KM over an unpaced pty, five times, against ZMODEM over a socat pty pair. Both are
+# timed the same way, as a whole program from its start to its exit: rmon started at 115200
+# (--rate, the settings of a paced transfer) for one KM, sz for one file.
 say "3/6 unpaced save against ZMODEM"
-start_target --save-main "$work/main3.img"
-steps=()
-for i in 1 2 3 4 5; do steps+=(--step "KM $work/km3.img\n" '0x7f00-' 1); done
-session "$work/r3" 20 "${steps[@]}" -- "$bin/rmon" --line "$target_pty"
-stop_target
-cmp -s -n $SIZE "$work/km3.img" "$work/main3.img" || die "the unpaced save differs"
-t3=$(for i in 1 2 3 4 5; do val "$work/r3" step$i; done | median)
-rss8=$(calc "$(val "$work/r3" maxrss_kb) / 1024")
+# A fresh rmon-target each time, as ZMODEM gets a fresh pty pair: a target whose host has hung
+# up notices the next one only at its next look.
+for i in 1 2 3 4 5; do
+    start_target --save-main "$work/main3.img"
+    session "$work/r3.$i" 20 --step "KM $work/km3.img\n" '0x7f00-' 1 \
+        -- "$bin/rmon" --line "$target_pty" --rate 115200
+    stop_target
+    cmp -s -n $SIZE "$work/km3.img" "$work/main3.img" || die "the unpaced save differs"
+done
+t3=$(for i in 1 2 3 4 5; do val "$work/r3.$i" wall; done | median)
+rss8=$(calc "$(for i in 1 2 3 4 5; do val "$work/r3.$i" maxrss_kb; done | sort -g | tail -n 1) / 1024")
 
 head -c $SIZE /dev/urandom >"$work/zmodem.src"
 zt=()
@@ -188,14 +216,16 @@ table=$(
     cat <<EOF
 | # | What | Measured | Reference | Ratio | Goal | Met |
 |---|---|---|---|---|---|---|
-| 1 | Save 512 KB at 115200 (KM, paced target) | $(fmt "$t1" %.2f) s | wire limit $(fmt "$WIRE_LIMIT" %.2f) s | efficiency $(fmt "$eff1" %.4f) | ≥ 0.99 | $(verdict "$eff1 >= 0.99") |
+| 1 | Save 512 KB at 115200 (KM, paced target) | $(fmt "$t1" %.2f) s | wire limit $(fmt "$WIRE_LIMIT" %.2f) s | efficiency $(fmt "$eff1" %.4f) | ≥ 0.993 | $(verdict "$eff1 >= 0.993") |
 | 2 | Write 512 KB into the card at 115200 (P, paced target) | $(fmt "$t2" %.2f) s | wire limit $(fmt "$WIRE_LIMIT" %.2f) s | efficiency $(fmt "$eff2" %.4f) | ≥ 0.99 | $(verdict "$eff2 >= 0.99") |
-| 3 | Save 512 KB over an unpaced pty (KM, median of 5) | $(fmt "$(calc "$t3 * 1000")" %.1f) ms, $(fmt "$(calc "$SIZE / $t3 / 1e6")" %.1f) MB/s | ZMODEM (sz/rz over socat, median of 5) $(fmt "$(calc "$tz * 1000")" %.1f) ms, $(fmt "$(calc "$SIZE / $tz / 1e6")" %.1f) MB/s | rmon / ZMODEM $(fmt "$ratio3" %.2f) | ≥ 1.0 | $(verdict "$ratio3 >= 1.0") |
+| 3 | Save 512 KB over an unpaced pty (KM at 115200's settings, whole program, median of 5) | $(fmt "$(calc "$t3 * 1000")" %.1f) ms, $(fmt "$(calc "$SIZE / $t3 / 1e6")" %.1f) MB/s | ZMODEM (sz/rz over socat, whole sz, median of 5) $(fmt "$(calc "$tz * 1000")" %.1f) ms, $(fmt "$(calc "$SIZE / $tz / 1e6")" %.1f) MB/s | rmon / ZMODEM $(fmt "$ratio3" %.2f) | ≥ 1.0 | $(verdict "$ratio3 >= 1.0") |
 | 4 | Save 512 KB in-process (rmon --sim, KM; wall time, the file on a memory file system) | $(fmt "$mbs4" %.0f) MB/s; $(fmt "$per_data4" %.4f) status reads per data byte, $(fmt "$per_line4" %.4f) per byte on the line | 200 MB/s; 1 read per byte | $(fmt "$(calc "$mbs4 / 200")" %.2f) | ≥ 200 MB/s, 1 read per byte | $(verdict "$mbs4 >= 200") / $one4 |
 | 5 | 1,000 × D 1000:0 10 over an unpaced pty | $(fmt "$us5" %.1f) µs per request, $(fmt "$rps5" %.0f) requests/s | — | — | report | — |
-| 6 | CPU while waiting: S on a silent line, --timeout 5 | $(fmt "$cpu6" %.2f) % of one core | wall time $(fmt "$wall6" %.2f) s | — | ≤ 1 % | $(verdict "$cpu6 <= 1") |
-| 7 | CPU while transferring at 115200 (during 1) | $(fmt "$cpu7" %.2f) % of one core | wall time $(fmt "$(val "$work/r1" wall)" %.2f) s | — | ≤ 2 % | $(verdict "$cpu7 <= 2") |
-| 8 | Peak memory of rmon during 3 | $(fmt "$rss8" %.1f) MB RSS | — | — | ≤ 8 MB | $(verdict "$rss8 <= 8") |
+| 6 | CPU while waiting: S on a silent line, --timeout 5 | $(fmt "$cpu6" %.2f) % of one core | wall time $(fmt "$wall6" %.2f) s | — | ≤ 0.2 % | $(verdict "$cpu6 <= 0.2") |
+| 7 | CPU while transferring at 115200 (during 1) | $(fmt "$cpu7" %.2f) % of one core | wall time $(fmt "$(val "$work/r1" wall)" %.2f) s | — | ≤ 0.5 % | $(verdict "$cpu7 <= 0.5") |
+| 8 | Peak memory of rmon during 3 (largest of the five) | $(fmt "$rss8" %.1f) MB RSS | — | — | ≤ 8 MB | $(verdict "$rss8 <= 8") |
+| 9 | Save 512 KB at 115200 with --verify (KM, paced target; every block read twice) | $(fmt "$t9" %.2f) s | row 1, $(fmt "$t1" %.2f) s | cost $(fmt "$(calc "$t9 / $t1")" %.2f) × | report | — |
+| 10 | Write 512 KB into the card at 115200 with --verify (P, paced target; every block read back) | $(fmt "$t10" %.2f) s | row 2, $(fmt "$t2" %.2f) s | cost $(fmt "$(calc "$t10 / $t2")" %.2f) × | report | — |
 EOF
 )
 echo

@@ -9,6 +9,7 @@
 #   ./soak.sh --short         a few sessions (what ./test.sh runs through CTest)
 #   options: --seeds N  --rates "1e-5 1e-4"  --classes "drop flip"  --jobs N  --timeout S
 #            --keep DIR (keep every session's files there)
+#            --verify (rmon --verify: written blocks read back, saved blocks read until two agree)
 #   ./soak.sh --report FILE   the table again from a run's session lines (DIR/results.txt)
 set -euo pipefail
 cd "$(dirname "$0")"
@@ -22,6 +23,7 @@ jobs=$(( $(nproc) > 2 ? $(nproc) / 2 : 1 ))
 timeout=15
 keep=""
 from=""
+verify=plain
 while [ $# -gt 0 ]; do
     case $1 in
         --short) seeds=2; rates="1e-5"; classes="flip nak stall-short no-checksum" ;;
@@ -31,9 +33,10 @@ while [ $# -gt 0 ]; do
         --jobs) jobs=$2; shift ;;
         --timeout) timeout=$2; shift ;;
         --keep) keep=$2; shift ;;
+        --verify) verify=verify ;;
         --report) from=$2; shift ;;
         *) echo "usage: $0 [--short] [--seeds N] [--rates LIST] [--classes LIST] [--jobs N]" \
-                "[--timeout S] [--keep DIR] | --report FILE" >&2; exit 2 ;;
+                "[--timeout S] [--keep DIR] [--verify] | --report FILE" >&2; exit 2 ;;
     esac
     shift
 done
@@ -86,7 +89,7 @@ else
 fi
 
 # A fault-free session first: it must be perfect, and its request count is the baseline.
-clean=$(soak/run_one.sh $build "$work" "$timeout" 0 clean 0 1)
+clean=$(soak/run_one.sh $build "$work" "$timeout" 0 $verify clean 0 1)
 baseline=$(sed -n 's/.* repeats=\([0-9]*\).*/\1/p' <<<"$clean")
 case $clean in
     *" ran=1 hung=0 commands=13 failed=0 corrupt=0 "*) ;;
@@ -102,10 +105,10 @@ for class in $classes; do
     done
 done
 total=$(wc -l <"$list")
-echo "soak: $total sessions, $jobs at a time, --timeout $timeout, baseline $baseline repeats," \
+echo "soak: $total sessions ($verify), $jobs at a time, --timeout $timeout, baseline $baseline repeats," \
     "load average $(cut -d' ' -f1-3 /proc/loadavg) on $(nproc) cores" >&2
 results=$work/results.txt
-xargs -P "$jobs" -L 1 soak/run_one.sh $build "$work" "$timeout" "$baseline" <"$list" >"$results"
+xargs -P "$jobs" -L 1 soak/run_one.sh $build "$work" "$timeout" "$baseline" $verify <"$list" >"$results"
 
 report "$results"
 echo "load average at the end: $(cut -d' ' -f1-3 /proc/loadavg) on $(nproc) cores"

@@ -62,9 +62,9 @@ void SilentLine::drain() {
 }
 
 bool run_session(const std::vector<std::string> &argv, const std::vector<SessionStep> &steps,
-                 double limit_seconds, SilentLine *line, SessionResult &result,
+                 double limit_seconds, SilentLine *line, SessionMeasures &result,
                  std::string &error) {
-    result = SessionResult{};
+    result = SessionMeasures{};
     int to_child[2], from_child[2];
     if (pipe2(to_child, O_CLOEXEC) != 0) {
         error = std::string("pipe: ") + strerror(errno);

@@ -16,7 +16,7 @@ struct SessionStep {
     int count = 1;       // ...this many times after the text was written
 };
 
-struct SessionResult {
+struct SessionMeasures {
     std::vector<double> step_seconds;  // wall time of each step
     double wall_seconds = 0;           // from the start of the child to its exit
     double user_seconds = 0;           // CPU of the child, from its resource usage
@@ -56,4 +56,5 @@ class SilentLine {
 // child's exit is awaited. True when every step completed and the child exited within
 // limit_seconds; false with a one-line reason in error (the child is then killed).
 bool run_session(const std::vector<std::string> &argv, const std::vector<SessionStep> &steps,
-                 double limit_seconds, SilentLine *line, SessionResult &result, std::string &error);
+                 double limit_seconds, SilentLine *line, SessionMeasures &result,
+                 std::string &error);

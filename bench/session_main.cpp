@@ -88,7 +88,7 @@ int main(int argc, char **argv) {
         for (std::string &a : program)
             if (a == "{LINE}") a = line.path();
     }
-    SessionResult result;
+    SessionMeasures result;
     std::string error;
     bool ok = run_session(program, steps, limit, silent ? &line : nullptr, result, error);
     if (!transcript_file.empty()) {

@@ -14,9 +14,9 @@
 #include "console/commands.h"
 #include "console/console.h"
 #include "link/link.h"
-#include "platform/services.h"
-#include "target/sim_line.h"
-#include "target/sim_target.h"
+#include "platform/ports.h"
+#include "simulator/sim_line.h"
+#include "simulator/sim_target.h"
 
 namespace {
 

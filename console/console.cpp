@@ -5,6 +5,7 @@
 
 #include "console/commands.h"
 #include "console/console_input.h"
+#include "console/messages.h"
 #include "link/link.h"
 
 char line_buf[LINE_BUF_SIZE];
@@ -27,7 +28,7 @@ void print_start_line(const char *line_name, unsigned long baud) {
 
 static int cmd_sync(char *) {
     int ok = mon_sync();
-    con_printf(ok ? "ok\n" : "no sync\n");
+    con_printf("%s", ok ? MSG_OK : MSG_NO_SYNC);
     return ok;
 }
 
@@ -85,7 +86,7 @@ static LineOutcome run_line(char *line) {
         if (!command.run) return LINE_QUIT;
         return command.run(cursor) ? LINE_DONE : LINE_FAILED;
     }
-    con_printf("unknown command\n");
+    con_printf("%s", MSG_UNKNOWN_COMMAND);
     return LINE_FAILED;
 }
 
@@ -101,7 +102,7 @@ int console_loop() {
         ReadResult result = read_console_line("-", line_buf, LINE_BUF_SIZE);
         if (result == READ_END) break;
         if (result == READ_TOO_LONG) {
-            con_printf("  line too long\n");
+            con_printf("%s", MSG_LINE_TOO_LONG);
             failed = 1;
             continue;
         }

@@ -4,7 +4,9 @@
 
 #include "console/commands.h"
 #include "console/console.h"
+#include "console/messages.h"
 #include "console/parse.h"
+#include "console/verified.h"
 #include "link/link.h"
 
 int unassemble_goes_on = 0;
@@ -56,17 +58,17 @@ int cmd_unassemble(char *cursor) {
                     (at_line_end(cursor) || (parse_exact_hex16(cursor, count) && count > 0)) &&
                     at_line_end(cursor);
         if (!valid) {
-            con_printf("  cmd error\n");
+            con_printf("%s", MSG_CMD_ERROR);
             return 0;
         }
     }
     if (count > UNASSEMBLE_MAX) count = UNASSEMBLE_MAX;
     if (!open_disassembler()) {
-        con_printf("  disassembler not available\n");
+        con_printf("%s", MSG_DISASSEMBLER_NOT_AVAILABLE);
         return 0;
     }
     if (!mon_sync()) {
-        con_printf("no sync.");
+        con_printf("%s", MSG_NO_SYNC_DOT);
         con_printf("\n");
         return 0;
     }
@@ -81,7 +83,7 @@ int cmd_unassemble(char *cursor) {
         offset = reg_block[REG_IP];
     }
     uint16_t read = (uint16_t)(count + LONGEST_INSTRUCTION);
-    if (!mon_rmem(space, segment, offset, read, xfer_buf)) {
+    if (!verified_rmem(space, segment, offset, read, xfer_buf)) {
         con_printf("\n");
         return 0;
     }

@@ -13,7 +13,10 @@
 
 #include "console/commands.h"
 #include "console/console.h"
+#include "console/messages.h"
 #include "console/parse.h"
+#include "console/progress.h"
+#include "console/verified.h"
 #include "link/link.h"
 #include "link/platform.h"
 
@@ -27,10 +30,6 @@ constexpr uint16_t BLOCK = 0x1000;           // bytes per block of KM, KC, N, P 
 constexpr uint16_t LOAD_SEGMENT_GAP = 0x80;  // C loads at DS + 0x80
 constexpr uint32_t IMAGE_SIZE = 0x80000;     // bytes of a complete KM or KC image
 constexpr int WAIT_MS = 100;  // a wait on a FIFO or device looks at the keyboard this often
-
-const char OPEN_ERROR[] = "error opening file\n";
-const char READ_ERROR[] = "error reading file\n";
-const char WRITE_ERROR[] = "error writing file\n";
 
 int xfer_waits = 0;  // 1 when xfer_fd is a FIFO or device, opened non-blocking
 
@@ -168,7 +167,7 @@ int finish_save(int saved) {
     if (close(xfer_fd) != 0) written = 0;
     xfer_fd = -1;
     if (written && saved && save_partial[0] && rename(save_partial, save_target) != 0) written = 0;
-    if (!written) con_printf("%s", WRITE_ERROR);
+    if (!written) con_printf("%s", MSG_WRITE_ERROR);
     if (!save_partial[0]) return saved && written;
     if (!saved || !written) {
         con_printf("  incomplete: %lu of %lu bytes in %s; %s %s\n", (unsigned long)save_written,
@@ -198,7 +197,7 @@ struct BlockTexts {
 
 const BlockTexts KM_TEXTS = {"\rsegadr = 0x%4.4lx", true, "error writing file, segment %4.4lx\n",
                              ""};
-const BlockTexts SAVE_TEXTS = {"\rreading address %lu", false, "error writing file\n", "\n"};
+const BlockTexts SAVE_TEXTS = {"\rreading address %lu", false, MSG_WRITE_ERROR, "\n"};
 const BlockTexts LOAD_TEXTS = {"\rwriting to address %lu", false, "", "\n"};
 
 const char *memory_name(uint8_t space) {
@@ -210,7 +209,7 @@ unsigned long block_start(const Place &from, uint32_t done, const BlockTexts &te
                           uint16_t &segment, uint16_t &offset) {
     place_fields(from, done, segment, offset);
     unsigned long shown = texts.by_segment ? segment : (unsigned long)(from.linear + done);
-    con_printf(texts.progress, shown);
+    progress_block(done, texts.progress, shown);
     return shown;
 }
 
@@ -223,8 +222,8 @@ int save_blocks(const Place &from, uint32_t count, const BlockTexts &texts) {
         uint16_t segment, offset;
         unsigned long shown = block_start(from, done, texts, segment, offset);
         uint16_t size = count - done < BLOCK ? (uint16_t)(count - done) : BLOCK;
-        if (!mon_rmem(from.space, segment, offset, size, xfer_buf)) {
-            con_printf("RMEM failed\n");
+        if (!verified_rmem(from.space, segment, offset, size, xfer_buf)) {
+            con_printf("%s", MSG_RMEM_FAILED);
             ok = 0;
             continue;
         }
@@ -232,6 +231,7 @@ int save_blocks(const Place &from, uint32_t count, const BlockTexts &texts) {
             con_printf(texts.write_error, shown);
             ok = 0;
         }
+        progress_image(xfer_buf, size);
     }
     con_printf("%s", texts.closing);
     return ok;
@@ -243,12 +243,18 @@ int save_blocks(const Place &from, uint32_t count, const BlockTexts &texts) {
 int load_blocks(const Place &to) {
     uint32_t room = place_room(to);
     int ok = 1;
+    // The percent and time left go by what the memory takes of a regular file.
+    struct stat info;
+    uint32_t size = 0;
+    if (!xfer_waits && fstat(xfer_fd, &info) == 0)
+        size = info.st_size < (off_t)room ? (uint32_t)info.st_size : room;
+    progress_start(size);
     for (uint32_t done = 0;;) {
         // At the end of memory one byte more tells whether the file goes on beyond it.
         uint32_t want = room - done < BLOCK ? room - done : BLOCK;
         if (!read_block(want ? want : 1)) {
             // A failing read may never reach the end of the file: report it once and stop.
-            con_printf("%s", READ_ERROR);
+            con_printf("%s", MSG_READ_ERROR);
             ok = 0;
             break;
         }
@@ -261,20 +267,23 @@ int load_blocks(const Place &to) {
             break;
         }
         if (!mon_sync()) {
-            con_printf("no sync\n");
+            con_printf("%s", MSG_NO_SYNC);
             ok = 0;
         } else {
             uint16_t segment, offset;
             block_start(to, done, LOAD_TEXTS, segment, offset);
-            if (!mon_wmem(to.space, segment, offset, xfer_len, xfer_buf)) {
-                con_printf("WMEM failed\n");
+            if (!verified_wmem(to.space, segment, offset, xfer_len, xfer_buf)) {
+                con_printf("%s", MSG_WMEM_FAILED);
                 ok = 0;
+            } else {
+                progress_image(xfer_buf, xfer_len);
             }
         }
         done += xfer_len;
     }
     close_file();
     con_printf("%s", LOAD_TEXTS.closing);
+    progress_end(ok, 0);
     return ok;
 }
 
@@ -283,44 +292,47 @@ int save_to_file(const char *name, const Place &from, uint32_t count, const Bloc
     // Nothing is truncated before the link answers, so a save that cannot start leaves an
     // existing file as it was.
     if (!open_save(name, count)) {
-        con_printf("%s", OPEN_ERROR);
+        con_printf("%s", MSG_OPEN_ERROR);
         return 0;
     }
     if (!mon_sync()) {
-        con_printf("no sync\n");
+        con_printf("%s", MSG_NO_SYNC);
         discard_save();
         return 0;
     }
-    return finish_save(save_blocks(from, count, texts));
+    progress_start(count);
+    int saved = finish_save(save_blocks(from, count, texts));
+    progress_end(saved, texts.closing[0] != '\n');
+    return saved;
 }
 
 }  // namespace
 
 int report_call(int called) {
-    con_printf(called ? "Cmd OK\n" : "Call failed\n");
+    con_printf("%s", called ? MSG_CMD_OK : MSG_CALL_FAILED);
     return called;
 }
 
 int cmd_load_call(char *cursor) {
     char *name = take_file_name(cursor);
     if (!open_for_reading(name)) {
-        con_printf("%s", OPEN_ERROR);
+        con_printf("%s", MSG_OPEN_ERROR);
         return 0;
     }
     int read_ok = read_block(LOAD_MAX);
     close_file();
     // A read error leaves an incomplete image, which is never called.
     if (!read_ok || xfer_len == 0) {
-        con_printf("%s", READ_ERROR);
+        con_printf("%s", MSG_READ_ERROR);
         return 0;
     }
     if (!mon_sync() || !mon_getregs(reg_block)) {
-        con_printf("no sync\n");
+        con_printf("%s", MSG_NO_SYNC);
         return 0;
     }
     uint16_t segment = (uint16_t)(reg_block[REG_DS] + LOAD_SEGMENT_GAP);
-    if (!mon_wmem(Main_memory, segment, 0, xfer_len, xfer_buf)) {
-        con_printf("WMEM failed\n");
+    if (!verified_wmem(Main_memory, segment, 0, xfer_len, xfer_buf)) {
+        con_printf("%s", MSG_WMEM_FAILED);
         return 0;
     }
     return report_call(mon_call(segment, 0));
@@ -330,7 +342,7 @@ int cmd_save_memory(char *cursor) {
     char which = *cursor;
     if (which >= 'a' && which <= 'z') which = (char)(which - 'a' + 'A');
     if (which != 'M' && which != 'C') {
-        con_printf("KM for Main_memory, KC for Card_memory\n");
+        con_printf("%s", MSG_K_USAGE);
         return 0;
     }
     cursor++;
@@ -342,7 +354,7 @@ int cmd_save_memory(char *cursor) {
 int cmd_put_card(char *cursor) {
     char *name = take_file_name(cursor);
     if (!open_for_reading(name)) {
-        con_printf("%s", OPEN_ERROR);
+        con_printf("%s", MSG_OPEN_ERROR);
         return 0;
     }
     return load_blocks({Card_memory, 0, 0, 0});
@@ -353,11 +365,11 @@ int cmd_load_file(char *cursor) {
     int valid = parse_place(cursor, to);
     char *name = take_file_name(cursor);
     if (!valid || !*name) {
-        con_printf("  cmd error\n");
+        con_printf("%s", MSG_CMD_ERROR);
         return 0;
     }
     if (!open_for_reading(name)) {
-        con_printf("%s", OPEN_ERROR);
+        con_printf("%s", MSG_OPEN_ERROR);
         return 0;
     }
     return load_blocks(to);
@@ -370,7 +382,7 @@ int cmd_save_range(char *cursor) {
                 count <= place_room(from);
     char *name = take_file_name(cursor);
     if (!valid || !*name) {
-        con_printf("  cmd error\n");
+        con_printf("%s", MSG_CMD_ERROR);
         return 0;
     }
     return save_to_file(name, from, count, SAVE_TEXTS);

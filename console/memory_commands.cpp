@@ -3,7 +3,9 @@
 
 #include "console/commands.h"
 #include "console/console.h"
+#include "console/messages.h"
 #include "console/parse.h"
+#include "console/verified.h"
 #include "link/link.h"
 
 uint8_t xfer_buf[XFER_BUF_SIZE];
@@ -12,9 +14,6 @@ uint16_t reg_block[REG_COUNT];
 namespace {
 
 constexpr uint16_t DUMP_MAX = 0x4000;
-
-const char reg_names[REG_COUNT][3] = {"AX", "BX", "CX", "DX", "DS", "SI", "ES",
-                                      "DI", "CS", "IP", "SS", "SP", "BP", "FL"};
 
 // Prints count bytes as rows of 16: hex pairs, a blank, then the bytes as characters.
 void print_rows(const uint8_t *data, uint16_t count) {
@@ -43,7 +42,7 @@ int find_register(const char *cursor) {
     if (cursor[0] == 0) return -1;
     char name[2] = {upper(cursor[0]), upper(cursor[1])};
     for (int i = 0; i < REG_COUNT; i++)
-        if (reg_names[i][0] == name[0] && reg_names[i][1] == name[1]) return i;
+        if (REG_NAMES[i][0] == name[0] && REG_NAMES[i][1] == name[1]) return i;
     return -1;
 }
 
@@ -51,7 +50,7 @@ int find_register(const char *cursor) {
 // reported on the console).
 int read_registers() {
     if (!mon_sync()) {
-        con_printf("no sync.");
+        con_printf("%s", MSG_NO_SYNC_DOT);
         con_printf("\n");
         return 0;
     }
@@ -64,10 +63,14 @@ int read_registers() {
 
 int show_registers() {
     if (!read_registers()) return 0;
-    char text[REG_COUNT * 5 + 2];
-    char *p = text;
-    for (int i = 0; i < REG_COUNT; i++) p += snprintf(p, 6, "%4.4X ", reg_block[i]);
-    con_printf(" AX   BX   CX   DX   DS   SI   ES   DI   CS   IP   SS   SP   BP   FL\n%s\n", text);
+    // The names over the values: " AX   BX ... FL", then "0000 0000 ... 0202 ".
+    char names[REG_COUNT * 5 + 2], text[REG_COUNT * 5 + 2];
+    char *n = names, *p = text;
+    for (int i = 0; i < REG_COUNT; i++) {
+        n += snprintf(n, 6, i ? "   %s" : " %s", REG_NAMES[i]);
+        p += snprintf(p, 6, "%4.4X ", reg_block[i]);
+    }
+    con_printf("%s\n%s\n", names, text);
     return 1;
 }
 
@@ -76,11 +79,11 @@ int change_register(int index, uint16_t value) {
     if (!read_registers()) return 0;
     reg_block[index] = value;
     if (!mon_sync()) {
-        con_printf("no sync.\n");
+        con_printf("%s\n", MSG_NO_SYNC_DOT);
         return 0;
     }
     if (mon_setregs(reg_block)) return 1;
-    con_printf("  cmd failure\n");
+    con_printf("%s", MSG_CMD_FAILURE);
     return 0;
 }
 
@@ -91,16 +94,16 @@ int cmd_dump(char *cursor) {
     uint16_t segment, offset, count = 0;
     int valid = parse_address(cursor, space, segment, offset) && parse_hex16(cursor, count);
     if (!valid) {
-        con_printf("  cmd error\n");
+        con_printf("%s", MSG_CMD_ERROR);
         return 0;
     }
     if (count > DUMP_MAX) count = DUMP_MAX;
     if (!mon_sync()) {
-        con_printf("no sync.");
+        con_printf("%s", MSG_NO_SYNC_DOT);
         con_printf("\n");
         return 0;
     }
-    if (!mon_rmem(space, segment, offset, count, xfer_buf)) {
+    if (!verified_rmem(space, segment, offset, count, xfer_buf)) {
         con_printf("\n");
         return 0;
     }
@@ -122,16 +125,16 @@ int cmd_enter(char *cursor) {
         length = strcspn(text, "\n");
     }
     if (!valid) {
-        con_printf("  cmd error\n");
+        con_printf("%s", MSG_CMD_ERROR);
         return 0;
     }
     if (!mon_sync()) {
-        con_printf("no sync.");
-        con_printf("  cmd aborted\n");
+        con_printf("%s", MSG_NO_SYNC_DOT);
+        con_printf("%s", MSG_CMD_ABORTED);
         return 0;
     }
-    if (mon_wmem(space, segment, offset, (uint16_t)length, (const uint8_t *)text)) return 1;
-    con_printf("  cmd aborted\n");
+    if (verified_wmem(space, segment, offset, (uint16_t)length, (const uint8_t *)text)) return 1;
+    con_printf("%s", MSG_CMD_ABORTED);
     return 0;
 }
 
@@ -143,7 +146,7 @@ int cmd_regs(char *cursor) {
         uint16_t value;
         if (index >= 0) cursor += 2;
         if (index < 0 || !parse_exact_hex16(cursor, value) || !at_line_end(cursor)) {
-            con_printf("  cmd error\n");
+            con_printf("%s", MSG_CMD_ERROR);
             return 0;
         }
         changed = change_register(index, value);

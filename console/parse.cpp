@@ -167,8 +167,8 @@ int parse_place(char *&cursor, Place &place) {
         place.segment = segment;
         place.offset = offset;
     }
-    if (space == Main_memory) return place.linear < MAIN_MEMORY_SIZE;
-    return space == Card_memory && linear_form && place.linear < CARD_MEMORY_SIZE;
+    if (space == Main_memory) return place.linear < MAIN_SIZE;
+    return space == Card_memory && linear_form && place.linear < CARD_SIZE;
 }
 
 void place_fields(const Place &place, uint32_t done, uint16_t &segment, uint16_t &offset) {
@@ -184,7 +184,7 @@ void place_fields(const Place &place, uint32_t done, uint16_t &segment, uint16_t
 }
 
 uint32_t place_room(const Place &place) {
-    return (place.space == Main_memory ? MAIN_MEMORY_SIZE : CARD_MEMORY_SIZE) - place.linear;
+    return (place.space == Main_memory ? MAIN_SIZE : CARD_SIZE) - place.linear;
 }
 
 int parse_byte_list(char *&cursor, uint8_t *destination, uint32_t max, uint32_t &count) {

@@ -1,6 +1,7 @@
 // I, O, B and X: target ports, the link rate and request 0.
 #include "console/commands.h"
 #include "console/console.h"
+#include "console/messages.h"
 #include "console/parse.h"
 #include "console/rates.h"
 #include "link/link.h"
@@ -10,7 +11,7 @@ int cmd_in(char *cursor) {
     uint16_t port;
     int port_ok = parse_hex16(cursor, port);
     if (size == 0 || !port_ok) {
-        con_printf("  cmd error\n");
+        con_printf("%s", MSG_CMD_ERROR);
         return 0;
     }
     if (mon_sync()) {
@@ -25,9 +26,9 @@ int cmd_in(char *cursor) {
             return 1;
         }
     } else {
-        con_printf("no sync.");
+        con_printf("%s", MSG_NO_SYNC_DOT);
     }
-    con_printf("  cmd execution error\n");
+    con_printf("%s", MSG_CMD_EXECUTION_ERROR);
     return 0;
 }
 
@@ -37,31 +38,31 @@ int cmd_out(char *cursor) {
     int valid = size != 0 && parse_exact_hex16(cursor, port) && parse_exact_hex16(cursor, value) &&
                 at_line_end(cursor);
     if (!valid) {
-        con_printf("  cmd error\n");
+        con_printf("%s", MSG_CMD_ERROR);
         return 0;
     }
     if (!mon_sync()) {
-        con_printf("no sync.");
-        con_printf("  cmd execution error\n");
+        con_printf("%s", MSG_NO_SYNC_DOT);
+        con_printf("%s", MSG_CMD_EXECUTION_ERROR);
         return 0;
     }
     int ok = size == 1 ? mon_outb(port, (uint8_t)value) : mon_outw(port, value);
-    if (!ok) con_printf("  cmd execution error\n");
+    if (!ok) con_printf("%s", MSG_CMD_EXECUTION_ERROR);
     return ok;
 }
 
 int cmd_baud(char *cursor) {
     uint16_t new_divisor;
     if (!rate_by_key(skip_blanks(cursor), new_divisor)) {
-        con_printf("  unknown baud rate\n");
+        con_printf("%s", MSG_UNKNOWN_BAUD_RATE);
         return 0;
     }
     if (!mon_sync()) {
-        con_printf("no sync.");
+        con_printf("%s", MSG_NO_SYNC_DOT);
         return 0;
     }
     if (!mon_baud(new_divisor)) {
-        con_printf("  error from remote\n");
+        con_printf("%s", MSG_ERROR_FROM_REMOTE);
         return 0;
     }
     divisor = new_divisor;

@@ -1,6 +1,8 @@
 // The table of rates and divisors shared by B and the start-up rate.
 #include "console/rates.h"
 
+#include "wire/wire.h"
+
 namespace {
 
 // Only the first two characters of a name select its row; the names are never printed.
@@ -33,5 +35,5 @@ int rate_by_baud(uint32_t baud, uint16_t &divisor) {
 }
 
 uint32_t rate_baud(int row) {
-    return 115200 / rate_divisors[row];
+    return UART_CLOCK / rate_divisors[row];
 }

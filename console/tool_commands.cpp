@@ -1,7 +1,9 @@
 // W, F and G: write a list of bytes, fill a range with one, call code at an address.
 #include "console/commands.h"
 #include "console/console.h"
+#include "console/messages.h"
 #include "console/parse.h"
+#include "console/verified.h"
 #include "link/link.h"
 
 namespace {
@@ -12,7 +14,7 @@ constexpr uint32_t LIST_AT = 2 * FILL_BLOCK;
 static_assert(LIST_AT + LINE_BUF_SIZE <= XFER_BUF_SIZE, "F's list and its block fit xfer_buf");
 
 int syntax_error() {
-    con_printf("  cmd error\n");
+    con_printf("%s", MSG_CMD_ERROR);
     return 0;
 }
 
@@ -26,12 +28,12 @@ int cmd_write_list(char *cursor) {
         !parse_byte_list(cursor, xfer_buf, XFER_BUF_SIZE, count))
         return syntax_error();
     if (!mon_sync()) {
-        con_printf("no sync.");
-        con_printf("  cmd aborted\n");
+        con_printf("%s", MSG_NO_SYNC_DOT);
+        con_printf("%s", MSG_CMD_ABORTED);
         return 0;
     }
-    if (mon_wmem(space, segment, offset, (uint16_t)count, xfer_buf)) return 1;
-    con_printf("  cmd aborted\n");
+    if (verified_wmem(space, segment, offset, (uint16_t)count, xfer_buf)) return 1;
+    con_printf("%s", MSG_CMD_ABORTED);
     return 0;
 }
 
@@ -46,16 +48,16 @@ int cmd_fill(char *cursor) {
         return syntax_error();
     for (uint32_t i = 0; i < FILL_BLOCK + length; i++) xfer_buf[i] = list[i % length];
     if (!mon_sync()) {
-        con_printf("no sync.");
-        con_printf("  cmd aborted\n");
+        con_printf("%s", MSG_NO_SYNC_DOT);
+        con_printf("%s", MSG_CMD_ABORTED);
         return 0;
     }
     for (uint32_t done = 0; done < count; done += FILL_BLOCK) {
         uint16_t segment, offset;
         place_fields(to, done, segment, offset);
         uint16_t size = count - done < FILL_BLOCK ? (uint16_t)(count - done) : FILL_BLOCK;
-        if (!mon_wmem(to.space, segment, offset, size, xfer_buf + done % length)) {
-            con_printf("  cmd aborted\n");
+        if (!verified_wmem(to.space, segment, offset, size, xfer_buf + done % length)) {
+            con_printf("%s", MSG_CMD_ABORTED);
             return 0;
         }
     }
@@ -67,7 +69,7 @@ int cmd_go(char *cursor) {
     if (!parse_place(cursor, at) || at.space != Main_memory || !at_line_end(cursor))
         return syntax_error();
     if (!mon_sync()) {
-        con_printf("no sync\n");
+        con_printf("%s", MSG_NO_SYNC);
         return 0;
     }
     return report_call(mon_call(at.segment, at.offset));

@@ -12,7 +12,7 @@
 #include "console/parse.h"
 #include "fuzz/fuzz_targets.h"
 #include "link/link.h"
-#include "platform/services.h"
+#include "platform/ports.h"
 
 namespace {
 
@@ -43,7 +43,7 @@ class AnswerLine : public Line, public Keyboard {
         if (pos_ >= size_) return false;
         errors = 0;
         if (data_[pos_] == 0xF5 && pos_ + 2 < size_) {
-            errors = data_[pos_ + 1] & 0x1E;
+            errors = data_[pos_ + 1] & LSR_ERRORS;
             pos_ += 2;
         }
         byte = data_[pos_++];
@@ -113,9 +113,7 @@ int fuzz_answers(const uint8_t *data, size_t size) {
     platform_uart().reset();
     platform_uart().attach(&line);
     platform_set_keyboard(&line);
-    port_base = 0x3F8;
-    divisor = 12;
-    line_control = 0x03;
+    link_settings_reset();
     last_seg = 0;
     FILE *in = fmemopen((void *)input.data(), input.size(), "r");
     FILE *out = fopen("/dev/null", "w");

@@ -11,7 +11,7 @@
 
 #include "console/file_commands.h"
 #include "fuzz/fuzz_targets.h"
-#include "fuzz/sim_host.h"
+#include "tests/support/sim_host.h"
 
 namespace {
 

@@ -4,7 +4,7 @@
 #include <string>
 
 #include "fuzz/fuzz_targets.h"
-#include "target/sim_target.h"
+#include "simulator/sim_target.h"
 
 namespace {
 constexpr uint64_t CALL_LIMIT = 1'000;  // instructions one CALL may run
@@ -32,7 +32,7 @@ int fuzz_frames(const uint8_t *data, size_t size) {
     SimTarget &target = fresh_target();
     logged = 0;
     if (size > 0 && (data[0] & 1)) {
-        FaultSpec faults;
+        LineFaults faults;
         faults.nak = 0.25;
         target.set_faults(faults, data[0]);
     }

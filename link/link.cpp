@@ -3,9 +3,9 @@
 
 #include "link/platform.h"
 
-uint16_t port_base = 0x3F8;
-uint16_t divisor = 12;
-uint16_t line_control = 0x03;
+uint16_t port_base = COM1_BASE;
+uint16_t divisor = START_DIVISOR;
+uint16_t line_control = LINE_8N1;
 
 static uint8_t req_buf[REQ_BUF_SIZE];
 static int req_len;
@@ -14,13 +14,19 @@ static int req_len;
 // request first brings the two ends back in step.
 static int in_step = 1;
 
+void link_settings_reset() {
+    port_base = COM1_BASE;
+    divisor = START_DIVISOR;
+    line_control = LINE_8N1;
+}
+
 void uart_init() {
     port_out(port_base + UART_IER, 0);
     port_out(port_base + UART_MCR, 0);
-    port_out(port_base + UART_LCR, (line_control & 0x1F) | LCR_DLAB);
+    port_out(port_base + UART_LCR, (line_control & LCR_FORMAT) | LCR_DLAB);
     port_out(port_base + UART_IER, divisor >> 8);
     port_out(port_base + UART_DATA, divisor & 0xFF);
-    port_out(port_base + UART_LCR, line_control & 0x1F);
+    port_out(port_base + UART_LCR, line_control & LCR_FORMAT);
 }
 
 void link_start() {
@@ -47,11 +53,11 @@ uint16_t uart_get() {
             lsr = port_in(port_base + UART_LSR);
             if (lsr & LSR_DATA_READY) {
                 uint8_t data = port_in(port_base + UART_DATA);
-                return (uint16_t)((lsr & 0x1E) << 8 | data);
+                return (uint16_t)((lsr & LSR_ERRORS) << 8 | data);
             }
         }
     }
-    return (uint16_t)(((lsr & 0x1E) | 0x80) << 8);
+    return (uint16_t)(LINK_TIMEOUT | (lsr & LSR_ERRORS) << 8);
 }
 
 // Reads and discards received bytes until the line has been quiet for one data-byte wait;
@@ -102,9 +108,9 @@ static void put_until_taken(uint8_t byte) {
 
 // Sends one frame around the payload and returns the answer, a link_status.
 static uint16_t send_frame(const uint8_t *payload, int length) {
-    put_until_taken(0x55);
-    put_until_taken(0xAA);
-    put_until_taken((uint8_t)(length + 2));
+    put_until_taken(LEAD_IN_1);
+    put_until_taken(LEAD_IN_2);
+    put_until_taken((uint8_t)(length + LENGTH_EXTRA));
     uint16_t sum = 0;
     for (int i = 0; i < length; i++) {
         put_until_taken(payload[i]);
@@ -116,7 +122,7 @@ static uint16_t send_frame(const uint8_t *payload, int length) {
     return uart_get();
 }
 
-static const uint8_t sync_payload[] = {0x01};
+static const uint8_t sync_payload[] = {SYNC};
 
 void link_out_of_step() {
     in_step = 0;

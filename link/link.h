@@ -5,38 +5,18 @@
 
 #include <cstdint>
 
+#include "wire/wire.h"
+
 // Link settings, process-wide.
 extern uint16_t port_base;     // I/O base of the UART (the first serial port)
 extern uint16_t divisor;       // UART divisor; 115200 / divisor is the baud rate. Starts at 12
                                // (9600 baud) unless set before link_start; B changes it
 extern uint16_t line_control;  // low 5 bits: 8 data bits, no parity, 1 stop bit
 
-constexpr uint8_t ACK = 0x33;  // the monitor's only positive answer to a frame
-
-// UART register offsets from port_base.
-constexpr uint16_t UART_DATA = 0;  // receive buffer / transmit holding / divisor latch low
-constexpr uint16_t UART_IER = 1;   // interrupt enable / divisor latch high
-constexpr uint16_t UART_LCR = 3;   // line control
-constexpr uint16_t UART_MCR = 4;   // modem control
-constexpr uint16_t UART_LSR = 5;   // line status
-
-// Line-status bits.
-constexpr uint8_t LSR_DATA_READY = 0x01;
-constexpr uint8_t LSR_OVERRUN = 0x02;
-constexpr uint8_t LSR_PARITY = 0x04;
-constexpr uint8_t LSR_FRAMING = 0x08;
-constexpr uint8_t LSR_BREAK = 0x10;
-constexpr uint8_t LSR_THR_EMPTY = 0x20;
-constexpr uint8_t LSR_TX_EMPTY = 0x40;
-constexpr uint8_t LCR_DLAB = 0x80;
-
 // link_status: low byte the data byte (0 after a time-out), high byte these status bits.
 constexpr uint16_t LINK_TIMEOUT = 0x8000;
 constexpr uint16_t LINK_BAD = 0x8E00;  // time-out, framing, parity or overrun; break alone is fine
 
-constexpr uint32_t PUT_POLLS = 65536;  // status reads uart_put waits for the transmitter
-constexpr uint32_t GET_POLLS = 65536;  // status reads in one receive pass
-constexpr uint32_t GET_PASSES = 5;     // passes of uart_get before it times out
 // A drain of stale bytes looks at the keyboard every DRAIN_KEY_READS status reads and ends
 // after DRAIN_READS, as long as an answer wait, on a line that never settles; each byte it
 // discards counts as DRAIN_BYTE_READS reads.
@@ -44,6 +24,10 @@ constexpr uint32_t DRAIN_KEY_READS = 4096;
 constexpr uint32_t DRAIN_READS = GET_PASSES * GET_POLLS;
 constexpr uint32_t DRAIN_BYTE_READS = 64;
 constexpr int REQ_BUF_SIZE = 11;
+
+// Puts port_base, divisor and line_control back to their start values (the first serial
+// port, 9600 baud, 8N1), as at program start.
+void link_settings_reset();
 
 // Programs the UART, discards a stale received byte and takes the line as in step; called once
 // at program start.

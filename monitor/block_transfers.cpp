@@ -4,9 +4,9 @@
 #include "link/platform.h"
 #include "monitor/monitor.h"
 
-namespace {
+void (*mon_data_hook)(uint16_t moved, uint16_t count) = nullptr;
 
-constexpr uint32_t DATA_POLLS = 65536;  // status reads a received data byte may take
+namespace {
 
 enum Direction { TO_TARGET, FROM_TARGET };
 
@@ -30,6 +30,7 @@ uint16_t send_data(const uint8_t *data, uint16_t count) {
         }
         port_out(data_port, data[i]);
         sum += data[i];
+        if (mon_data_hook) mon_data_hook((uint16_t)(i + 1), count);
     }
     return (uint16_t)~sum;
 }
@@ -45,6 +46,7 @@ int receive_data(uint8_t *data, uint16_t count, uint16_t &checksum) {
         }
         data[i] = port_in(data_port);
         sum += data[i];
+        if (mon_data_hook) mon_data_hook((uint16_t)(i + 1), count);
     }
     checksum = (uint16_t)~sum;
     return 1;

@@ -6,46 +6,7 @@
 
 #include <cstdint>
 
-// Request codes: the first payload byte of a frame.
-enum : uint8_t {
-    XREQ = 0x00,
-    SYNC = 0x01,
-    INB = 0x02,
-    INW = 0x03,
-    OUTB = 0x04,
-    OUTW = 0x05,
-    WMEM = 0x06,
-    RMEM = 0x07,
-    BAUD = 0x08,
-    CALL = 0x09,
-    RREG = 0x0A,
-    WREG = 0x0B,
-};
-
-// Memory spaces of WMEM and RMEM.
-constexpr uint8_t Main_memory = 0xFF;
-constexpr uint8_t Card_memory = 0x04;
-constexpr uint32_t MAIN_MEMORY_SIZE = 0x100000;  // bytes of main memory (1 MB)
-constexpr uint32_t CARD_MEMORY_SIZE = 0x80000;   // bytes of card memory (512 KB)
-
-// The saved registers: their indexes in the register block, and how many there are.
-enum : int {
-    REG_AX,
-    REG_BX,
-    REG_CX,
-    REG_DX,
-    REG_DS,
-    REG_SI,
-    REG_ES,
-    REG_DI,
-    REG_CS,
-    REG_IP,
-    REG_SS,
-    REG_SP,
-    REG_BP,
-    REG_FL,
-    REG_COUNT
-};
+#include "wire/wire.h"
 
 // Sends request 0; its result is not used.
 void mon_xreq();
@@ -80,3 +41,22 @@ int mon_getregs(uint16_t *destination);
 
 // Writes the register block (14 words) from source; 1 when the checksum matched.
 int mon_setregs(const uint16_t *source);
+
+// Told of every byte of a memory data phase as it moves (moved of count so far), when set:
+// the console's live progress. Null by default; the exchanges never depend on it.
+extern void (*mon_data_hook)(uint16_t moved, uint16_t count);
+
+// Verified block moves, against the fault a checksum of byte sums cannot see (errors that
+// cancel out in one block). scratch holds count bytes for the second copy; differs is 1 only
+// when the block itself stayed wrong (0 when a key gave the exchange up).
+constexpr int VERIFY_REWRITES = 3;  // times a block that reads back different is written again
+constexpr int VERIFY_READS = 5;     // reads of a block, at most, until two in a row agree
+
+// WMEM, then RMEM of the same block, written again while it reads back different; 1 when it
+// read back as written.
+int mon_wmem_verified(uint8_t space, uint16_t segment, uint16_t offset, uint16_t count,
+                      const uint8_t *source, uint8_t *scratch, int &differs);
+
+// RMEM until two reads in a row agree; 1 and the agreed bytes in destination when they did.
+int mon_rmem_agreed(uint8_t space, uint16_t segment, uint16_t offset, uint16_t count,
+                    uint8_t *destination, uint8_t *scratch, int &differs);

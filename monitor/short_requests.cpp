@@ -107,7 +107,7 @@ int mon_call(uint16_t segment, uint16_t offset) {
     unmask_interrupts();
     for (;;) {
         uint16_t reply = uart_get();
-        if (!link_bad(reply)) return (reply & 0xFF) == ACK;
+        if (!link_bad(reply)) return (reply & 0xFF) == COMPLETION_OK;
         if (key_waiting()) {
             link_out_of_step();  // the program may still finish and send its byte
             return 0;

@@ -2,7 +2,9 @@
 // has found the line empty WAIT_AFTER_READS times in a row it is waiting, and the line blocks
 // in ppoll() for up to SLICE_TICKS ticks; a byte that arrives ends the block at once. The
 // reads that follow stand for the time the block took and return without a system call, so
-// a wait costs no more than the host's own loop.
+// a wait costs no more than the host's own loop. The bytes of a frame collect until the host
+// waits and go out in one write; the frames tell how many bytes the far end owes, so that a
+// wait on bytes streaming at the rate sleeps until they are all there.
 #include "platform/serial_line.h"
 
 #include <fcntl.h>
@@ -24,20 +26,32 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "platform/termios_speed.h"
+#include "line/termios_speed.h"
 
 namespace {
 
-constexpr uint8_t LSR_OE = 0x02, LSR_PE = 0x04, LSR_FE = 0x08, LSR_BI = 0x10;
-constexpr uint64_t MS = 1000000;
+constexpr uint64_t US = 1000, MS = 1000000;
 constexpr uint64_t STALL_NS = 1000 * MS;  // a device that takes nothing this long drops bytes
 constexpr uint64_t REOPEN_NS = 500 * MS;  // between attempts to reopen a lost device
 constexpr uint64_t WINDOW_NS = 4 * MS;    // output the kernel may hold before "busy"
 constexpr uint64_t RX_WAIT_CHARS = 4;     // a 65,536-read receive wait spans this many chars
-// While bytes stream in, a wait lets this many characters gather before it looks, as a
-// receive FIFO would; only where that takes at most RX_BATCH_MAX_NS (57600 baud and up).
+// Bytes of no known answer streaming in: a wait lets this many characters gather before it
+// looks, as a receive FIFO would; only where that takes at most RX_BATCH_MAX_NS (57600 baud
+// and up).
 constexpr uint64_t RX_BATCH_CHARS = 16;
 constexpr uint64_t RX_BATCH_MAX_NS = 2 * MS;
+// Bytes an answer still owes, streaming in at the rate: a wait sleeps until they are all
+// there, for at most this long at a time.
+constexpr uint64_t GATHER_MAX_NS = 50 * MS;
+// How long a wait for an answer looks without sleeping, on a line that has answered sooner
+// than its rate allows (a pseudo-terminal with a program at its far end): a sleep and its
+// wake-up would cost more than the answer takes to come.
+constexpr uint64_t SPIN_NS = 200 * US;
+// Bytes that come together are a burst, from a line faster than its rate, when they would
+// have taken this much longer than they did at the rate.
+constexpr uint64_t BURST_SLACK_NS = 50 * MS;
+// A block in poll() that waits for the host's own bytes to leave lasts at most this long.
+constexpr uint64_t LONGEST_BLOCK_NS = 1000 * MS;
 
 uint64_t now_ns() {
     timespec ts;
@@ -71,21 +85,16 @@ void request_low_latency(int fd, const std::string &path) {
 }  // namespace
 
 SerialLine::~SerialLine() {
-    if (fd_ >= 0) close(fd_);
+    if (fd_ < 0) return;
+    flush();  // what the host sent last still goes
+    close(fd_);
 }
 
 bool SerialLine::open(const std::string &path, std::string &error) {
     path_ = path;
     lost_ = false;
     update_timing();
-    if (!open_device(error)) return false;
-    // A pseudo-terminal that hangs up never comes back, and its number is soon another
-    // program's: looking for it again by name, directly or through a link, would find a
-    // stranger. What counts is the device opened, whatever the name led through.
-    struct stat opened;
-    kind_ = fstat(fd_, &opened) == 0 && S_ISCHR(opened.st_mode) ? device_kind(opened.st_rdev)
-                                                                : PSEUDO_TERMINAL;
-    return true;
+    return open_device(error);
 }
 
 // Pseudo-terminals: the Unix 98 masters and slaves (/dev/pts/N), their multiplexer (/dev/ptmx)
@@ -114,7 +123,8 @@ bool SerialLine::open_device(std::string &error) {
         return false;
     }
     struct stat opened;
-    if (lost_ && (fstat(fd, &opened) != 0 || not_the_lost_kind(opened.st_mode, opened.st_rdev))) {
+    bool known = fstat(fd, &opened) == 0;
+    if (lost_ && (!known || not_the_lost_kind(opened.st_mode, opened.st_rdev))) {
         close(fd);  // the name has changed since try_reopen looked at it
         error = path_ + " is not the device that was lost";
         return false;
@@ -132,6 +142,13 @@ bool SerialLine::open_device(std::string &error) {
         return false;
     }
     (void)ioctl(fd, TIOCEXCL);
+    // A pseudo-terminal that hangs up never comes back, and its number is soon another
+    // program's: looking for it again by name, directly or through a link, would find a
+    // stranger. What counts is the device opened, whatever the name led through.
+    if (!lost_)
+        kind_ = known && S_ISCHR(opened.st_mode) ? device_kind(opened.st_rdev) : PSEUDO_TERMINAL;
+    marking_ = kind_ != PSEUDO_TERMINAL;
+    update_timing();
     fd_ = fd;
     if (!configure()) {
         error = "cannot open " + path_ + ": " + strerror(errno);
@@ -142,7 +159,7 @@ bool SerialLine::open_device(std::string &error) {
     tcflush(fd_, TCIOFLUSH);  // what arrived before the device was ours is stale
     request_low_latency(fd_, path_);
     lost_ = false;
-    rx_head_ = rx_tail_ = 0;
+    rx_head_ = rx_tail_ = clean_from_ = 0;
     mark_state_ = 0;
     icount_ok_ = true;
     serial_icounter_struct ic;
@@ -150,22 +167,28 @@ bool SerialLine::open_device(std::string &error) {
         overruns_ = ic.overrun + ic.buf_overrun;
     else
         icount_ok_ = false;
+    answer_due_ = false;
+    fast_ = false;
+    frames_.reset();
+    owed_ = data_after_ack_ = data_to_send_ = 0;
+    awaiting_ack_ = false;
     tx_ready_ = true;
-    has_pending_ = false;
+    out_len_ = 0;
     queued_ = 0;
     stalled_ = false;
     return true;
 }
 
-// Raw 8N1, receiver on, modem lines ignored, no flow control; framing errors and breaks
-// arrive marked (0xFF 0x00 ...) so that they reach the line-status bits.
+// Raw 8N1, receiver on, modem lines ignored, no flow control. On a serial device framing
+// errors and breaks arrive marked (0xFF 0x00 ...) so that they reach the line-status bits; a
+// pseudo-terminal has neither, and marking would only slow its input down.
 bool SerialLine::configure() {
     termios t;
     if (tcgetattr(fd_, &t) != 0) return false;
     cfmakeraw(&t);
-    t.c_iflag &=
-        ~(IGNBRK | BRKINT | IGNPAR | ISTRIP | INLCR | IGNCR | ICRNL | IXON | IXOFF | IXANY);
-    t.c_iflag |= INPCK | PARMRK;
+    t.c_iflag &= ~(IGNBRK | BRKINT | IGNPAR | ISTRIP | INLCR | IGNCR | ICRNL | IXON | IXOFF |
+                   IXANY | INPCK | PARMRK);
+    if (marking_) t.c_iflag |= INPCK | PARMRK;
     t.c_cflag &= ~CRTSCTS;
     t.c_cflag |= CREAD | CLOCAL;
     t.c_cc[VMIN] = 1;
@@ -183,14 +206,14 @@ void SerialLine::apply_format() {
     static const tcflag_t sizes[] = {CS5, CS6, CS7, CS8};
     t.c_cflag &= ~(CSIZE | CSTOPB | PARENB | PARODD | CMSPAR);
     t.c_cflag |= sizes[lcr_ & 3];
-    if (lcr_ & 0x04) t.c_cflag |= CSTOPB;
-    if (lcr_ & 0x08) t.c_cflag |= PARENB;
-    if ((lcr_ & 0x08) && !(lcr_ & 0x10)) t.c_cflag |= PARODD;
-    if (lcr_ & 0x20) t.c_cflag |= CMSPAR;
+    if (lcr_ & LCR_STOP2) t.c_cflag |= CSTOPB;
+    if (lcr_ & LCR_PARITY) t.c_cflag |= PARENB;
+    if ((lcr_ & LCR_PARITY) && !(lcr_ & LCR_EVEN)) t.c_cflag |= PARODD;
+    if (lcr_ & LCR_STICK) t.c_cflag |= CMSPAR;
     cfsetispeed(&t, speed_for(divisor_));
     cfsetospeed(&t, speed_for(divisor_));
     (void)tcsetattr(fd_, TCSANOW, &t);
-    bool want_break = (lcr_ & 0x40) != 0;
+    bool want_break = (lcr_ & LCR_BREAK) != 0;
     if (want_break != break_on_) {
         (void)ioctl(fd_, want_break ? TIOCSBRK : TIOCCBRK);
         break_on_ = want_break;
@@ -200,29 +223,29 @@ void SerialLine::apply_format() {
 void SerialLine::apply_modem() {
     if (fd_ < 0) return;
     int on = 0, off = 0;
-    (mcr_ & 0x01 ? on : off) |= TIOCM_DTR;
-    (mcr_ & 0x02 ? on : off) |= TIOCM_RTS;
+    (mcr_ & MCR_DTR ? on : off) |= TIOCM_DTR;
+    (mcr_ & MCR_RTS ? on : off) |= TIOCM_RTS;
     if (on) (void)ioctl(fd_, TIOCMBIS, &on);  // a pseudo-terminal has no modem lines
     if (off) (void)ioctl(fd_, TIOCMBIC, &off);
 }
 
 // Character time at the programmed rate and format, and what follows from it: the time an
 // empty status read stands for (longer at low rates, so that every wait spans several
-// characters) and the output the kernel may hold.
+// characters) and the output the kernel may hold. A pseudo-terminal holds nothing for the
+// rate: its far side has the bytes at once.
 void SerialLine::update_timing() {
-    int data = 5 + (lcr_ & 3);
-    int half_bits = 2 * (1 + data + ((lcr_ & 0x08) ? 1 : 0));
-    half_bits += (lcr_ & 0x04) ? (data == 5 ? 3 : 4) : 2;
-    char_ns_ = (uint64_t)half_bits * 1000000000ull * divisor_ / (2 * 115200);
-    tick_ns_ = std::max<uint64_t>(1000, (RX_WAIT_CHARS * char_ns_ + 65535) / 65536);
-    window_ = (int)std::max<uint64_t>(1, WINDOW_NS / char_ns_);
-    batch_ns_ = RX_BATCH_CHARS * char_ns_ <= RX_BATCH_MAX_NS ? RX_BATCH_CHARS * char_ns_ : 0;
+    char_ns_ = char_time_ns(divisor_, lcr_);
+    tick_ns_ = std::max<uint64_t>(1000, (RX_WAIT_CHARS * char_ns_ + DATA_POLLS - 1) / DATA_POLLS);
+    window_ = kind_ == PSEUDO_TERMINAL
+                  ? PTY_WINDOW
+                  : (int)std::clamp<uint64_t>(WINDOW_NS / char_ns_, 1, OUT_SIZE);
 }
 
 void SerialLine::set_format(uint16_t divisor, uint8_t lcr) {
-    lcr &= 0x7F;  // the latch-access bit selects registers; it is not part of the format
+    lcr &= ~LCR_DLAB;  // the latch-access bit selects registers; it is not part of the format
     if (divisor == 0) divisor = divisor_;
     if (divisor == divisor_ && lcr == lcr_) return;
+    flush();  // bytes already sent leave in the format they were sent in
     divisor_ = divisor;
     lcr_ = lcr;
     update_timing();
@@ -230,18 +253,21 @@ void SerialLine::set_format(uint16_t divisor, uint8_t lcr) {
 }
 
 void SerialLine::set_modem(uint8_t mcr) {
+    flush();
     mcr_ = mcr;
     apply_modem();
 }
 
 void SerialLine::push(uint8_t byte, uint8_t errors) {
-    rx_[rx_tail_++] = {byte, errors};
+    rx_bytes_[rx_tail_] = byte;
+    rx_errors_[rx_tail_++] = errors;
+    if (errors) clean_from_ = rx_tail_;
 }
 
 // Undoes the marking of PARMRK: FF FF is a data byte FF, FF 00 00 a break, FF 00 c a byte
 // with a framing (or, with parity on, parity) error.
 void SerialLine::decode(const uint8_t *raw, int count, uint8_t extra_errors) {
-    uint8_t error_bit = (lcr_ & 0x08) ? LSR_PE : LSR_FE;
+    uint8_t error_bit = (lcr_ & LCR_PARITY) ? LSR_PARITY : LSR_FRAMING;
     for (int i = 0; i < count; i++) {
         uint8_t c = raw[i];
         uint8_t errors = extra_errors;
@@ -267,26 +293,31 @@ void SerialLine::decode(const uint8_t *raw, int count, uint8_t extra_errors) {
                 break;
             default:
                 mark_state_ = 0;
-                push(c, errors | (c == 0 ? LSR_BI : error_bit));
+                push(c, errors | (c == 0 ? LSR_BREAK : error_bit));
                 break;
         }
         extra_errors = 0;
     }
 }
 
-// Takes what the device has without waiting.
+// Takes what the device has without waiting: on a pseudo-terminal one read straight into
+// the run the host reads from.
 void SerialLine::fetch() {
     if (fd_ < 0) return;
-    if (rx_head_ == rx_tail_) rx_head_ = rx_tail_ = 0;
+    if (rx_head_ == rx_tail_) rx_head_ = rx_tail_ = clean_from_ = 0;
     if (rx_tail_ == RX_SIZE && rx_head_ > 0) {
-        std::memmove(rx_, rx_ + rx_head_, (size_t)(rx_tail_ - rx_head_) * sizeof(Rx));
-        rx_tail_ -= rx_head_;
+        int left = rx_tail_ - rx_head_;
+        std::memmove(rx_bytes_, rx_bytes_ + rx_head_, (size_t)left);
+        std::memmove(rx_errors_, rx_errors_ + rx_head_, (size_t)left);
+        rx_tail_ = left;
+        clean_from_ = std::max(0, clean_from_ - rx_head_);
         rx_head_ = 0;
     }
     int space = RX_SIZE - rx_tail_;
     if (space == 0) return;
     uint8_t raw[RX_SIZE];
-    ssize_t n = read(fd_, raw, (size_t)space);
+    uint8_t *into = marking_ ? raw : rx_bytes_ + rx_tail_;
+    ssize_t n = read(fd_, into, (size_t)space);
     if (n == 0) {
         lose(0);  // a terminal that reads as ended has been hung up
         return;
@@ -295,23 +326,77 @@ void SerialLine::fetch() {
         if (errno != EAGAIN && errno != EINTR) lose(errno);
         return;
     }
-    // An answer means the far end has taken what was sent before it, however fast.
-    last_rx_ns_ = now_ns();
-    tx_clear_ns_ = std::min(tx_clear_ns_, last_rx_ns_);
     uint8_t overrun = 0;
     serial_icounter_struct ic;
     if (icount_ok_ && ioctl(fd_, TIOCGICOUNT, &ic) == 0) {
         uint32_t total = ic.overrun + ic.buf_overrun;
-        if (total != overruns_) overrun = LSR_OE;
+        if (total != overruns_) overrun = LSR_OVERRUN;
         overruns_ = total;
     }
-    decode(raw, (int)n, overrun);
+    int first = rx_tail_;
+    uint64_t now = now_ns();
+    if (marking_) {
+        decode(raw, (int)n, overrun);
+    } else {
+        std::memset(rx_errors_ + rx_tail_, 0, (size_t)n);
+        rx_errors_[rx_tail_] |= overrun;
+        if (overrun) clean_from_ = rx_tail_ + 1;
+        rx_tail_ += (int)n;
+    }
+    if (rx_tail_ > first) arrived(first, now);
+    last_fetch_ns_ = now;
+}
+
+// Bytes from rx_bytes_[first] on have just come: what they tell about the far end.
+void SerialLine::arrived(int first, uint64_t now) {
+    int count = rx_tail_ - first;
+    // Many more bytes than the rate can carry since the last look (a far end at the rate
+    // that is held up writes the bytes it owes together), or an answer that comes while the bytes
+    // it answers cannot all have left at the rate: the line is faster than its rate.
+    bool burst = (uint64_t)count * char_ns_ > now - last_fetch_ns_ + BURST_SLACK_NS;
+    if (answer_due_) {
+        fast_ = burst || now + char_ns_ < tx_clear_ns_;
+        answer_due_ = false;
+    } else if (burst) {
+        fast_ = true;
+    }
+    last_rx_ns_ = now;
+    streak_ = count;
+    // An answer means the far end has taken what was sent before it, however fast.
+    tx_clear_ns_ = std::min(tx_clear_ns_, now);
+    if (awaiting_ack_) {
+        awaiting_ack_ = false;
+        if (rx_bytes_[first] == ACK) {
+            data_to_send_ = data_after_ack_;
+        } else {
+            owed_ = 0;  // the frame is refused: nothing more comes for it
+        }
+        data_after_ack_ = 0;
+    }
+    owed_ = std::max(0, owed_ - count);
+}
+
+size_t SerialLine::take_run(const uint8_t *&bytes) {
+    if (credit_ > 0 || rx_head_ == rx_tail_) return 0;
+    int end = rx_tail_;
+    if (rx_head_ < clean_from_) {  // a byte with error bits ends the run; receive() brings it
+        end = rx_head_;
+        while (end < clean_from_ && rx_errors_[end] == 0) end++;
+    }
+    bytes = rx_bytes_ + rx_head_;
+    return (size_t)(end - rx_head_);
+}
+
+void SerialLine::passed(uint64_t reads, size_t taken) {
+    credit_ -= std::min(credit_, reads);
+    rx_head_ += (int)taken;
+    if (taken) idle_ = 0;
 }
 
 bool SerialLine::receive(uint8_t &byte, uint8_t &errors) {
     if (credit_ > 0 || rx_head_ == rx_tail_) return false;
-    byte = rx_[rx_head_].byte;
-    errors = rx_[rx_head_].errors;
+    byte = rx_bytes_[rx_head_];
+    errors = rx_errors_[rx_head_];
     rx_head_++;
     idle_ = 0;
     return true;
@@ -325,14 +410,17 @@ void SerialLine::tick(bool rx_full) {
         credit_ = 0;
     }
     // The transmitter is looked after even while a received byte waits: a host that sends
-    // before reading a stale answer would otherwise find it busy for ever.
-    if (!tx_ready_) {
+    // before reading a stale answer would otherwise find it busy for ever. A host that reads
+    // the status a second time without sending has stopped sending for now: what it sent
+    // goes out in one write.
+    bool busy = !tx_ready_;
+    if (busy || (!sent && out_len_ > 0)) {
         refresh_tx();
-        if (tx_ready_) return;
-        uint64_t ns =
-            has_pending_ ? SLICE_TICKS * tick_ns_ : (uint64_t)(queued_ - window_ + 1) * char_ns_;
-        wait(std::clamp<uint64_t>(ns, 20000, SLICE_TICKS * tick_ns_));
-        return;
+        if (!tx_ready_) {
+            wait(tx_wait_ns(now_ns()));
+            return;
+        }
+        if (busy) return;
     }
     if (credit_ > 0) {
         credit_--;
@@ -344,30 +432,62 @@ void SerialLine::tick(bool rx_full) {
     }
     if (sent) return;  // the host polls the transmitter between the bytes it sends
     if (idle_ < WAIT_AFTER_READS) {
-        if (idle_++ == 0) fetch();  // the first empty read of a wait looks once
+        // The first empty read of a wait looks once, for bytes that came while the host was
+        // busy with those before them; just after a send nothing can have answered yet.
+        if (idle_++ == 0 && !answer_due_) fetch();
         return;
     }
-    // Bytes still on their way out cannot have been answered yet: a wait counts only from
-    // the moment the last of them has left at the programmed rate (a pseudo-terminal takes
-    // them at once, however slowly its far side reads them).
-    uint64_t start = now_ns();
-    bool streaming = batch_ns_ && start - last_rx_ns_ < 2 * char_ns_;
-    if (streaming) {
-        timespec ts{0, (long)batch_ns_};
-        ppoll(nullptr, 0, &ts, nullptr);  // bytes are streaming in: let a batch gather
-        fetch();
-    } else {
-        wait(SLICE_TICKS * tick_ns_);
-    }
-    // The reads that follow stand for the time the block took. A byte that ended a wait
-    // shows only after them, so that status reads keep counting time on a line that
-    // trickles bytes (a wait limit, a drain, a look at the keyboard). A gathered batch shows
-    // at once: it arrived while the host was busy with the bytes before it.
-    uint64_t end = now_ns(), from = std::max(start, tx_clear_ns_);
-    if (!streaming || rx_head_ == rx_tail_) credit_ = end > from ? (end - from) / tick_ns_ : 0;
+    block();
 }
 
-// Blocks until ns have passed, a byte arrives, or a refused byte can go out.
+// The host is waiting for a byte. An answer due to a send is waited for in poll(), which a
+// byte ends at once; bytes streaming in at the rate are left to gather while the host
+// sleeps. The reads that follow stand for the time the block took.
+void SerialLine::block() {
+    uint64_t start = now_ns();
+    bool gathered = false;
+    if (answer_due_ && fast_) spin(start);
+    if (rx_head_ != rx_tail_) {
+        // the spin found it
+    } else if (uint64_t ns = answer_due_ ? 0 : gather_ns(start)) {
+        timespec ts{(time_t)(ns / 1000000000), (long)(ns % 1000000000)};
+        ppoll(nullptr, 0, &ts, nullptr);
+        fetch();
+        gathered = true;
+    } else {
+        // Bytes still on their way out cannot have been answered yet: the block lasts until
+        // the last of them has left at the programmed rate, and a slice more.
+        uint64_t block_ns = SLICE_TICKS * tick_ns_;
+        if (tx_clear_ns_ > start) block_ns += std::min(tx_clear_ns_ - start, LONGEST_BLOCK_NS);
+        wait(block_ns);
+    }
+    // A wait counts only from the moment the host's bytes have left. A byte that ended it
+    // shows only after the reads it stood for, so that status reads keep counting time on a
+    // line that trickles bytes (a wait limit, a drain, a look at the keyboard). A gathered
+    // batch shows at once: it arrived while the host was busy with the bytes before it.
+    uint64_t end = now_ns(), from = std::max(start, tx_clear_ns_);
+    if (!gathered || rx_head_ == rx_tail_) credit_ = end > from ? (end - from) / tick_ns_ : 0;
+}
+
+// How long a wait lets streaming bytes gather before it looks; 0 when it should not. What
+// an answer still owes is gathered in steps that grow with what the last look brought, so
+// that a line taken for one at its rate costs little when it is faster.
+uint64_t SerialLine::gather_ns(uint64_t now) const {
+    if (fast_ || now - last_rx_ns_ >= 2 * char_ns_) return 0;  // nothing streams at the rate
+    if (owed_ > 0) {
+        uint64_t chars = std::min<uint64_t>(owed_, 4 * (uint64_t)streak_ + RX_BATCH_CHARS);
+        return std::min(chars * char_ns_, GATHER_MAX_NS);
+    }
+    uint64_t batch = RX_BATCH_CHARS * char_ns_;
+    return batch <= RX_BATCH_MAX_NS ? batch : 0;
+}
+
+// Looks for an answer without sleeping, for at most SPIN_NS.
+void SerialLine::spin(uint64_t start) {
+    while (fd_ >= 0 && rx_head_ == rx_tail_ && now_ns() - start < SPIN_NS) fetch();
+}
+
+// Blocks until ns have passed, a byte arrives, or bytes the kernel refused can go out.
 void SerialLine::wait(uint64_t ns) {
     timespec ts{(time_t)(ns / 1000000000), (long)(ns % 1000000000)};
     if (fd_ < 0) {
@@ -375,81 +495,124 @@ void SerialLine::wait(uint64_t ns) {
         if (lost_) try_reopen();
         return;
     }
-    pollfd p{fd_, (short)(POLLIN | (has_pending_ ? POLLOUT : 0)), 0};
+    pollfd p{fd_, (short)(POLLIN | (out_len_ > 0 ? POLLOUT : 0)), 0};
     if (ppoll(&p, 1, &ts, nullptr) > 0) {
         if (p.revents & (POLLIN | POLLHUP))
             fetch();
         else if (p.revents & (POLLERR | POLLNVAL))
             lose(EIO);
-        if (fd_ >= 0 && (p.revents & POLLOUT)) write_pending();
     }
     if (!tx_ready_) refresh_tx();
 }
 
-void SerialLine::write_pending() {
-    if (!has_pending_ || fd_ < 0) return;
-    ssize_t n = write(fd_, &pending_, 1);
-    if (n == 1) {
-        has_pending_ = false;
-        queued_++;
-    } else if (errno != EAGAIN && errno != EINTR) {
-        lose(errno);
+// Follows the frames the host sends, for what the far end owes in answer: the
+// acknowledgement, then a reply, a data phase with its checksum, or a call's completion; a
+// data phase of the host's own is followed by the checksum. True when the byte ends a frame
+// or the host's data phase: an answer is due.
+bool SerialLine::watch_sent(uint8_t byte) {
+    if (data_to_send_ > 0) {
+        if (--data_to_send_ > 0) return false;
+        owed_ = 2;
+        return true;
     }
-}
-
-// Decides whether the transmitter reads as empty: nothing refused, and less than the send
-// window queued in the kernel. A device that takes nothing for STALL_NS stalls the line: from
-// then on the bytes it refuses fall away, until it takes bytes again.
-void SerialLine::refresh_tx() {
-    write_pending();
-    if (fd_ < 0) {
-        tx_ready_ = true;
-        return;
-    }
-    if (!has_pending_ && queued_ >= window_) {
-        int queued = 0;
-        queued_ = ioctl(fd_, TIOCOUTQ, &queued) == 0 ? queued : 0;
-    }
-    if (!has_pending_ && queued_ < window_) {
-        tx_ready_ = true;
-        return;
-    }
-    if (now_ns() - blocked_since_ > STALL_NS) {
-        has_pending_ = false;
-        stalled_ = true;
-        tx_ready_ = true;
-    }
+    owed_ = 0;
+    awaiting_ack_ = false;
+    if (frames_.feed(byte) != protocol::FrameParser::FRAME || !frames_.checksum_ok()) return false;
+    const std::vector<uint8_t> &payload = frames_.payload();
+    protocol::Exchange x = protocol::exchange_of(payload.data(), payload.size());
+    bool host_data = x.data == protocol::Exchange::TO_TARGET && x.count > 0;
+    owed_ = 1 + x.reply + (x.completion ? 1 : 0);
+    if (x.data != protocol::Exchange::NONE && !host_data) owed_ += x.count + 2;
+    data_after_ack_ = host_data ? x.count : 0;
+    awaiting_ack_ = true;
+    return true;
 }
 
 void SerialLine::send(uint8_t byte) {
     idle_ = 0;
     credit_ = 0;
     sent_since_tick_ = true;
-    tx_clear_ns_ = std::max(tx_clear_ns_, now_ns()) + char_ns_;
-    if (fd_ < 0 || has_pending_) return;  // a lost device: the byte falls away
-    ssize_t n = write(fd_, &byte, 1);
-    if (n == 1) {
-        if (stalled_) {
-            int queued = 0;
-            if (ioctl(fd_, TIOCOUTQ, &queued) != 0 || queued < window_) {
-                stalled_ = false;  // the device drains again
-                queued_ = queued;
-            }
-        } else if (++queued_ >= window_) {
-            tx_ready_ = false;
-            blocked_since_ = now_ns();
+    bool answer_next = watch_sent(byte);
+    if (fd_ < 0) return;  // a lost device: the byte falls away
+    answer_due_ = true;
+    // The host puts bytes in the transmitter much faster than they leave: only the first of
+    // them into an empty buffer needs the clock.
+    if (out_len_ == 0) tx_clear_ns_ = std::max(tx_clear_ns_, now_ns());
+    tx_clear_ns_ += char_ns_;
+    out_[out_len_++] = byte;
+    if (out_len_ == OUT_SIZE || (!stalled_ && out_len_ + queued_ >= window_)) {
+        tx_ready_ = false;
+        blocked_since_ = now_ns();
+    }
+    if (answer_next) refresh_tx();  // the frame is complete: it goes out in one write
+}
+
+// Hands the kernel what the host put in the transmitter, as much as it takes in one write.
+// A device that still takes nothing after a stall: the bytes fall away.
+void SerialLine::flush() {
+    if (out_len_ == 0 || fd_ < 0) return;
+    ssize_t n = write(fd_, out_, (size_t)out_len_);
+    if (n <= 0) {
+        if (n < 0 && errno != EAGAIN && errno != EINTR)
+            lose(errno);
+        else if (stalled_)
+            out_len_ = 0;
+        return;
+    }
+    if (n < out_len_) std::memmove(out_, out_ + n, (size_t)(out_len_ - n));
+    out_len_ -= (int)n;
+    blocked_since_ = now_ns();
+    if (kind_ == PSEUDO_TERMINAL) return;  // its far side has them: nothing is queued
+    if (stalled_) {
+        int queued = 0;
+        if (ioctl(fd_, TIOCOUTQ, &queued) != 0 || queued < window_) {
+            stalled_ = false;  // the device drains again
+            queued_ = queued;
         }
         return;
     }
-    if (errno == EAGAIN || errno == EINTR) {
-        if (stalled_) return;
-        pending_ = byte;
-        has_pending_ = true;
-        tx_ready_ = false;
-        blocked_since_ = now_ns();
+    queued_ += (int)n;
+    // The queue drains no faster than the rate: asking for it before then cannot change the
+    // answer.
+    drained_at_ = blocked_since_ + (uint64_t)std::max(0, queued_ - window_ / 2) * char_ns_;
+}
+
+// Decides whether the transmitter reads as empty: nothing the kernel refused, and the
+// kernel's queue drained to half the window once it had reached the window. A device that
+// takes nothing for STALL_NS stalls the line: from then on the bytes it refuses fall away,
+// until it takes bytes again.
+void SerialLine::refresh_tx() {
+    flush();
+    if (fd_ < 0) {
+        tx_ready_ = true;
         return;
     }
-    lose(errno);
+    uint64_t now = now_ns();
+    if (out_len_ == 0 && queued_ > window_ / 2 && now >= drained_at_) {
+        int queued = 0, before = queued_;
+        queued_ = ioctl(fd_, TIOCOUTQ, &queued) == 0 ? queued : 0;
+        drained_at_ = now + (uint64_t)std::max(0, queued_ - window_ / 2) * char_ns_;
+        if (queued_ < before) blocked_since_ = now;  // the device drains
+    }
+    if (stalled_ || (out_len_ == 0 && (tx_ready_ ? queued_ < window_ : queued_ <= window_ / 2))) {
+        tx_ready_ = true;
+        return;
+    }
+    tx_ready_ = false;
+    if (now - blocked_since_ > STALL_NS) {
+        out_len_ = 0;
+        queued_ = 0;
+        stalled_ = true;
+        tx_ready_ = true;
+    }
+}
+
+// How long a host waiting for the transmitter sleeps: until the kernel may take what it
+// refused, or until its queue may have drained to half the window.
+uint64_t SerialLine::tx_wait_ns(uint64_t now) const {
+    uint64_t slice = SLICE_TICKS * tick_ns_;
+    if (out_len_ > 0) return slice;
+    return std::clamp<uint64_t>(drained_at_ > now ? drained_at_ - now : 0, 20000, slice);
 }
 
 void SerialLine::lose(int error) {
@@ -457,10 +620,11 @@ void SerialLine::lose(int error) {
     lost_ = true;
     close(fd_);
     fd_ = -1;
-    rx_head_ = rx_tail_ = 0;
+    rx_head_ = rx_tail_ = clean_from_ = 0;
     tx_ready_ = true;
-    has_pending_ = false;
+    out_len_ = 0;
     queued_ = 0;
+    answer_due_ = false;
     next_reopen_ = now_ns() + REOPEN_NS;
     refusal_said_ = false;
     if (reporter_) {

@@ -2,18 +2,19 @@
 // the window over the line's promises.
 #include "platform/uart8250.h"
 
+#include "wire/wire.h"
+
 namespace {
-constexpr uint8_t LSR_DR = 0x01, LSR_OE = 0x02, LSR_THRE = 0x20, LSR_TEMT = 0x40;
-constexpr uint8_t LSR_ERRORS = 0x1E;  // overrun, parity, framing, break
+constexpr uint8_t TX_IDLE = LSR_THR_EMPTY | LSR_TX_EMPTY;
 constexpr uint8_t MCR_LOOP = 0x10;
 }  // namespace
 
 Uart8250::Uart8250(Line *line, PortWindow *window, uint16_t base)
     : line_(line), window_(window ? window : &own_window_) {
-    window_->status_port = (uint16_t)(base + 5);
-    window_->data_port = base;
-    window_->run_status = LSR_DR | LSR_THRE | LSR_TEMT;
-    window_->quiet_status = LSR_THRE | LSR_TEMT;
+    window_->status_port = (uint16_t)(base + UART_LSR);
+    window_->data_port = (uint16_t)(base + UART_DATA);
+    window_->run_status = LSR_DATA_READY | TX_IDLE;
+    window_->quiet_status = TX_IDLE;
     settled_reads_ = window_->reads;
     reset();
 }
@@ -113,7 +114,8 @@ void Uart8250::format_changed() {
 
 uint8_t Uart8250::read(uint8_t offset) {
     uint8_t value;
-    if (window_->read((uint16_t)(window_->data_port + (offset & 7)), value)) return value;
+    if (window_->read((uint16_t)(window_->data_port + (offset & (UART_PORTS - 1))), value))
+        return value;
     settle();
     uint64_t quiet = 0;
     value = read_register(offset, quiet);
@@ -129,33 +131,32 @@ void Uart8250::write(uint8_t offset, uint8_t value) {
 
 // quiet: set to the status reads to come that the line promised to be quiet.
 uint8_t Uart8250::read_register(uint8_t offset, uint64_t &quiet) {
-    switch (offset & 7) {
-        case 0:
+    switch (offset & (UART_PORTS - 1)) {
+        case UART_DATA:
             if (dlab()) return dll_;
             fill_receiver();
             rx_full_ = false;
             return rbr_;
-        case 1:
+        case UART_IER:
             return dlab() ? dlm_ : ier_;
-        case 2:
+        case UART_FCR:
             return 0x01;  // IIR: no interrupt pending, no FIFO
-        case 3:
+        case UART_LCR:
             return lcr_;
-        case 4:
+        case UART_MCR:
             return mcr_;
-        case 5: {
+        case UART_LSR: {
             status_reads_++;
             if (line_) line_->tick(rx_full_);
             fill_receiver();
             uint8_t lsr = lsr_errors_;
-            if (rx_full_) lsr |= LSR_DR;
-            if (can_send()) lsr |= LSR_THRE | LSR_TEMT;
+            if (rx_full_) lsr |= LSR_DATA_READY;
+            if (can_send()) lsr |= TX_IDLE;
             lsr_errors_ = 0;  // error bits clear when the status is read
-            if (lsr == (LSR_THRE | LSR_TEMT) && line_ && !(mcr_ & MCR_LOOP))
-                quiet = line_->take_quiet_ticks();
+            if (lsr == TX_IDLE && line_ && !(mcr_ & MCR_LOOP)) quiet = line_->take_quiet_ticks();
             return lsr;
         }
-        case 6:
+        case UART_MSR:
             // Loopback feeds RTS/DTR/OUT1/OUT2 back as CTS/DSR/RI/DCD.
             if (mcr_ & MCR_LOOP) return (uint8_t)((mcr_ & 0x0F) << 4);
             return msr_;
@@ -165,20 +166,20 @@ uint8_t Uart8250::read_register(uint8_t offset, uint64_t &quiet) {
 }
 
 void Uart8250::write_register(uint8_t offset, uint8_t value) {
-    switch (offset & 7) {
-        case 0:
+    switch (offset & (UART_PORTS - 1)) {
+        case UART_DATA:
             if (dlab()) {
                 dll_ = value;
                 format_changed();
             } else if (mcr_ & MCR_LOOP) {
-                if (rx_full_) lsr_errors_ |= LSR_OE;
+                if (rx_full_) lsr_errors_ |= LSR_OVERRUN;
                 rbr_ = value;
                 rx_full_ = true;
             } else if (line_) {
                 line_->send(value);
             }
             break;
-        case 1:
+        case UART_IER:
             if (dlab()) {
                 dlm_ = value;
                 format_changed();
@@ -186,20 +187,20 @@ void Uart8250::write_register(uint8_t offset, uint8_t value) {
                 ier_ = value & 0x0F;
             }
             break;
-        case 2:
+        case UART_FCR:
             fcr_ = value;
             fcr_written_ = true;
             break;
-        case 3:
+        case UART_LCR:
             lcr_ = value;
             format_changed();
             break;
-        case 4:
+        case UART_MCR:
             mcr_ = value & 0x1F;
             if (line_) line_->set_modem(mcr_);
             break;
-        case 5:
-        case 6:
+        case UART_LSR:
+        case UART_MSR:
             break;  // status registers: writes have no effect
         default:
             scr_ = value;

@@ -7,8 +7,9 @@
 
 #include <cstdint>
 
+#include "line/line.h"
 #include "link/platform.h"
-#include "platform/line.h"
+#include "wire/wire.h"
 
 class Uart8250 {
   public:
@@ -41,8 +42,6 @@ class Uart8250 {
     // The divisor latch as programmed.
     uint16_t divisor() const { return (uint16_t)(dlm_ << 8 | dll_); }
     uint8_t line_control() const { return lcr_; }
-    uint8_t modem_control() const { return mcr_; }
-    uint8_t fifo_control() const { return fcr_; }
     bool fifo_written() const { return fcr_written_; }
 
     // Number of line-status reads so far: the virtual clock of the in-process line.
@@ -54,7 +53,7 @@ class Uart8250 {
     }
 
   private:
-    bool dlab() const { return (lcr_ & 0x80) != 0; }
+    bool dlab() const { return (lcr_ & LCR_DLAB) != 0; }
     bool can_send() const;
     void fill_receiver();
     void format_changed();

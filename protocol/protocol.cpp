@@ -1,4 +1,4 @@
-// Request catalogue, checksum, request text and the frame parser.
+// Request text and exchanges from the request table, hex text, and the frame parser.
 #include "protocol/protocol.h"
 
 #include <cstdio>
@@ -16,103 +16,39 @@ std::string hex(unsigned value, int digits) {
 }  // namespace
 
 const char *request_name(uint8_t code) {
-    static const char *names[] = {"XREQ", "SYNC", "INB",  "INW",  "OUTB", "OUTW",
-                                  "WMEM", "RMEM", "BAUD", "CALL", "RREG", "WREG"};
-    return code < sizeof names / sizeof names[0] ? names[code] : nullptr;
+    const Request *r = find_request(code);
+    return r ? r->name : nullptr;
 }
 
 int payload_length(uint8_t code) {
-    switch (code) {
-        case CODE_XREQ:
-        case CODE_SYNC:
-        case CODE_RREG:
-        case CODE_WREG:
-            return 1;
-        case CODE_INB:
-        case CODE_INW:
-            return 3;
-        case CODE_OUTB:
-            return 4;
-        case CODE_OUTW:
-        case CODE_BAUD:
-        case CODE_CALL:
-            return 5;
-        case CODE_WMEM:
-        case CODE_RMEM:
-            return 8;
-    }
-    return -1;
-}
-
-bool possible_frame_length(uint8_t length) {
-    return length == 3 || length == 5 || length == 6 || length == 7 || length == 10;
-}
-
-uint16_t checksum(const uint8_t *bytes, size_t count) {
-    uint16_t sum = 0;
-    for (size_t i = 0; i < count; ++i) sum = static_cast<uint16_t>(sum + bytes[i]);
-    return static_cast<uint16_t>(~sum);
+    const Request *r = find_request(code);
+    return r ? r->length : -1;
 }
 
 std::string describe_request(const uint8_t *p, size_t length) {
     if (length == 0) return "empty payload";
-    const char *name = request_name(p[0]);
-    if (!name) return "request " + hex(p[0], 2);
-    if (payload_length(p[0]) != static_cast<int>(length)) {
-        return std::string(name) + " length=" + std::to_string(length);
-    }
-    std::string text = name;
-    switch (p[0]) {
-        case CODE_INB:
-        case CODE_INW:
-            text += " port=" + hex(word_at(p, 1), 4);
-            break;
-        case CODE_OUTB:
-            text += " port=" + hex(word_at(p, 1), 4) + " value=" + hex(p[3], 2);
-            break;
-        case CODE_OUTW:
-            text += " port=" + hex(word_at(p, 1), 4) + " value=" + hex(word_at(p, 3), 4);
-            break;
-        case CODE_WMEM:
-        case CODE_RMEM:
-            text += " space=" + hex(p[1], 2) + " seg=" + hex(word_at(p, 4), 4) +
-                    " off=" + hex(word_at(p, 2), 4) + " count=" + hex(word_at(p, 6), 4);
-            break;
-        case CODE_BAUD:
-            text += " format=" + hex(p[1], 2) + " divisor=" + hex(word_at(p, 2), 4) +
-                    " tail=" + hex(p[4], 2);
-            break;
-        case CODE_CALL:
-            text += " seg=" + hex(word_at(p, 3), 4) + " off=" + hex(word_at(p, 1), 4);
-            break;
+    const Request *r = find_request(p[0]);
+    if (!r) return "request " + hex(p[0], 2);
+    if (r->length != length) return std::string(r->name) + " length=" + std::to_string(length);
+    std::string text = r->name;
+    for (const RequestField *f = r->fields; f->name; ++f) {
+        std::string value = f->bytes == 2 ? hex(word_at(p, f->at), 4) : hex(p[f->at], 2);
+        text += std::string(" ") + f->name + "=" + value;
     }
     return text;
 }
 
 Exchange exchange_of(const uint8_t *p, size_t length) {
     Exchange e;
-    if (length == 0 || payload_length(p[0]) != static_cast<int>(length)) return e;
-    switch (p[0]) {
-        case CODE_INB:
-            e.reply = 1;
-            break;
-        case CODE_INW:
-            e.reply = 2;
-            break;
-        case CODE_CALL:
-            e.completion = true;
-            break;
-        case CODE_WMEM:
-        case CODE_RMEM:
-            e.data = p[0] == CODE_WMEM ? Exchange::TO_TARGET : Exchange::FROM_TARGET;
-            e.count = word_at(p, 6);
-            break;
-        case CODE_RREG:
-        case CODE_WREG:
-            e.data = p[0] == CODE_WREG ? Exchange::TO_TARGET : Exchange::FROM_TARGET;
-            e.count = REGISTER_BYTES;
-            break;
-    }
+    const Request *r = length ? find_request(p[0]) : nullptr;
+    if (!r || r->length != length) return e;
+    static const Exchange::Data data[] = {Exchange::NONE, Exchange::TO_TARGET,
+                                          Exchange::FROM_TARGET};
+    e.data = data[r->data];
+    if (r->data != Request::NO_DATA)
+        e.count = r->count_at ? word_at(p, r->count_at) : r->block_bytes;
+    e.reply = r->reply;
+    e.completion = r->completion;
     return e;
 }
 

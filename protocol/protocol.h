@@ -1,5 +1,5 @@
-// The request protocol as both ends see it: request codes and names, payload lengths, the
-// checksum, a readable form of a request and its fields, what follows an acknowledged frame,
+// The request protocol as both ends see it, over the wire's facts (wire/wire.h): a readable
+// form of a request and its fields, what follows an acknowledged frame, bytes as hex text,
 // and the frame parser. The simulated monitor, the line trace and the replay share them.
 #pragma once
 
@@ -8,52 +8,15 @@
 #include <string>
 #include <vector>
 
+#include "wire/wire.h"
+
 namespace protocol {
-
-// Request codes: the first payload byte of a frame.
-enum : uint8_t {
-    CODE_XREQ = 0x00,
-    CODE_SYNC = 0x01,
-    CODE_INB = 0x02,
-    CODE_INW = 0x03,
-    CODE_OUTB = 0x04,
-    CODE_OUTW = 0x05,
-    CODE_WMEM = 0x06,
-    CODE_RMEM = 0x07,
-    CODE_BAUD = 0x08,
-    CODE_CALL = 0x09,
-    CODE_RREG = 0x0A,
-    CODE_WREG = 0x0B,
-};
-
-constexpr uint8_t LEAD_IN_1 = 0x55;  // first byte of every frame
-constexpr uint8_t LEAD_IN_2 = 0xAA;  // second byte
-constexpr uint8_t ACK_BYTE = 0x33;   // the only answer that accepts a frame
-constexpr int REGISTER_BYTES = 28;   // the register block on the wire
-
-// The host's waits, in reads of the line-status register: one received byte (answer, reply,
-// checksum, completion), and one byte of a target-to-host data phase.
-constexpr uint32_t BYTE_WAIT_READS = 5 * 65536;
-constexpr uint32_t DATA_WAIT_READS = 65536;
-// The host's wait for an empty transmitter before it tries the byte again.
-constexpr uint32_t SEND_WAIT_READS = 65536;
 
 // The request's mnemonic ("RMEM"); nullptr for a code that is no request.
 const char *request_name(uint8_t code);
 
 // Payload length of the request, code byte included; -1 for a code that is no request.
 int payload_length(uint8_t code);
-
-// True for a length byte (payload length + 2) that some request has.
-bool possible_frame_length(uint8_t length);
-
-// One's complement of the 16-bit sum of the bytes.
-uint16_t checksum(const uint8_t *bytes, size_t count);
-
-// The 16-bit little-endian word at bytes[at].
-inline uint16_t word_at(const uint8_t *bytes, size_t at) {
-    return static_cast<uint16_t>(bytes[at] | bytes[at + 1] << 8);
-}
 
 // A request as text: name and fields, "RMEM space=FF seg=1000 off=0100 count=0020". A code
 // that is no request reads "request 0C", a payload of the wrong length "RMEM length=5".

@@ -1,8 +1,8 @@
 # Sourced by run.sh and test.sh: makes sure the Debian packages the build and the tests need
 # are installed (as root through apt-get), or says exactly what to run.
 RMON_PACKAGES="cmake ninja-build g++ pkg-config libgtest-dev libgmock-dev libbenchmark-dev \
-libx86emu-dev libedit-dev libserialport-dev libcapstone-dev nasm"
-RMON_TEST_PACKAGES="socat lrzsz qemu-system-x86 gdb"
+libx86emu-dev libedit-dev libserialport-dev libcapstone-dev zlib1g-dev nasm"
+RMON_TEST_PACKAGES="socat lrzsz qemu-system-x86 gdb clang-format"
 RMON_FUZZ_PACKAGES="clang libclang-rt-14-dev"
 RMON_BENCH_PACKAGES="libbenchmark-dev socat lrzsz time"
 

@@ -1,19 +1,21 @@
 #!/usr/bin/env bash
-# One soak session for soak.sh: run_one.sh BUILD WORK TIMEOUT BASELINE CLASS RATE SEED.
+# One soak session for soak.sh: run_one.sh BUILD WORK TIMEOUT BASELINE VERIFY CLASS RATE SEED,
+# VERIFY "verify" for rmon --verify or "plain".
 # Prints "class=CLASS rate=RATE " and rmon-soak's line of figures.
 set -u
-build=$1 work=$2 timeout=$3 baseline=$4 class=$5 rate=$6 seed=$7
+build=$1 work=$2 timeout=$3 baseline=$4 verify=$5 class=$6 rate=$7 seed=$8
 args=()
+[ "$verify" = verify ] && args=(--verify)
 case $class in
     clean) ;;
-    drop | flip | insert | nak) args=(--faults "$class=$rate") ;;
-    stall-short) args=(--faults "stall=$rate,stallms=20") ;;
-    stall-long) args=(--faults "stall=$rate,stallms=200") ;;
-    stall-500) args=(--faults "stall=$rate,stallms=500") ;;
-    stall-2000) args=(--faults "stall=$rate,stallms=2000") ;;
-    no-checksum) args=(--miss-sum "$rate") ;;
-    mixed) args=(--faults "drop=$rate,flip=$rate,insert=$rate,stall=$rate,stallms=100,nak=$rate"
-                 --miss-sum "$rate") ;;
+    drop | flip | insert | nak) args+=(--faults "$class=$rate") ;;
+    stall-short) args+=(--faults "stall=$rate,stallms=20") ;;
+    stall-long) args+=(--faults "stall=$rate,stallms=200") ;;
+    stall-500) args+=(--faults "stall=$rate,stallms=500") ;;
+    stall-2000) args+=(--faults "stall=$rate,stallms=2000") ;;
+    no-checksum) args+=(--miss-sum "$rate") ;;
+    mixed) args+=(--faults "drop=$rate,flip=$rate,insert=$rate,stall=$rate,stallms=100,nak=$rate"
+                  --miss-sum "$rate") ;;
     *) echo "class=$class rate=$rate seed=$seed ran=0 error=\"unknown class\""; exit 0 ;;
 esac
 line=$("$build/rmon-soak" --rmon "$build/rmon" --target "$build/rmon-target" \

@@ -10,7 +10,7 @@ namespace {
 const char *const usage_text =
     "usage: rmon-soak --rmon PATH --target PATH --program PATH --work DIR\n"
     "                 [--faults LIST] [--seed N] [--miss-sum RATE] [--timeout S]\n"
-    "                 [--watchdog S] [--baseline REQUESTS] [--keep]\n"
+    "                 [--watchdog S] [--baseline REQUESTS] [--keep] [--verify]\n"
     "Runs one session of rmon against rmon-target and prints one line of figures.\n";
 
 }  // namespace
@@ -50,6 +50,8 @@ int main(int argc, char **argv) {
             o.baseline = strtoull(take().c_str(), nullptr, 0);
         else if (arg == "--keep")
             o.keep = true;
+        else if (arg == "--verify")
+            o.verify = true;
         else {
             fputs(usage_text, stderr);
             return 2;

@@ -23,14 +23,14 @@
 #include <utility>
 #include <vector>
 
-#include "target/faults.h"
+#include "simulator/faults.h"
+#include "simulator/sim_target.h"
+#include "wire/wire.h"
 
 using Bytes = std::vector<uint8_t>;
 
 namespace {
 
-constexpr uint32_t MAIN_SIZE = 0x100000;
-constexpr uint32_t CARD_SIZE = 0x80000;
 constexpr uint32_t SAVE_SIZE = 0x80000;  // what KM saves of main memory
 constexpr uint32_t TEXT1_AT = 0x20000;   // E/D round trips: 2000:0000 and 3000:0010
 constexpr uint32_t TEXT2_AT = 0x30010;
@@ -62,15 +62,15 @@ bool write_file(const std::string &path, const void *data, size_t size) {
     return fclose(f) == 0 && ok;
 }
 
-struct LineFaults {
+struct FaultCounts {
     uint64_t drops = 0, flips = 0, inserts = 0, stalls = 0;
 };
 
 // Replays rmon-target's generator for one direction. fed: bytes that entered the line, or 0
 // to replay until emitted bytes have left it (the direction toward the host, where only the
 // output is seen).
-LineFaults replay(const FaultSpec &wanted, uint64_t seed, uint64_t fed, uint64_t emitted) {
-    LineFaults f;
+FaultCounts replay(const LineFaults &wanted, uint64_t seed, uint64_t fed, uint64_t emitted) {
+    FaultCounts f;
     if (!wanted.any_line()) return f;
     simtarget::ByteFaults faults(wanted, seed, false);
     uint64_t in = 0, out = 0;
@@ -136,9 +136,9 @@ std::vector<unsigned> registers_in(const std::string &text) {
     if (line == std::string::npos) return regs;
     std::istringstream values(text.substr(line + 1));
     std::string word;
-    while (regs.size() < 14 && values >> word)
+    while (regs.size() < size_t(REG_COUNT) && values >> word)
         regs.push_back((unsigned)strtoul(word.c_str(), nullptr, 16));
-    if (regs.size() != 14) regs.clear();
+    if (regs.size() != size_t(REG_COUNT)) regs.clear();
     return regs;
 }
 
@@ -161,10 +161,10 @@ class ChecksumCutter {
         }
         switch (state_) {
             case 0:
-                state_ = b == 0x55 ? 1 : 0;
+                state_ = b == LEAD_IN_1 ? 1 : 0;
                 break;
             case 1:
-                state_ = b == 0xAA ? 2 : (b == 0x55 ? 1 : 0);
+                state_ = b == LEAD_IN_2 ? 2 : (b == LEAD_IN_1 ? 1 : 0);
                 break;
             case 2:
                 length_ = b;
@@ -206,8 +206,8 @@ class ChecksumCutter {
         uint8_t code = frame_[0];
         frames++;
         uint32_t length = frame_.size() >= 9 ? (uint32_t)(frame_[6] | frame_[7] << 8) : 0;
-        owed += code == 0x07 ? 3 + length : code == 0x0A ? 31 : code == 0x03 ? 3 : 2;
-        if (code != 0x01) {
+        owed += code == RMEM ? 3 + length : code == RREG ? 3 + REGISTER_BYTES : code == INW ? 3 : 2;
+        if (code != SYNC) {
             if (frame_ == last_request_) repeats++;
             last_request_ = frame_;
         }
@@ -216,20 +216,20 @@ class ChecksumCutter {
         sum_left_ = 0;
         cutting_ = false;
         uint32_t block = 0;
-        if (code == 0x07 && frame_.size() == 10) {  // RMEM: ack, data, checksum
+        if (code == RMEM && frame_.size() == 10) {  // RMEM: ack, data, checksum
             block = count;
             before_sum_ = 1 + count;
-        } else if (code == 0x0A && frame_.size() == 3) {  // RREG
-            block = 28;
-            before_sum_ = 1 + 28;
-        } else if (code == 0x06 && frame_.size() == 10) {  // WMEM: ack, then after the data
+        } else if (code == RREG && frame_.size() == 3) {
+            block = REGISTER_BYTES;
+            before_sum_ = 1 + REGISTER_BYTES;
+        } else if (code == WMEM && frame_.size() == 10) {  // WMEM: ack, then after the data
             block = count;
             before_sum_ = 1;
             skip_ = count;
-        } else if (code == 0x0B && frame_.size() == 3) {  // WREG
-            block = 28;
+        } else if (code == WREG && frame_.size() == 3) {
+            block = REGISTER_BYTES;
             before_sum_ = 1;
-            skip_ = 28;
+            skip_ = REGISTER_BYTES;
         } else {
             return;
         }
@@ -296,10 +296,14 @@ uint16_t byte_sum(const uint8_t *bytes, size_t n) {
     return sum;
 }
 
-// The start register block of the monitor (README of target/), and the checksum the monitor
-// sends with a register block.
-const std::vector<unsigned> START_REGS = {0, 0,      0,      0,      0x1F00, 0, 0x1F00,
-                                          0, 0x1F00, 0x0100, 0x1F00, 0xFFFE, 0, 0x0202};
+// The start register block of the simulated monitor, and the checksum the monitor sends with
+// a register block.
+std::vector<unsigned> start_registers() {
+    uint16_t regs[REG_COUNT];
+    simtarget::default_registers(regs);
+    return std::vector<unsigned>(regs, regs + REG_COUNT);
+}
+const std::vector<unsigned> START_REGS = start_registers();
 
 unsigned register_checksum(const std::vector<unsigned> &regs) {
     uint16_t sum = 0;
@@ -330,11 +334,11 @@ bool main_written_after(const std::vector<std::string> &log, size_t from, uint32
         unsigned space, segment, offset, count;
         if (sscanf(log[i].c_str(), "WMEM space=%x seg=%x off=%x count=%x -> ack", &space, &segment,
                    &offset, &count) != 4 ||
-            space == 0x04)
+            space == Card_memory)
             continue;
-        uint32_t start = (segment * 16 + offset) & 0xFFFFF;
+        uint32_t start = (segment * 16 + offset) & (MAIN_SIZE - 1);
         for (uint32_t k = 0; k < count; k++)
-            if (((start + k) & 0xFFFFF) - at < n) return true;
+            if (((start + k) & (MAIN_SIZE - 1)) - at < n) return true;
     }
     return false;
 }
@@ -400,13 +404,13 @@ Held held_for_dump(const std::vector<std::string> &log, const SoakBytes &main_at
     char head[64];
     snprintf(head, sizeof head, "RMEM space=FF seg=%4.4X off=%4.4X count=%4.4zX", segment, offset,
              n);
-    uint32_t at = (segment * 16u + offset) & 0xFFFFF;
+    uint32_t at = (segment * 16u + offset) & (MAIN_SIZE - 1);
     size_t read = last_answered(log, log.size(), head);
     Held held;
     if (read != std::string::npos) held.sum = logged_sum(log[read]);
     if (read != std::string::npos && main_written_after(log, read, at, n)) return held;
     held.exact = true;
-    for (size_t i = 0; i < n; i++) held.bytes.push_back(main_at_exit[(at + i) & 0xFFFFF]);
+    for (size_t i = 0; i < n; i++) held.bytes.push_back(main_at_exit[(at + i) & (MAIN_SIZE - 1)]);
     return held;
 }
 
@@ -418,7 +422,7 @@ long register_sum_before(const std::vector<std::string> &log, size_t end) {
 SoakResult run_soak_session(const SoakOptions &o) {
     SoakResult r;
     double start = now_s();
-    FaultSpec wanted;
+    LineFaults wanted;
     std::string why;
     if (!parse_faults(o.faults.c_str(), wanted, why)) {
         r.error = "faults: " + why;
@@ -539,8 +543,9 @@ SoakResult run_soak_session(const SoakOptions &o) {
         open((dir + "/rmon.err").c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
     char timeout_text[32];
     snprintf(timeout_text, sizeof timeout_text, "%g", o.timeout);
-    pid_t rmon = spawn({o.rmon, "--line", host_path, "--timeout", timeout_text}, script_fd,
-                       console_fd, rmon_err);
+    std::vector<std::string> rmon_args = {o.rmon, "--line", host_path, "--timeout", timeout_text};
+    if (o.verify) rmon_args.push_back("--verify");
+    pid_t rmon = spawn(rmon_args, script_fd, console_fd, rmon_err);
     close(script_fd);
     close(console_fd);
     close(rmon_err);
@@ -611,8 +616,8 @@ SoakResult run_soak_session(const SoakOptions &o) {
     std::string log = read_text(dir + "/target.log");
     for (size_t at = 0; (at = log.find('\n', at)) != std::string::npos; at++) r.requests++;
     for (size_t at = 0; (at = log.find("(injected nak)", at)) != std::string::npos; at++) r.naks++;
-    LineFaults up = replay(wanted, simtarget::derive_seed(o.seed, 1), r.to_target, 0);
-    LineFaults down = replay(wanted, simtarget::derive_seed(o.seed, 2), 0, r.to_host + cutter.cut);
+    FaultCounts up = replay(wanted, simtarget::derive_seed(o.seed, 1), r.to_target, 0);
+    FaultCounts down = replay(wanted, simtarget::derive_seed(o.seed, 2), 0, r.to_host + cutter.cut);
     r.drops = up.drops + down.drops;
     r.flips = up.flips + down.flips;
     r.inserts = up.inserts + down.inserts;
@@ -672,7 +677,7 @@ SoakResult run_soak_session(const SoakOptions &o) {
         const std::vector<unsigned> *block = nullptr;
         for (const std::vector<unsigned> *known : {&START_REGS, &std::as_const(changed)})
             if (held == (long)register_checksum(*known)) block = known;
-        bool sum_right = regs.size() == 14 && (long)register_checksum(regs) == held;
+        bool sum_right = regs.size() == size_t(REG_COUNT) && (long)register_checksum(regs) == held;
         check(name, text, block ? regs == *block : sum_right,
               block && sum_right ? Wrong::blind : Wrong::other);
     };
@@ -686,7 +691,7 @@ SoakResult run_soak_session(const SoakOptions &o) {
     check("B", parts[0], parts[0].empty());
     check("S", parts[1], parts[1] == "ok\n");
     check("R AX", parts[2], regs == changed,
-          regs.size() == 14 && register_checksum(regs) == register_checksum(changed)
+          regs.size() == size_t(REG_COUNT) && register_checksum(regs) == register_checksum(changed)
               ? Wrong::blind
               : Wrong::other);
     registers_check("R", parts[3], later);
@@ -749,12 +754,12 @@ std::string soak_result_line(const SoakOptions &o, const SoakResult &r) {
     char text[512];
     snprintf(
         text, sizeof text,
-        "seed=%llu ran=%d hung=%d commands=%d failed=%d corrupt=%d blind=%d stale=%d "
+        "seed=%llu verify=%d ran=%d hung=%d commands=%d failed=%d corrupt=%d blind=%d stale=%d "
         "faults=%llu drop=%llu "
         "flip=%llu insert=%llu stall=%llu nak=%llu missing=%llu requests=%llu "
         "frames=%llu repeats=%llu retries=%llu to_target=%llu to_host=%llu seconds=%.2f",
-        (unsigned long long)o.seed, r.ran, r.hung, r.commands, r.failed, r.corrupt, r.blind,
-        r.stale, (unsigned long long)r.faults, (unsigned long long)r.drops,
+        (unsigned long long)o.seed, o.verify, r.ran, r.hung, r.commands, r.failed, r.corrupt,
+        r.blind, r.stale, (unsigned long long)r.faults, (unsigned long long)r.drops,
         (unsigned long long)r.flips, (unsigned long long)r.inserts, (unsigned long long)r.stalls,
         (unsigned long long)r.naks, (unsigned long long)r.missing, (unsigned long long)r.requests,
         (unsigned long long)r.frames, (unsigned long long)r.repeats, (unsigned long long)r.retries,

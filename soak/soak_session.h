@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "target/faults.h"
+#include "simulator/faults.h"
 
 struct SoakOptions {
     std::string rmon;       // the rmon executable
@@ -25,6 +25,7 @@ struct SoakOptions {
     double watchdog = 300;  // seconds after which the session counts as hung and is killed
     uint64_t baseline = 0;  // repeats of a fault-free session, for the retry count
     bool keep = false;      // keep the work folder even when everything matched
+    bool verify = false;    // rmon --verify: blocks read back after writing, read twice
 };
 
 struct SoakResult {

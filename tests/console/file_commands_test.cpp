@@ -19,7 +19,7 @@
 #include <thread>
 
 #include "console/commands.h"
-#include "platform/services.h"
+#include "platform/ports.h"
 #include "tests/support/files.h"
 #include "tests/support/harness.h"
 #include "tests/support/progress.h"

@@ -1,16 +1,16 @@
 // D, E, R, I, O, B and X end to end against the simulated target: what the console prints and
 // what the target's memory, ports and registers hold afterwards.
+#include <gtest/gtest-spi.h>
+
 #include <algorithm>
 #include <cstring>
 #include <functional>
 
-#include <gtest/gtest-spi.h>
-
 #include "console/parse.h"
+#include "line/line.h"
 #include "link/link.h"
-#include "platform/line.h"
-#include "platform/services.h"
-#include "target/sim_line.h"
+#include "platform/ports.h"
+#include "simulator/sim_line.h"
 #include "tests/support/sim_fixture.h"
 
 namespace {

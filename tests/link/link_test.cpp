@@ -4,7 +4,7 @@
 #include <functional>
 
 #include "link/platform.h"
-#include "platform/services.h"
+#include "platform/ports.h"
 #include "tests/support/harness.h"
 
 namespace {

@@ -3,7 +3,7 @@
 #include "link/link.h"
 #include "link/platform.h"
 #include "monitor/monitor.h"
-#include "platform/services.h"
+#include "platform/ports.h"
 #include "tests/support/harness.h"
 
 namespace {

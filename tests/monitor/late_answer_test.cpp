@@ -12,10 +12,10 @@
 
 #include "link/link.h"
 #include "monitor/monitor.h"
-#include "platform/services.h"
+#include "platform/ports.h"
 #include "protocol/protocol.h"
-#include "target/sim_line.h"
-#include "target/sim_target.h"
+#include "simulator/sim_line.h"
+#include "simulator/sim_target.h"
 #include "tests/support/files.h"
 #include "tests/support/harness.h"
 #include "tests/support/sim_fixture.h"

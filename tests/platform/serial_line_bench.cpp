@@ -12,8 +12,8 @@
 #include <thread>
 
 #include "link/link.h"
+#include "platform/ports.h"
 #include "platform/serial_line.h"
-#include "platform/services.h"
 
 namespace {
 

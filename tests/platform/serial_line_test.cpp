@@ -1,6 +1,7 @@
 // The serial device behind the 8250 model, over a pseudo-terminal: termios settings at every
 // rate of the table, bytes both ways, waits, exclusive use, a device that goes away and comes
-// back (and what is not taken for it), and a device that takes nothing.
+// back (and what is not taken for it), a device that takes nothing, and a transmitter that must
+// get ready while a received byte waits.
 #include "platform/serial_line.h"
 
 #include <gtest/gtest.h>
@@ -11,8 +12,10 @@
 #include <thread>
 
 #include "link/link.h"
-#include "platform/services.h"
-#include "tests/platform/pty_pair.h"
+#include "link/platform.h"
+#include "platform/ports.h"
+#include "tests/support/frames.h"
+#include "tests/support/pty_pair.h"
 
 namespace {
 
@@ -24,6 +27,38 @@ std::string hex_of(const std::vector<uint8_t> &bytes) {
         text += buf;
     }
     return text;
+}
+
+// The device number behind path.
+dev_t device_of(const std::string &path) {
+    struct stat st {};
+    stat(path.c_str(), &st);
+    return st.st_rdev;
+}
+
+// Drivers a pseudo-terminal stands in for: a USB serial adapter's and a USB modem's.
+constexpr unsigned USB_SERIAL = 188, USB_MODEM = 166;
+
+// A line on which pseudo-terminals stand in for serial devices: a device number in kinds is
+// taken for a device of that driver, any other is what it is. Every look the line takes at
+// what a name leads to is counted.
+class StandInLine : public SerialLine {
+  public:
+    std::map<dev_t, unsigned> kinds;
+    mutable int looks = 0;
+
+  protected:
+    unsigned device_kind(dev_t rdev) const override {
+        looks++;
+        auto k = kinds.find(rdev);
+        return k != kinds.end() ? k->second : SerialLine::device_kind(rdev);
+    }
+};
+
+// The host reads the line status without sending, as it does when it waits for an answer:
+// what it sent goes out.
+void host_waits() {
+    for (int i = 0; i < 2; i++) (void)port_in(port_base + UART_LSR);
 }
 
 class SerialLineTest : public ::testing::Test {
@@ -46,6 +81,7 @@ class SerialLineTest : public ::testing::Test {
         for (uint8_t b : bytes)
             while (uart_put(b) != 0) {
             }
+        host_waits();
     }
 
     PtyPair pty;
@@ -100,36 +136,166 @@ TEST_F(SerialLineTest, BytesPassBothWaysUnchanged) {
     EXPECT_EQ(got, (std::vector<uint16_t>{0x0041, 0x00FF, 0x0000, 0x00FF, 0x00FF, 0x0033}));
 }
 
+// A line on its own pseudo-terminal, which stands in for a serial device when serial is set.
+struct OwnLine {
+    explicit OwnLine(bool serial) {
+        if (serial) line.kinds[device_of(pty.path)] = USB_SERIAL;
+        std::string error;
+        opened = line.open(pty.path, error);
+        platform_uart().reset();
+        platform_uart().attach(&line);
+        divisor = 12;
+        line_control = 0x03;
+        link_start();
+    }
+    ~OwnLine() {
+        platform_uart().attach(nullptr);
+        line_control = 0x03;
+    }
+    PtyPair pty;
+    StandInLine line;
+    bool opened = false;
+};
+
+// A serial device marks the bytes with errors, so that they reach the line-status bits; a
+// pseudo-terminal cannot produce them and is read plain.
+TEST(SerialLineMarking, OnASerialDeviceOnlyAndKeptOnARateChange) {
+    for (bool serial : {true, false}) {
+        SCOPED_TRACE(serial ? "serial device" : "pseudo-terminal");
+        OwnLine own(serial);
+        ASSERT_TRUE(own.opened);
+        for (uint16_t rate : {12, 1}) {
+            divisor = rate;
+            uart_init();
+            termios t = own.pty.slave_settings();
+            EXPECT_EQ(t.c_iflag & (INPCK | PARMRK), serial ? tcflag_t(INPCK | PARMRK) : 0u);
+            EXPECT_EQ(t.c_iflag & (IGNPAR | IGNBRK | BRKINT | ISTRIP), 0u);
+        }
+        divisor = 12;
+    }
+}
+
+// The transmitter is busy once the host has put a window's worth in it: on a serial device
+// 4 ms at the rate, until the kernel has sent half of that; on a pseudo-terminal, whose far
+// side has the bytes at once, until they are written. Every byte arrives.
+TEST(SerialLineWindow, BusyForAWindowThenEmptyAgain) {
+    for (bool serial : {true, false}) {
+        SCOPED_TRACE(serial ? "serial device" : "pseudo-terminal");
+        OwnLine own(serial);
+        ASSERT_TRUE(own.opened);
+        divisor = 1;
+        uart_init();
+        int window = own.line.send_window();
+        EXPECT_EQ(window, serial ? 46 : SerialLine::PTY_WINDOW);
+        // The host reads the status before each byte; the read that finds the window full
+        // waits until there is room again.
+        int sent = 0;
+        while (sent <= SerialLine::OUT_SIZE) {
+            own.line.tick(false);
+            own.line.send((uint8_t)sent++);
+            if (!own.line.can_send()) break;
+        }
+        EXPECT_EQ(sent, window);
+        for (int reads = 0; reads < 1000000 && !own.line.can_send(); reads++) own.line.tick(false);
+        EXPECT_TRUE(own.line.can_send());
+        std::vector<uint8_t> got = own.pty.read_all(1000, (size_t)sent);
+        ASSERT_EQ(got.size(), (size_t)sent);
+        for (int i = 0; i < sent; i++) EXPECT_EQ(got[i], (uint8_t)i) << i;
+        divisor = 12;
+    }
+}
+
 // A serial driver hands over a byte with a framing or parity error, and a break, marked as
 // FF 00 c and FF 00 00 (a data byte FF as FF FF). A pseudo-terminal would escape the FF bytes
 // the test writes; with the marking off on its far side they arrive as written, as a real
-// device's marked bytes would.
-TEST_F(SerialLineTest, MarkedBytesKeepTheirErrorBits) {
-    termios t = pty.slave_settings();
-    t.c_iflag &= ~PARMRK;
-    ASSERT_EQ(tcsetattr(pty.master, TCSANOW, &t), 0);
+// device's marked bytes would. On a pseudo-terminal the same bytes are plain data.
+TEST(SerialLineMarking, MarkedBytesKeepTheirErrorBits) {
     struct Case {
         uint16_t line_control;  // 0x03 8N1, 0x0B 8O1
         std::vector<uint8_t> raw;
-        std::vector<uint16_t> got;  // link_status of each byte
+        std::vector<uint16_t> serial;  // link_status of each byte on a serial device
+        std::vector<uint16_t> pty;     // and on a pseudo-terminal
     } cases[] = {
-        {0x03, {0xFF, 0x00, 0x41}, {0x0841}},          // framing error
-        {0x03, {0xFF, 0x00, 0x00}, {0x1000}},          // break
-        {0x03, {0xFF, 0xFF, 0x42}, {0x00FF, 0x0042}},  // a data byte FF
-        {0x0B, {0xFF, 0x00, 0x43}, {0x0443}},          // parity error, with parity on
-        {0x0B, {0xFF, 0x00, 0x00, 0x44}, {0x1000, 0x0044}},
+        {0x03, {0xFF, 0x00, 0x41}, {0x0841}, {0x00FF, 0x0000, 0x0041}},          // framing error
+        {0x03, {0xFF, 0x00, 0x00}, {0x1000}, {0x00FF, 0x0000, 0x0000}},          // break
+        {0x03, {0xFF, 0xFF, 0x42}, {0x00FF, 0x0042}, {0x00FF, 0x00FF, 0x0042}},  // a data byte FF
+        {0x0B, {0xFF, 0x00, 0x43}, {0x0443}, {0x00FF, 0x0000, 0x0043}},  // parity error, parity on
+        {0x0B, {0xFF, 0x00, 0x00, 0x44}, {0x1000, 0x0044}, {0x00FF, 0x0000, 0x0000, 0x0044}},
+    };
+    for (bool serial : {true, false}) {
+        SCOPED_TRACE(serial ? "serial device" : "pseudo-terminal");
+        OwnLine own(serial);
+        ASSERT_TRUE(own.opened);
+        termios t = own.pty.slave_settings();
+        t.c_iflag &= ~PARMRK;
+        ASSERT_EQ(tcsetattr(own.pty.master, TCSANOW, &t), 0);
+        for (const Case &c : cases) {
+            SCOPED_TRACE(hex_of(c.raw));
+            line_control = c.line_control;
+            uart_init();
+            own.pty.write_bytes(c.raw);
+            const std::vector<uint16_t> &want = serial ? c.serial : c.pty;
+            std::vector<uint16_t> got;
+            for (size_t i = 0; i < want.size(); i++) got.push_back(uart_get());
+            EXPECT_EQ(got, want);
+        }
+    }
+}
+
+// The bytes of a frame stay with the line until the frame is complete, then go together, in
+// one write.
+TEST_F(SerialLineTest, AFrameGoesOutWhole) {
+    std::vector<uint8_t> frame = frame_bytes({0x07, 0xFF, 0x00, 0x01, 0x00, 0x10, 0x20, 0x00});
+    for (size_t i = 0; i + 1 < frame.size(); i++) ASSERT_EQ(uart_put(frame[i]), 0);
+    EXPECT_EQ(pty.read_all(50), std::vector<uint8_t>{});
+    ASSERT_EQ(uart_put(frame.back()), 0);
+    uint8_t first[64];
+    pollfd p{pty.master, POLLIN, 0};
+    ASSERT_EQ(poll(&p, 1, 1000), 1);
+    ssize_t n = read(pty.master, first, sizeof first);
+    EXPECT_EQ(std::vector<uint8_t>(first, first + std::max<ssize_t>(n, 0)), frame);
+}
+
+// What the far end owes after each kind of frame, after its answer, and after the host's own
+// data phase.
+TEST_F(SerialLineTest, TheFramesTellWhatTheFarEndOwes) {
+    struct Case {
+        const char *what;
+        std::vector<uint8_t> payload;
+        int after_frame;
+        uint8_t answer;
+        int after_answer;
+        int host_data;  // bytes the host then sends itself
+        int after_data;
+    } cases[] = {
+        {"SYNC", {0x01}, 1, 0x33, 0, 0, 0},
+        {"INB", {0x02, 0x60, 0x00}, 2, 0x33, 1, 0, 1},
+        {"INW", {0x03, 0x60, 0x00}, 3, 0x33, 2, 0, 2},
+        {"OUTB", {0x04, 0x60, 0x00, 0x41}, 1, 0x33, 0, 0, 0},
+        {"CALL", {0x09, 0x00, 0x01, 0x00, 0x10}, 2, 0x33, 1, 0, 1},
+        {"RMEM 16", {0x07, 0xFF, 0x00, 0x01, 0x00, 0x10, 0x10, 0x00}, 19, 0x33, 18, 0, 18},
+        {"RMEM 0", {0x07, 0xFF, 0x00, 0x01, 0x00, 0x10, 0x00, 0x00}, 3, 0x33, 2, 0, 2},
+        {"RMEM refused", {0x07, 0xFF, 0x00, 0x01, 0x00, 0x10, 0x10, 0x00}, 19, 0x00, 0, 0, 0},
+        {"RREG", {0x0A}, 31, 0x33, 30, 0, 30},
+        {"WMEM 4", {0x06, 0xFF, 0x00, 0x01, 0x00, 0x10, 0x04, 0x00}, 1, 0x33, 0, 4, 2},
+        {"WMEM 0", {0x06, 0xFF, 0x00, 0x01, 0x00, 0x10, 0x00, 0x00}, 3, 0x33, 2, 0, 2},
+        {"WREG", {0x0B}, 1, 0x33, 0, 28, 2},
+        {"bad checksum", {}, 0, 0x33, 0, 0, 0},
     };
     for (const Case &c : cases) {
-        SCOPED_TRACE(hex_of(c.raw));
-        line_control = c.line_control;
-        uart_init();
-        pty.write_bytes(c.raw);
-        std::vector<uint16_t> got;
-        for (size_t i = 0; i < c.got.size(); i++) got.push_back(uart_get());
-        EXPECT_EQ(got, c.got);
+        SCOPED_TRACE(c.what);
+        std::vector<uint8_t> frame = c.payload.empty()
+                                         ? std::vector<uint8_t>{0x55, 0xAA, 0x03, 0x01, 0xFE, 0xFE}
+                                         : frame_bytes(c.payload);
+        put_all(frame);
+        EXPECT_EQ(line.owed(), c.after_frame);
+        pty.write_bytes({c.answer});
+        EXPECT_EQ(uart_get(), c.answer);
+        EXPECT_EQ(line.owed(), c.after_answer);
+        put_all(std::vector<uint8_t>(c.host_data, 0x55));
+        EXPECT_EQ(line.owed(), c.after_data);
+        (void)pty.read_all(50);
     }
-    line_control = 0x03;
-    uart_init();
 }
 
 // Bytes that were waiting on the device before it was opened are not taken for answers.
@@ -175,32 +341,6 @@ TEST_F(SerialLineTest, OpeningFailuresSayWhy) {
         EXPECT_EQ(error, c.error);
     }
 }
-
-// The device number behind path.
-dev_t device_of(const std::string &path) {
-    struct stat st {};
-    stat(path.c_str(), &st);
-    return st.st_rdev;
-}
-
-// Drivers a pseudo-terminal stands in for: a USB serial adapter's and a USB modem's.
-constexpr unsigned USB_SERIAL = 188, USB_MODEM = 166;
-
-// A line on which pseudo-terminals stand in for serial devices: a device number in kinds is
-// taken for a device of that driver, any other is what it is. Every look the line takes at
-// what a name leads to is counted.
-class StandInLine : public SerialLine {
-  public:
-    std::map<dev_t, unsigned> kinds;
-    mutable int looks = 0;
-
-  protected:
-    unsigned device_kind(dev_t rdev) const override {
-        looks++;
-        auto k = kinds.find(rdev);
-        return k != kinds.end() ? k->second : SerialLine::device_kind(rdev);
-    }
-};
 
 // A line at 9600 baud whose reports of going away and coming back are kept, and a link in a
 // directory of its own, as /dev/serial/by-id names are.
@@ -277,6 +417,7 @@ TEST_F(SerialLineLost, ReportedOnceAndReopenedWhenItComesBack) {
     second.write_bytes({0x33});
     EXPECT_EQ(uart_get(), 0x0033);
     EXPECT_EQ(uart_put(0xA5), 0);
+    host_waits();
     EXPECT_EQ(second.read_all(1000, 1), (std::vector<uint8_t>{0xA5}));
     termios settings = second.slave_settings();
     EXPECT_EQ(cfgetospeed(&settings), B9600);  // configured as before
@@ -363,6 +504,41 @@ TEST_F(SerialLineTest, DeviceThatTakesNothingDoesNotHoldTheSender) {
     ASSERT_GT(got.size(), 1000u);
     ASSERT_LT(got.size(), bytes.size());
     EXPECT_TRUE(std::equal(got.begin(), got.end(), bytes.begin()));
+}
+
+// The transmitter while bytes wait in the receiver: a host that sends a frame before it has
+// read a stale answer (the receiver is never emptied before a frame) must find the
+// transmitter ready again once the device has taken its bytes.
+TEST(SerialLineTransmitter, BecomesReadyWhileAReceivedByteWaits) {
+    PtyPair pty;
+    ASSERT_GE(pty.master, 0);
+    int master = pty.master;
+    SerialLine line;
+    std::string error;
+    ASSERT_TRUE(line.open(pty.path, error)) << error;
+
+    // A stale answer sits in the host's receiver.
+    ASSERT_EQ(write(master, "\x33", 1), 1);
+    // The host sends, reading the status before each byte with the answer still unread, until
+    // the transmitter reads as busy: the far end has not taken the bytes yet.
+    size_t sent = 0;
+    for (;;) {
+        line.tick(true);
+        if (!line.can_send()) break;
+        line.send(0x55);
+        ASSERT_LT(++sent, 1u << 20);
+    }
+    // The far end takes every byte, for at most a second or so; status reads with the receiver
+    // still full must hand the device the rest and find the transmitter ready again.
+    size_t got = 0;
+    uint8_t taken[65536];
+    for (int reads = 0; reads < 100000 && !(line.can_send() && got == sent); reads++) {
+        ssize_t n = read(master, taken, sizeof taken);
+        if (n > 0) got += (size_t)n;
+        line.tick(true);
+    }
+    EXPECT_EQ(got, sent);
+    EXPECT_TRUE(line.can_send());
 }
 
 }  // namespace

@@ -120,7 +120,7 @@ class Console : public ::testing::Test {
             lines.push_back(s.line);
             expected += "-" + s.output;
         }
-        SessionResult r = run_rmon(RMON_EXE, pc->host_path(), lines, workdir, limit);
+        RmonRun r = run_rmon(RMON_EXE, pc->host_path(), lines, workdir, limit);
         ASSERT_TRUE(r.started) << "cannot run " << RMON_EXE;
         EXPECT_TRUE(r.finished) << "rmon did not end within " << limit.count() << " s";
         EXPECT_EQ(r.status, 0);

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "host_port.h"
+#include "wire/wire.h"
 
 namespace exchanges {
 
@@ -47,11 +48,9 @@ extern const Target kSimulated;
 using Table = std::vector<Exchange>;
 
 // Building requests and answers.
-constexpr uint8_t ACK = 0x33;
-constexpr uint8_t NAK = 0x00;
 constexpr uint8_t FAULT = 0x45;  // CALL completion: the code raised a CPU exception
-constexpr uint8_t MAIN = 0xFF;
-constexpr uint8_t CARD = 0x04;
+constexpr uint8_t MAIN = Main_memory;
+constexpr uint8_t CARD = Card_memory;
 
 using ::rmem;
 using ::text;

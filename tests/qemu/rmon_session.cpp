@@ -11,10 +11,10 @@
 
 #include "child.h"
 
-SessionResult run_rmon(const std::string &rmon, const std::string &device,
-                       const std::vector<std::string> &lines, const std::string &workdir,
-                       std::chrono::seconds limit) {
-    SessionResult result;
+RmonRun run_rmon(const std::string &rmon, const std::string &device,
+                 const std::vector<std::string> &lines, const std::string &workdir,
+                 std::chrono::seconds limit) {
+    RmonRun result;
     std::string input = workdir + "/commands.txt";
     {
         int fd = open(input.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);

@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-struct SessionResult {
+struct RmonRun {
     bool started = false;   // the program could be run
     bool finished = false;  // it ended by itself within the time limit
     int status = -1;        // its exit status when it finished
@@ -16,6 +16,6 @@ struct SessionResult {
 
 // Runs `rmon --line device --timeout N` in a new session (no controlling terminal, so no
 // keyboard), feeding the lines, each with a line end, on standard input; kills it after limit.
-SessionResult run_rmon(const std::string &rmon, const std::string &device,
-                       const std::vector<std::string> &lines, const std::string &workdir,
-                       std::chrono::seconds limit);
+RmonRun run_rmon(const std::string &rmon, const std::string &device,
+                 const std::vector<std::string> &lines, const std::string &workdir,
+                 std::chrono::seconds limit);

@@ -1,6 +1,6 @@
 // Files for tests: a private temporary folder that goes away with everything in it, whole
-// files read and written at once, and the count of the process's open descriptors. Header-only, so that the tests that run the executables
-// (and link none of the support library) share it too.
+// files read and written at once, and the count of the process's open descriptors. Header-only, so
+// that the tests that run the executables (and link none of the support library) share it too.
 #pragma once
 
 #include <dirent.h>

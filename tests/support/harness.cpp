@@ -5,7 +5,7 @@
 
 #include "console/console.h"
 #include "link/link.h"
-#include "platform/services.h"
+#include "platform/ports.h"
 #include "tests/support/frames.h"
 
 std::vector<uint8_t> hex_bytes(const std::string &text) {
@@ -67,15 +67,17 @@ void ScriptedPeer::release() {
 
 void ScriptedPeer::end_event() {
     events.push_back(hex_text(pending_));
-    bool frame = pending_.size() >= 4 && pending_[0] == 0x55 && pending_[1] == 0xAA;
-    uint8_t code = frame ? pending_[3] : 0xFF;
+    bool frame = pending_.size() >= 4 && pending_[0] == LEAD_IN_1 && pending_[1] == LEAD_IN_2;
+    const Request *request = frame ? find_request(pending_[3]) : nullptr;
+    bool to_target = request && request->data == Request::TO_TARGET;
     size_t count = 0;
-    if (frame && code == 0x06 && pending_.size() >= 11) count = pending_[9] | pending_[10] << 8;
-    if (frame && code == 0x0B) count = 28;
+    if (to_target && !request->count_at) count = request->block_bytes;
+    if (to_target && request->count_at && pending_.size() >= 3 + request->count_at + 2u)
+        count = word_at(pending_.data(), 3 + request->count_at);
     bool acked_data = false;
-    if (frame && (code == 0x06 || code == 0x0B) && !script_.empty()) {
+    if (to_target && !script_.empty()) {
         std::vector<uint8_t> reply = hex_bytes(script_.front());
-        acked_data = !reply.empty() && reply[0] == 0x33;
+        acked_data = !reply.empty() && reply[0] == ACK;
     }
     pending_.clear();
     expect_ = 0;
@@ -101,8 +103,8 @@ void ScriptedPeer::send(uint8_t byte) {
         }
         return;
     }
-    if (pending_.size() == 1 && byte != 0x55) return end_event();
-    if (pending_.size() == 2 && byte != 0xAA) return end_event();
+    if (pending_.size() == 1 && byte != LEAD_IN_1) return end_event();
+    if (pending_.size() == 2 && byte != LEAD_IN_2) return end_event();
     if (pending_.size() == 3) expect_ = 3 + (size_t)byte;
     if (expect_ && pending_.size() >= expect_) end_event();
 }
@@ -145,9 +147,7 @@ void HostFixture::SetUp() {
     platform_set_mask_observer([this](bool masked) {
         masks.push_back({peer.sent.size(), masked});
     });
-    port_base = 0x3F8;
-    divisor = 12;
-    line_control = 0x03;
+    link_settings_reset();
     link_start();  // the link's own state as at program start
     peer.divisors.clear();
     peer.modem.clear();

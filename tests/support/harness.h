@@ -11,8 +11,8 @@
 #include <string>
 #include <vector>
 
-#include "platform/keyboard.h"
-#include "platform/line.h"
+#include "line/keyboard.h"
+#include "line/line.h"
 
 // "55 AA 03" -> bytes.
 std::vector<uint8_t> hex_bytes(const std::string &text);

@@ -8,9 +8,9 @@
 
 #include "console/console.h"
 #include "link/link.h"
-#include "platform/services.h"
-#include "target/sim_line.h"
-#include "target/sim_target.h"
+#include "platform/ports.h"
+#include "simulator/sim_line.h"
+#include "simulator/sim_target.h"
 #include "tests/support/harness.h"
 
 SimFixture::SimFixture() = default;
@@ -38,9 +38,7 @@ void SimFixture::SetUp() {
     keyboard.log = &requests;
     keyboard.line = line.get();
     platform_set_keyboard(&keyboard);
-    port_base = 0x3F8;
-    divisor = 12;
-    line_control = 0x03;
+    link_settings_reset();
     link_start();  // the link's own state as at program start
 }
 
@@ -49,6 +47,17 @@ void SimFixture::TearDown() {
     platform_set_keyboard(nullptr);
     console_in = stdin;
     console_out = stdout;
+}
+
+void SimFixture::use_faults(const char *faults, uint64_t seed) {
+    SimLineOptions options;
+    std::string error;
+    ASSERT_TRUE(parse_faults(faults, options.faults, error)) << error;
+    options.seed = seed;
+    platform_uart().attach(nullptr);
+    line = std::make_unique<SimLine>(*target, options);
+    platform_uart().attach(line.get());
+    keyboard.line = line.get();
 }
 
 uint8_t *SimFixture::main_memory() {

@@ -12,7 +12,7 @@
 #include <string>
 #include <vector>
 
-#include "platform/keyboard.h"
+#include "line/keyboard.h"
 
 class SimTarget;
 class SimLine;
@@ -45,6 +45,9 @@ class SimFixture : public ::testing::Test {
     // Runs the console on the given input; returns what it printed.
     std::string run_console(const std::string &input);
     int exit_status = -1;  // the exit status of the last run_console
+
+    // Puts a line with these faults (--faults' form) and seed between host and target.
+    void use_faults(const char *faults, uint64_t seed);
 
     // A key waiting once the target has handled n requests (0: from the start).
     void key_after_requests(size_t n) { keyboard.after = n; }

@@ -1,0 +1,183 @@
+// Terminal modes and signals. While a command runs the terminal is non-canonical without
+// echo, so that one key is seen at once and stays queued for the next line; at the prompt
+// the line editor sets its own mode. Every way out of the program puts the saved settings
+// back; so does a stop (Ctrl-Z), and going on again brings back the mode it stopped in.
+#include "app/terminal.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/ioctl.h>
+#include <sys/stat.h>
+#include <termios.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+
+#include "console/console_input.h"
+#include "platform/ports.h"
+
+namespace {
+
+int tty_fd = -1;  // the terminal whose modes are managed; -1 for none
+bool have_saved = false;
+termios saved_mode;
+termios command_mode;
+termios prompt_mode;   // the command mode without signals, until the line editor sets its own
+termios stopped_mode;  // the mode when Ctrl-Z stopped the program, put back when it goes on
+volatile sig_atomic_t stopped = 0;
+bool interactive = false;  // standard input is the terminal
+bool piped = false;        // and standard output is a pipe (rmon | tee log)
+volatile sig_atomic_t in_command = 0;
+volatile sig_atomic_t interrupted = 0;
+OperatorKeyboard *keyboard = nullptr;
+
+uint64_t now_ns() {
+    timespec ts;
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return (uint64_t)ts.tv_sec * 1000000000 + (uint64_t)ts.tv_nsec;
+}
+
+// The mode is changed only from the foreground: a background job would be stopped for it.
+bool foreground() {
+    return have_saved && tcgetpgrp(tty_fd) == getpgrp();
+}
+
+void set_mode(const termios &mode) {
+    if (foreground()) tcsetattr(tty_fd, TCSANOW, &mode);
+}
+
+void install(int sig);
+
+void on_signal(int sig) {
+    int saved_errno = errno;
+    if (sig == SIGINT && (in_command || interactive)) {
+        interrupted = in_command;  // at an interactive prompt the editor clears the line
+    } else if (sig == SIGCONT) {
+        install(SIGTSTP);
+        // The command's mode, or the line editor's at a prompt.
+        if (stopped && foreground()) {
+            tcsetattr(tty_fd, TCSANOW, &stopped_mode);
+            stopped = 0;
+        }
+    } else {
+        if (sig == SIGTSTP && foreground()) stopped = tcgetattr(tty_fd, &stopped_mode) == 0;
+        terminal_restore();
+        signal(sig, SIG_DFL);
+        raise(sig);  // delivered once the handler returns: the default action
+    }
+    errno = saved_errno;
+}
+
+void install(int sig) {
+    struct sigaction action {};
+    action.sa_handler = on_signal;
+    action.sa_flags = SA_RESTART;
+    sigemptyset(&action.sa_mask);
+    sigaction(sig, &action, nullptr);
+}
+
+// With standard output on a pipe the commands' text reaches the terminal through the pipe's
+// reader, the prompt and the line being edited come directly: the prompt waits, a bounded
+// time, until the reader has taken what is in the pipe, so that it follows that text.
+void let_the_pipe_drain() {
+    constexpr int MOST_MS = 100;
+    for (int ms = 0; ms < MOST_MS; ms++) {
+        int unread = 0;
+        if (ioctl(STDOUT_FILENO, FIONREAD, &unread) != 0 || unread == 0) return;
+        poll(nullptr, 0, 1);
+    }
+}
+
+void on_reading(int reading) {
+    if (reading) {
+        if (piped) let_the_pipe_drain();
+        // The line editor prints its prompt before it sets its own mode: without echo in
+        // between, a key typed right after the prompt is not shown twice, and without signals
+        // a Ctrl-C typed then reaches the editor as its key, not as a signal. A script leaves
+        // the terminal as the operator had it.
+        set_mode(interactive ? prompt_mode : saved_mode);
+        in_command = 0;
+    } else {
+        in_command = 1;
+        if (keyboard) keyboard->command_started();
+        set_mode(command_mode);
+    }
+}
+
+}  // namespace
+
+bool OperatorKeyboard::waiting() {
+    if (interrupted) return true;
+    if (timeout_ns_) {
+        uint64_t now = now_ns();
+        if (requests_) {
+            RequestCounts counts = requests_();
+            if (counts.fresh != last_requests_.fresh) {
+                repeating_ = false;
+                since_ = now;  // the command moved on
+            } else if (counts.repeats != last_requests_.repeats && !repeating_) {
+                repeating_ = true;
+                since_ = now;  // from here on only moving on counts
+            }
+            last_requests_ = counts;
+        }
+        if (answers_ && answers_() != last_answers_) {
+            last_answers_ = answers_();
+            if (!repeating_) since_ = now;  // the target answered: the wait starts again
+        }
+        if (now - since_ >= timeout_ns_) return true;
+    }
+    if (fd_ < 0) return false;
+    pollfd p{fd_, POLLIN, 0};
+    return poll(&p, 1, 0) > 0 && (p.revents & (POLLIN | POLLHUP | POLLERR));
+}
+
+void OperatorKeyboard::command_started() {
+    since_ = now_ns();
+    if (answers_) last_answers_ = answers_();
+    if (requests_) last_requests_ = requests_();
+    repeating_ = false;
+    interrupted = 0;
+}
+
+void terminal_restore() {
+    set_mode(saved_mode);
+}
+
+void terminal_start(uint64_t timeout_ns) {
+    interactive = isatty(STDIN_FILENO);
+    struct stat out;
+    piped = interactive && fstat(STDOUT_FILENO, &out) == 0 && S_ISFIFO(out.st_mode);
+    int fd = interactive ? STDIN_FILENO : open("/dev/tty", O_RDWR | O_NOCTTY | O_CLOEXEC);
+    if (fd >= 0 && tcgetattr(fd, &saved_mode) == 0) {
+        tty_fd = fd;
+        have_saved = true;
+        command_mode = saved_mode;
+        command_mode.c_lflag &= ~(ICANON | ECHO);
+        command_mode.c_lflag |= ISIG | NOFLSH;  // Ctrl-C is a signal, typed keys stay queued
+        command_mode.c_cc[VMIN] = 1;
+        command_mode.c_cc[VTIME] = 0;
+        prompt_mode = command_mode;
+        prompt_mode.c_lflag &= ~ISIG;
+    } else if (fd > STDIN_FILENO) {
+        close(fd);
+        fd = -1;
+    }
+    keyboard = new OperatorKeyboard(fd, timeout_ns, platform_data_reads, platform_request_counts);
+    platform_set_keyboard(keyboard);
+    console_reading_hook = on_reading;
+    // Every signal whose default is to end the program (or to stop it, SIGTSTP) puts the
+    // terminal back first. A file grown past its limit is a write error for the command, and
+    // SIGPIPE stays ignored (main): a lost console reader is a failed write, not an end.
+    for (int sig : {SIGINT,    SIGTERM, SIGHUP,  SIGQUIT, SIGTSTP, SIGCONT,  SIGABRT, SIGSEGV,
+                    SIGBUS,    SIGFPE,  SIGILL,  SIGUSR1, SIGUSR2, SIGALRM,  SIGTRAP, SIGSYS,
+                    SIGVTALRM, SIGPROF, SIGXCPU, SIGIO,   SIGPWR,  SIGSTKFLT}) {
+        install(sig);
+    }
+    for (int sig = SIGRTMIN; sig <= SIGRTMAX; sig++) install(sig);
+    signal(SIGXFSZ, SIG_IGN);
+    atexit(terminal_restore);
+}

@@ -1,0 +1,32 @@
+// The fixed texts the console prints, each written once; the commands print them by name.
+// Texts with fields (progress, the incomplete-save line) stay with the one command that
+// formats them.
+#pragma once
+
+// The link check (S) and the check before a file command's request.
+inline constexpr char MSG_OK[] = "ok\n";
+inline constexpr char MSG_NO_SYNC[] = "no sync\n";
+// The link check before a memory, port or rate command failed; the command's verdict follows.
+inline constexpr char MSG_NO_SYNC_DOT[] = "no sync.";
+
+// The command line and the verdicts of the memory, register, port and rate commands.
+inline constexpr char MSG_UNKNOWN_COMMAND[] = "unknown command\n";
+inline constexpr char MSG_LINE_TOO_LONG[] = "  line too long\n";
+inline constexpr char MSG_CMD_ERROR[] = "  cmd error\n";
+inline constexpr char MSG_CMD_EXECUTION_ERROR[] = "  cmd execution error\n";
+inline constexpr char MSG_CMD_ABORTED[] = "  cmd aborted\n";
+inline constexpr char MSG_CMD_FAILURE[] = "  cmd failure\n";
+inline constexpr char MSG_UNKNOWN_BAUD_RATE[] = "  unknown baud rate\n";
+inline constexpr char MSG_ERROR_FROM_REMOTE[] = "  error from remote\n";
+// U without Capstone's x86 disassembler.
+inline constexpr char MSG_DISASSEMBLER_NOT_AVAILABLE[] = "  disassembler not available\n";
+
+// The file commands (C, K, N, P, L).
+inline constexpr char MSG_RMEM_FAILED[] = "RMEM failed\n";
+inline constexpr char MSG_WMEM_FAILED[] = "WMEM failed\n";
+inline constexpr char MSG_CMD_OK[] = "Cmd OK\n";
+inline constexpr char MSG_CALL_FAILED[] = "Call failed\n";
+inline constexpr char MSG_K_USAGE[] = "KM for Main_memory, KC for Card_memory\n";
+inline constexpr char MSG_OPEN_ERROR[] = "error opening file\n";
+inline constexpr char MSG_READ_ERROR[] = "error reading file\n";
+inline constexpr char MSG_WRITE_ERROR[] = "error writing file\n";

@@ -1,0 +1,54 @@
+// Verified writes and reads: the choice by --verify, the second copy's buffer, and the
+// message that names a block that stayed wrong.
+#include "console/verified.h"
+
+#include <cstdio>
+
+#include "console/commands.h"
+#include "console/console.h"
+#include "monitor/monitor.h"
+
+int verify_transfers = 0;
+
+namespace {
+
+uint8_t second_copy[XFER_BUF_SIZE];  // the block read back, or read the second time
+char address[16];
+
+}  // namespace
+
+const char *address_text(uint8_t space, uint16_t segment, uint16_t offset) {
+    if (space == Main_memory)
+        snprintf(address, sizeof address, "%4.4x:%4.4x", segment, offset);
+    else
+        snprintf(address, sizeof address, "%2.2x)%4.4x%4.4x", space, segment, offset);
+    return address;
+}
+
+int verified_wmem(uint8_t space, uint16_t segment, uint16_t offset, uint16_t count,
+                  const uint8_t *source) {
+    if (!verify_transfers) return mon_wmem(space, segment, offset, count, source);
+    int differs = count > sizeof second_copy;
+    if (!differs && mon_wmem_verified(space, segment, offset, count, source, second_copy, differs))
+        return 1;
+    if (differs)
+        con_printf("  verify failed at %s: reads back different after %d writes\n",
+                   address_text(space, segment, offset), VERIFY_REWRITES + 1);
+    return 0;
+}
+
+int verified_rmem(uint8_t space, uint16_t segment, uint16_t offset, uint16_t count,
+                  uint8_t *destination) {
+    if (!verify_transfers) return mon_rmem(space, segment, offset, count, destination);
+    int differs = count > sizeof second_copy;
+    if (!differs &&
+        mon_rmem_agreed(space, segment, offset, count, destination, second_copy, differs))
+        return 1;
+    if (!differs) return 0;
+    // Every read had a good checksum and none agreed with the one before: the memory changes
+    // while it is read (a timer's count, a buffer being filled), which no number of reads
+    // settles. The last read is kept, and the operator is told where.
+    con_printf("  verify: %s changed on each of %d reads; kept the last\n",
+               address_text(space, segment, offset), VERIFY_READS);
+    return 1;
+}

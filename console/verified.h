@@ -1,0 +1,26 @@
+// The block moves of the console commands, verified when the operator asked for it
+// (--verify): the commands that write target memory (E, W, F, C, P, L) write through
+// verified_wmem, those that read it (D, U, KM, KC, N) read through verified_rmem. Without
+// verification they are mon_wmem and mon_rmem as they are.
+#pragma once
+
+#include <cstdint>
+
+extern int verify_transfers;  // 1: writes are read back, reads are read until two agree
+
+// Writes count bytes (at most XFER_BUF_SIZE) to the target address; 1 when written and, when
+// verifying, read back as written. A block still different after its last write is reported
+// with its address; a key that gave the exchange up is not (the caller says what failed).
+int verified_wmem(uint8_t space, uint16_t segment, uint16_t offset, uint16_t count,
+                  const uint8_t *source);
+
+// Reads count bytes (at most XFER_BUF_SIZE) into destination; 1 when read and, when
+// verifying, two reads in a row agreed, or none did (memory that changes while it is read:
+// reported with its address, the last read kept). A key that gave the exchange up is not
+// reported.
+int verified_rmem(uint8_t space, uint16_t segment, uint16_t offset, uint16_t count,
+                  uint8_t *destination);
+
+// The target address as the commands take it: "ssss:oooo" in main memory, "ss)ssssoooo"
+// elsewhere. Valid until the next call.
+const char *address_text(uint8_t space, uint16_t segment, uint16_t offset);

@@ -1,0 +1,44 @@
+// The Linux implementation of the platform seam: port_in/port_out reach the 8250 model at
+// port_base, key_waiting asks the installed Keyboard, and the interrupt mask is a flag whose
+// changes an observer may watch.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+
+#include "line/keyboard.h"
+#include "platform/uart8250.h"
+
+// The UART model that answers ports 0x3F8..0x3FF.
+Uart8250 &platform_uart();
+
+// Installs the keyboard that key_waiting asks; nullptr means no key is ever waiting.
+void platform_set_keyboard(Keyboard *keyboard);
+
+// The keyboard that key_waiting asks now (nullptr: none).
+Keyboard *platform_keyboard();
+
+// 1 while interrupts are masked.
+int platform_interrupts_masked();
+
+// Called with true on every mask and false on every unmask (tests record the order); the
+// result is the observer it replaces.
+std::function<void(bool masked)> platform_set_mask_observer(
+    std::function<void(bool masked)> observer);
+
+// Called on every port access that reaches the UART, with the value read or written; the
+// result is the observer it replaces.
+std::function<void(uint16_t port, uint8_t value, bool write)> platform_set_port_observer(
+    std::function<void(uint16_t port, uint8_t value, bool write)> observer);
+
+// Reads of the UART's data register so far: the bytes the host took from the line.
+uint64_t platform_data_reads();
+
+// The well-formed request frames the host has sent so far, told apart by whether they move
+// on or try again: a frame other than SYNC that differs from the last such frame is new; the
+// same frame again, or a SYNC right after a SYNC, is a repeat.
+struct RequestCounts {
+    uint64_t fresh = 0;
+    uint64_t repeats = 0;
+};
+RequestCounts platform_request_counts();

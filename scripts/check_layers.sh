@@ -1,0 +1,42 @@
+#!/usr/bin/env bash
+# Checks the include edges between the source folders against the allowed ones: calls go one
+# way (console -> monitor -> link -> wire), what stands behind the seam never includes the
+# core above link/'s seam header, the GDB bridge (gdb/) sits beside the console and only the
+# program includes it, nothing includes the program (app/) or the tools, and only the fuzz
+# targets share a fixture of the tests (tests/support/sim_host.h).
+# Prints every edge that is not allowed and fails; silent when all are.
+set -euo pipefail
+root=${1:-$(dirname "$0")/..}
+declare -A allowed=(
+    [wire]=""
+    [line]="wire"
+    [link]="wire"
+    [monitor]="link wire"
+    [console]="monitor link wire"
+    [gdb]="console monitor link wire"
+    [protocol]="wire"
+    [platform]="link line protocol wire"
+    [simulator]="line protocol wire"
+    [app]="gdb console monitor link platform simulator line protocol wire"
+    [soak]="simulator protocol line wire"
+    [fuzz]="console monitor link platform simulator line protocol wire tests"
+    [bench]="console monitor link platform simulator line protocol wire"
+)
+status=0
+for folder in "${!allowed[@]}"; do
+    [ -d "$root/$folder" ] || continue
+    while IFS= read -r line; do
+        file=${line%%:*}
+        target=${line#*#include \"}
+        target=${target%%/*}
+        [ "$target" = "$folder" ] && continue
+        case " ${allowed[$folder]} " in
+            *" $target "*) ;;
+            *)
+                echo "${file#"$root"/}: $folder/ may not include $target/"
+                status=1
+                ;;
+        esac
+    done < <(grep -rHE '^#include "[a-z_]+/' "$root/$folder" --include='*.cpp' --include='*.h' || true)
+done
+exit $status

@@ -1,0 +1,278 @@
+// The x86 emulation behind CALL. This is the only file that sees <x86emu.h>, whose short
+// macro names (u8, R_AX, ...) must not leak into the rest of the target.
+#include "simulator/cpu.h"
+
+#include <x86emu.h>
+
+namespace simtarget {
+
+namespace {
+
+constexpr uint32_t MEMORY_MASK = 0xFFFFF;
+constexpr uint32_t STRING_LIMIT = 0x10000;  // longest $-terminated string printed
+
+struct Run {
+    const CpuBus *bus;
+    bool stopped = false;   // a handler ended the run
+    bool ended_ok = false;  // the code returned or asked to terminate
+    uint8_t completion = COMPLETION_OK;
+};
+
+Run *run_of(x86emu_t *emu) {
+    return static_cast<Run *>(emu->_private);
+}
+
+uint8_t read8(const CpuBus &bus, uint32_t addr) {
+    return bus.memory[addr & MEMORY_MASK];
+}
+
+void write8(const CpuBus &bus, uint32_t addr, uint8_t value) {
+    addr &= MEMORY_MASK;
+    bus.memory[addr] = value;
+    if (bus.dirty) bus.dirty[addr >> bus.page_shift] = 1;
+}
+
+unsigned memio(x86emu_t *emu, u32 addr, u32 *val, unsigned type) {
+    const CpuBus &bus = *run_of(emu)->bus;
+    if (type == (X86EMU_MEMIO_X | X86EMU_MEMIO_8) || type == (X86EMU_MEMIO_R | X86EMU_MEMIO_8)) {
+        *val = read8(bus, addr);  // most accesses: instruction bytes one at a time
+        return 0;
+    }
+    unsigned width = type & 0xFF;
+    unsigned bytes = width == X86EMU_MEMIO_16 ? 2 : width == X86EMU_MEMIO_32 ? 4 : 1;
+    switch (type & ~0xFFu) {
+        case X86EMU_MEMIO_R:
+        case X86EMU_MEMIO_X: {
+            u32 v = 0;
+            for (unsigned i = 0; i < bytes; ++i) v |= u32{read8(bus, addr + i)} << (8 * i);
+            *val = v;
+            return 0;
+        }
+        case X86EMU_MEMIO_W:
+            for (unsigned i = 0; i < bytes; ++i) {
+                write8(bus, addr + i, static_cast<uint8_t>(*val >> (8 * i)));
+            }
+            return 0;
+        case X86EMU_MEMIO_I: {
+            // Wider port accesses read consecutive byte ports, low byte first.
+            u32 v = 0;
+            for (unsigned i = 0; i < bytes; ++i) {
+                v |= u32{bus.in(static_cast<uint16_t>(addr + i))} << (8 * i);
+            }
+            *val = v;
+            return 0;
+        }
+        case X86EMU_MEMIO_O:
+            for (unsigned i = 0; i < bytes; ++i) {
+                bus.out(static_cast<uint16_t>(addr + i), static_cast<uint8_t>(*val >> (8 * i)));
+            }
+            return 0;
+    }
+    return 1;
+}
+
+void stop(x86emu_t *emu, uint8_t completion, bool ok) {
+    Run *run = run_of(emu);
+    run->stopped = true;
+    run->ended_ok = ok;
+    run->completion = completion;
+    x86emu_stop(emu);
+}
+
+// True when vector n still holds its default, handler-less value.
+bool default_vector(const CpuBus &bus, uint8_t n) {
+    uint32_t at = uint32_t{n} * 4;
+    uint16_t off = static_cast<uint16_t>(read8(bus, at) | read8(bus, at + 1) << 8);
+    uint16_t seg = static_cast<uint16_t>(read8(bus, at + 2) | read8(bus, at + 3) << 8);
+    return seg == STUB_SEGMENT && off == STUB_OFFSET + n;
+}
+
+// The monitor's own DOS services, whatever the INT 21h vector holds (target code loaded over
+// the vectors still prints): 02h print DL, 09h print DS:DX up to '$' (AL = '$' after it, as
+// DOS leaves it), 4Ch end the call. False for any other function.
+bool dos_service(x86emu_t *emu) {
+    const CpuBus &bus = *run_of(emu)->bus;
+    switch (emu->x86.R_AH) {
+        case 0x02:
+            if (bus.print) bus.print(static_cast<char>(emu->x86.R_DL));
+            return true;
+        case 0x09: {
+            uint32_t base = emu->x86.R_DS_BASE;
+            uint16_t off = emu->x86.R_DX;
+            for (uint32_t n = 0; n < STRING_LIMIT; ++n, ++off) {
+                char c = static_cast<char>(read8(bus, base + off));
+                if (c == '$') break;
+                if (bus.print) bus.print(c);
+            }
+            emu->x86.R_AL = '$';
+            return true;
+        }
+        case 0x4C:
+            stop(emu, COMPLETION_OK, true);
+            return true;
+    }
+    return false;
+}
+
+int intr(x86emu_t *emu, u8 num, unsigned type) {
+    const CpuBus &bus = *run_of(emu)->bus;
+    if (type & (INTR_TYPE_FAULT | INTR_MODE_RESTART)) {
+        // A CPU exception: report the faulting instruction's address.
+        emu->x86.R_IP = static_cast<u16>(emu->x86.saved_eip);
+        stop(emu, COMPLETION_FAULT, false);
+        return 1;
+    }
+    if (num == 0x21 && dos_service(emu)) return 1;
+    bool no_handler = default_vector(bus, num);  // the code did not install one
+    if (num == 0x21 && no_handler) return 1;     // as the firmware's handler: nothing changes
+    if (no_handler) {
+        stop(emu, COMPLETION_INTERRUPT, false);
+        return 1;
+    }
+    return 0;  // the code installed a handler: go through the vector table
+}
+
+// True when the instruction at CS:IP is a divide error that the emulator's own division
+// would trap on instead of raising: IDIV of the smallest dividend (no divisor gives a
+// quotient that fits, and -1 overflows the host's division) and AAM by zero.
+bool host_division_trap(x86emu_t *emu) {
+    const CpuBus &bus = *run_of(emu)->bus;
+    uint32_t base = emu->x86.R_CS_BASE;
+    uint16_t ip = emu->x86.R_IP;
+    bool wide = false;  // an operand-size prefix: EDX:EAX
+    for (int n = 0; n < 15; ++n, ++ip) {
+        switch (read8(bus, base + ip)) {
+            case 0x66:
+                wide = true;
+                break;
+            case 0x26:
+            case 0x2E:
+            case 0x36:
+            case 0x3E:
+            case 0x64:
+            case 0x65:
+            case 0x67:
+            case 0xF0:
+            case 0xF2:
+            case 0xF3:
+                break;
+            case 0xF7: {
+                uint8_t modrm = read8(bus, base + static_cast<uint16_t>(ip + 1));
+                if ((modrm >> 3 & 7) != 7) return false;
+                if (wide) return emu->x86.R_EDX == 0x80000000u && emu->x86.R_EAX == 0;
+                return emu->x86.R_DX == 0x8000 && emu->x86.R_AX == 0;
+            }
+            case 0xD4:
+                return read8(bus, base + static_cast<uint16_t>(ip + 1)) == 0;
+            default:
+                return false;
+        }
+    }
+    return false;
+}
+
+int code_check(x86emu_t *emu) {
+    if (emu->x86.R_CS == RETURN_SEGMENT && emu->x86.R_IP == RETURN_OFFSET) return 1;
+    if (host_division_trap(emu)) {
+        stop(emu, COMPLETION_FAULT, false);  // CS:IP at the instruction, as for other faults
+        return 1;
+    }
+    return 0;
+}
+
+// The thread's emulator, back in its power-on state: making one allocates and clears its
+// port maps and counters, which costs more than most calls.
+x86emu_t *fresh_emulator() {
+    struct Holder {
+        x86emu_t *emu = nullptr;
+        ~Holder() {
+            if (emu) x86emu_done(emu);
+        }
+    };
+    thread_local Holder holder;
+    if (!holder.emu) {
+        holder.emu = x86emu_new(X86EMU_PERM_RWX, 0);
+        x86emu_set_memio_handler(holder.emu, memio);
+        x86emu_set_intr_handler(holder.emu, intr);
+        x86emu_set_code_handler(holder.emu, code_check);
+    }
+    x86emu_reset(holder.emu);
+    return holder.emu;
+}
+
+void push_word(const CpuBus &bus, uint16_t ss, uint16_t &sp, uint16_t value) {
+    sp = static_cast<uint16_t>(sp - 2);
+    uint32_t at = uint32_t{ss} * 16;
+    write8(bus, at + sp, static_cast<uint8_t>(value));
+    write8(bus, at + static_cast<uint16_t>(sp + 1), static_cast<uint8_t>(value >> 8));
+}
+
+}  // namespace
+
+CpuOutcome cpu_far_call(const CpuBus &bus, uint16_t regs[14], uint16_t segment, uint16_t offset,
+                        uint64_t limit) {
+    enum { AX, BX, CX, DX, DS, SI, ES, DI, CS, IP, SS, SP, BP, FL };
+    Run run{&bus};
+    uint16_t sp = regs[SP];
+    push_word(bus, regs[SS], sp, RETURN_SEGMENT);
+    push_word(bus, regs[SS], sp, RETURN_OFFSET);
+
+    x86emu_t *emu = fresh_emulator();
+    emu->_private = &run;
+    x86emu_set_seg_register(emu, emu->x86.R_CS_SEL, segment);
+    x86emu_set_seg_register(emu, emu->x86.R_DS_SEL, regs[DS]);
+    x86emu_set_seg_register(emu, emu->x86.R_ES_SEL, regs[ES]);
+    x86emu_set_seg_register(emu, emu->x86.R_SS_SEL, regs[SS]);
+    emu->x86.R_EAX = regs[AX];
+    emu->x86.R_EBX = regs[BX];
+    emu->x86.R_ECX = regs[CX];
+    emu->x86.R_EDX = regs[DX];
+    emu->x86.R_ESI = regs[SI];
+    emu->x86.R_EDI = regs[DI];
+    emu->x86.R_EBP = regs[BP];
+    emu->x86.R_ESP = sp;
+    emu->x86.R_EIP = offset;
+    emu->x86.R_EFLG = regs[FL] | 0x0002;
+    emu->max_instr = limit;
+
+    unsigned why = x86emu_run(emu, X86EMU_RUN_MAX_INSTR);
+
+    CpuOutcome outcome;
+    if (run.stopped) {
+        outcome.completion = run.completion;
+    } else if (why & X86EMU_RUN_NO_CODE) {
+        outcome.completion = COMPLETION_OK;
+    } else if (why & X86EMU_RUN_MAX_INSTR) {
+        outcome.completion = COMPLETION_LIMIT;
+    } else if (emu->x86.mode & _MODE_HALTED) {
+        outcome.completion = COMPLETION_HALT;
+    } else {
+        outcome.completion = COMPLETION_FAULT;
+    }
+    outcome.instructions = emu->x86.R_TSC;
+
+    regs[AX] = emu->x86.R_AX;
+    regs[BX] = emu->x86.R_BX;
+    regs[CX] = emu->x86.R_CX;
+    regs[DX] = emu->x86.R_DX;
+    regs[DS] = emu->x86.R_DS;
+    regs[SI] = emu->x86.R_SI;
+    regs[ES] = emu->x86.R_ES;
+    regs[DI] = emu->x86.R_DI;
+    regs[CS] = emu->x86.R_CS;
+    regs[IP] = emu->x86.R_IP;
+    regs[SS] = emu->x86.R_SS;
+    regs[SP] = emu->x86.R_SP;
+    regs[BP] = emu->x86.R_BP;
+    regs[FL] = static_cast<uint16_t>(emu->x86.R_FLG);
+    if (outcome.completion == COMPLETION_OK && !run.stopped) {
+        // A call that returned records its own address, as the firmware does; one that ended
+        // with INT 21h AH=4Ch keeps the registers at the INT.
+        regs[CS] = segment;
+        regs[IP] = offset;
+    }
+    emu->_private = nullptr;
+    return outcome;
+}
+
+}  // namespace simtarget

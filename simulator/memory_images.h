@@ -1,0 +1,16 @@
+// The memory images rmon-target loads at start (--main, --card) and saves at exit
+// (--save-main, --save-card).
+#pragma once
+
+#include <string>
+
+#include "simulator/sim_target.h"
+#include "simulator/target_options.h"
+
+// Loads the images options name into target's memories and checks that the save paths can be
+// written (without truncating them); false with a one-line message in error.
+bool load_images(const TargetOptions &options, SimTarget &target, std::string &error);
+
+// Writes the memories into the files options name; false (each failure reported on stderr)
+// when one could not be written.
+bool save_images(const TargetOptions &options, SimTarget &target);

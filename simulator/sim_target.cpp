@@ -1,0 +1,473 @@
+// The simulated monitor: frame parser, request handlers, data phases and target state.
+#include "simulator/sim_target.h"
+
+#include <algorithm>
+#include <cstdio>
+#include <cstring>
+
+#include "protocol/protocol.h"
+#include "simulator/channel.h"
+
+using namespace simtarget;
+
+namespace {
+
+using protocol::describe_request;
+using protocol::payload_length;
+
+uint16_t word_at(const std::vector<uint8_t> &p, size_t i) {
+    return ::word_at(p.data(), i);
+}
+
+const char *request_name(uint8_t code) {
+    const char *name = protocol::request_name(code);
+    return name ? name : "?";
+}
+
+std::string hex(unsigned value, int digits) {
+    char text[16];
+    std::snprintf(text, sizeof text, "%0*X", digits, value);
+    return text;
+}
+
+}  // namespace
+
+namespace simtarget {
+
+void fill_default_main(uint8_t *memory) {
+    for (uint32_t a = 0; a < MAIN_SIZE; ++a) memory[a] = main_pattern(a);
+    // Interrupt vectors: vector n -> F000:E000+n, an IRET stub.
+    for (uint32_t n = 0; n < 256; ++n) {
+        uint16_t off = static_cast<uint16_t>(STUB_OFFSET + n);
+        memory[n * 4 + 0] = static_cast<uint8_t>(off);
+        memory[n * 4 + 1] = static_cast<uint8_t>(off >> 8);
+        memory[n * 4 + 2] = static_cast<uint8_t>(STUB_SEGMENT);
+        memory[n * 4 + 3] = static_cast<uint8_t>(STUB_SEGMENT >> 8);
+    }
+    uint32_t stubs = main_linear(STUB_SEGMENT, STUB_OFFSET);
+    std::memset(memory + stubs, 0xCF, 256);
+    memory[main_linear(RETURN_SEGMENT, RETURN_OFFSET)] = 0xF4;  // HLT, never reached
+    // BIOS data area at 0040:0000.
+    uint8_t *bda = memory + 0x400;
+    std::memset(bda, 0, 256);
+    auto put = [&](uint32_t at, uint16_t w) {
+        bda[at] = static_cast<uint8_t>(w);
+        bda[at + 1] = static_cast<uint8_t>(w >> 8);
+    };
+    put(0x00, 0x03F8);  // COM1
+    put(0x02, 0x02F8);  // COM2
+    put(0x08, 0x0378);  // LPT1
+    put(0x10, 0x4061);  // equipment: one serial port, one floppy, colour display
+    put(0x13, 0x0280);  // 640 KB of conventional memory
+    // BIOS date and model byte at the top of the F000 segment.
+    std::memcpy(memory + 0xFFFF5, "01/01/90", 8);
+    memory[0xFFFFE] = 0xFC;
+}
+
+void fill_default_card(uint8_t *memory) {
+    for (uint32_t a = 0; a < CARD_SIZE; ++a) memory[a] = card_pattern(a);
+}
+
+uint64_t frame_silence_us(uint16_t divisor) {
+    constexpr uint64_t SILENCE_CHARS = 16;
+    constexpr uint64_t SILENCE_MIN_US = 250000;
+    return std::max(SILENCE_CHARS * char_ticks(divisor), SILENCE_MIN_US);
+}
+
+void default_registers(uint16_t regs[REG_COUNT]) {
+    static const uint16_t start[REG_COUNT] = {
+        0x0000, 0x0000, 0x0000, 0x0000,  // AX BX CX DX
+        0x1F00, 0x0000, 0x1F00, 0x0000,  // DS SI ES DI
+        0x1F00, 0x0100, 0x1F00, 0xFFFE,  // CS IP SS SP
+        0x0000, 0x0202,                  // BP FL
+    };
+    std::memcpy(regs, start, sizeof start);
+}
+
+}  // namespace simtarget
+
+namespace {
+
+// The start-up contents of both memories, made once per process.
+struct DefaultImages {
+    std::vector<uint8_t> main, card;
+    DefaultImages() : main(MAIN_SIZE), card(CARD_SIZE) {
+        fill_default_main(main.data());
+        fill_default_card(card.data());
+    }
+};
+
+const DefaultImages &default_images() {
+    static const DefaultImages images;
+    return images;
+}
+
+// Copies the pages marked in dirty back from image and clears the marks.
+void restore_pages(uint8_t *memory, const uint8_t *image, uint8_t *dirty, size_t pages,
+                   uint32_t page_size) {
+    for (size_t i = 0; i < pages; ++i) {
+        if (!dirty[i]) continue;
+        std::memcpy(memory + i * page_size, image + i * page_size, page_size);
+        dirty[i] = 0;
+    }
+}
+
+}  // namespace
+
+SimTarget::SimTarget() : main_(default_images().main), card_(default_images().card) {
+    reset_state();
+}
+
+void SimTarget::restart() {
+    const DefaultImages &images = default_images();
+    restore_pages(main_.data(), images.main.data(), main_dirty_, sizeof main_dirty_,
+                  1u << PAGE_SHIFT);
+    restore_pages(card_.data(), images.card.data(), card_dirty_, sizeof card_dirty_,
+                  1u << PAGE_SHIFT);
+    reset_state();
+}
+
+// Everything but memory, the sink, the log and the limit, as at start-up.
+void SimTarget::reset_state() {
+    default_registers(regs_);
+    latch_ = 0;
+    cmos_index_ = 0;
+    std::memset(cmos_, 0, sizeof cmos_);
+    // A clock stopped at 12:34:56 on Saturday 2000-01-01, in BCD.
+    static const uint8_t clock[14] = {0x56, 0x00, 0x34, 0x00, 0x12, 0x00, 0x07,
+                                      0x01, 0x01, 0x00, 0x26, 0x02, 0x00, 0x80};
+    std::memcpy(cmos_, clock, sizeof clock);
+    cmos_[0x32] = 0x20;  // century
+    scratch_[0] = scratch_[1] = 0;
+    divisor_ = START_DIVISOR;
+    pending_divisor_ = 0;
+    parser_.reset();
+    data_in_ = false;
+    output_.clear();
+    out_head_ = 0;
+    set_faults(LineFaults{}, 1);
+    last_instructions_ = 0;
+}
+
+uint8_t SimTarget::take_output() {
+    uint8_t byte = output_[out_head_];
+    consume_output(1);
+    return byte;
+}
+
+void SimTarget::consume_output(size_t count) {
+    out_head_ += count;
+    if (out_head_ < output_.size()) return;
+    output_.clear();
+    out_head_ = 0;
+    if (pending_divisor_) {
+        divisor_ = pending_divisor_;
+        pending_divisor_ = 0;
+    }
+}
+
+// Bytes already taken leave the buffer once they are most of it, so a host that never
+// lets the queue run empty does not make it grow for ever.
+void SimTarget::compact_output() {
+    if (out_head_ < 4096 || out_head_ < output_.size() / 2) return;
+    output_.erase(output_.begin(), output_.begin() + (ptrdiff_t)out_head_);
+    out_head_ = 0;
+}
+
+// Sends count bytes of a memory space from segment:offset on and returns their sum; a
+// stretch that does not wrap is copied in one piece.
+uint16_t SimTarget::emit_memory(uint8_t space, uint16_t segment, uint16_t offset, uint16_t count) {
+    bool card = space == Card_memory;
+    const uint8_t *memory = card ? card_.data() : main_.data();
+    uint32_t size = card ? CARD_SIZE : MAIN_SIZE;
+    uint32_t start = card ? card_linear(segment, offset) : main_linear(segment, offset);
+    size_t at = output_.size();
+    output_.resize(at + count);
+    uint8_t *out = output_.data() + at;
+    uint32_t first = std::min<uint32_t>(count, size - start);
+    std::memcpy(out, memory + start, first);
+    std::memcpy(out + first, memory, count - first);
+    uint16_t sum = 0;
+    for (uint32_t i = 0; i < count; ++i) sum = static_cast<uint16_t>(sum + out[i]);
+    return sum;
+}
+
+uint8_t SimTarget::in_port(uint16_t port) const {
+    switch (port) {
+        case 0x80:
+            return latch_;
+        case 0x71:
+            return cmos_[cmos_index_];
+        case 0x300:
+        case 0x301:
+            return scratch_[port - 0x300];
+    }
+    return 0xFF;
+}
+
+void SimTarget::out_port(uint16_t port, uint8_t value) {
+    switch (port) {
+        case 0x80:
+            latch_ = value;
+            break;
+        case 0x70:
+            cmos_index_ = value & 0x7F;  // bit 7 (NMI mask) is ignored
+            break;
+        case 0x71:
+            cmos_[cmos_index_] = value;
+            break;
+        case 0x300:
+        case 0x301:
+            scratch_[port - 0x300] = value;
+            break;
+    }
+}
+
+void SimTarget::set_faults(const LineFaults &faults, uint64_t seed) {
+    faults_ = faults;
+    rng_ = FaultRng(seed);
+}
+
+void SimTarget::log(const std::string &line) {
+    if (log_) log_(line);
+}
+
+void SimTarget::emit_word(uint16_t word) {
+    emit(static_cast<uint8_t>(word));
+    emit(static_cast<uint8_t>(word >> 8));
+}
+
+void SimTarget::write_space(uint8_t space, uint16_t segment, uint16_t offset, uint32_t index,
+                            uint8_t value) {
+    if (space == Card_memory) {
+        uint32_t at = card_linear(segment, offset, index);
+        card_[at] = value;
+        card_dirty_[at >> PAGE_SHIFT] = 1;
+    } else {
+        uint32_t at = main_linear(segment, offset, index);
+        main_[at] = value;
+        main_dirty_[at >> PAGE_SHIFT] = 1;
+    }
+}
+
+bool SimTarget::under_way() const {
+    return data_in_ || !parser_.idle();
+}
+
+void SimTarget::drop_unfinished() {
+    if (data_in_) {
+        log(data_log_ + " dropped after " + std::to_string(data_done_) + " of " +
+            std::to_string(data_count_) + " data bytes: the line went quiet");
+    } else {
+        log("unfinished frame dropped: the line went quiet");
+    }
+    parser_.reset();
+    data_in_ = false;
+}
+
+void SimTarget::receive(uint8_t byte, uint64_t quiet_us) {
+    compact_output();
+    if (quiet_us >= frame_silence_us(divisor_) && under_way()) drop_unfinished();
+    if (data_in_) {
+        data_byte(byte);
+        return;
+    }
+    switch (parser_.feed(byte)) {
+        case protocol::FrameParser::MORE:
+            break;
+        case protocol::FrameParser::BAD_LENGTH:
+            // No request is that long: reject now and look for the next lead-in.
+            emit(NAK);
+            log("bad frame: length " + hex(parser_.length(), 2) + " -> 00");
+            break;
+        case protocol::FrameParser::FRAME: {
+            const std::vector<uint8_t> &payload = parser_.payload();
+            uint16_t check = parser_.received_checksum();
+            uint16_t want = checksum(payload.data(), payload.size());
+            uint8_t code = payload[0];
+            if (check != want) {
+                emit(NAK);
+                log("bad frame: checksum " + hex(check, 4) + ", expected " + hex(want, 4) +
+                    " -> 00");
+            } else if (payload_length(code) < 0) {
+                emit(NAK);
+                log("bad frame: unknown request " + hex(code, 2) + " -> 00");
+            } else if (payload_length(code) != static_cast<int>(payload.size())) {
+                emit(NAK);
+                log(std::string("bad frame: ") + request_name(code) + " with length " +
+                    hex(parser_.length(), 2) + " -> 00");
+            } else if (faults_.nak > 0 && rng_.chance(faults_.nak)) {
+                emit(NAK);
+                log(std::string(request_name(code)) + " -> 00 (injected nak)");
+            } else {
+                serve(payload);
+            }
+            break;
+        }
+    }
+}
+
+void SimTarget::serve(const std::vector<uint8_t> &p) {
+    uint8_t code = p[0];
+    std::string name = request_name(code);
+    switch (code) {
+        case XREQ:
+            emit(ACK);
+            default_registers(regs_);
+            log("XREQ -> ack, registers reset");
+            break;
+        case SYNC:
+            emit(ACK);
+            log("SYNC -> ack");
+            break;
+        case INB: {
+            uint16_t port = word_at(p, 1);
+            uint8_t value = in_port(port);
+            emit(ACK);
+            emit(value);
+            log(describe_request(p.data(), p.size()) + " -> ack, value=" + hex(value, 2));
+            break;
+        }
+        case INW: {
+            uint16_t port = word_at(p, 1);
+            uint16_t value = static_cast<uint16_t>(in_port(port) |
+                                                   in_port(static_cast<uint16_t>(port + 1)) << 8);
+            emit(ACK);
+            emit_word(value);
+            log(describe_request(p.data(), p.size()) + " -> ack, value=" + hex(value, 4));
+            break;
+        }
+        case OUTB: {
+            uint16_t port = word_at(p, 1);
+            emit(ACK);
+            out_port(port, p[3]);
+            log(describe_request(p.data(), p.size()) + " -> ack");
+            break;
+        }
+        case OUTW: {
+            uint16_t port = word_at(p, 1);
+            uint16_t value = word_at(p, 3);
+            emit(ACK);
+            out_port(port, static_cast<uint8_t>(value));
+            out_port(static_cast<uint16_t>(port + 1), static_cast<uint8_t>(value >> 8));
+            log(describe_request(p.data(), p.size()) + " -> ack");
+            break;
+        }
+        case WMEM:
+        case RMEM: {
+            uint8_t space = p[1];
+            uint16_t offset = word_at(p, 2);
+            uint16_t segment = word_at(p, 4);
+            uint16_t count = word_at(p, 6);
+            std::string fields = describe_request(p.data(), p.size());
+            emit(ACK);
+            if (code == RMEM) {
+                uint16_t sum = emit_memory(space, segment, offset, count);
+                emit_word(static_cast<uint16_t>(~sum));
+                log(fields + " -> ack, sum=" + hex(static_cast<uint16_t>(~sum), 4));
+            } else if (count == 0) {
+                emit_word(0xFFFF);
+                log(fields + " -> ack, sum=FFFF");
+            } else {
+                data_code_ = code;
+                data_space_ = space;
+                data_segment_ = segment;
+                data_offset_ = offset;
+                data_count_ = count;
+                data_done_ = 0;
+                data_sum_ = 0;
+                data_log_ = fields;
+                data_in_ = true;
+                if (space == Card_memory) card_block_.resize(count);
+            }
+            break;
+        }
+        case BAUD: {
+            uint16_t new_divisor = word_at(p, 2);
+            std::string fields = describe_request(p.data(), p.size());
+            if (p[1] != LINE_8N1 || p[4] != 0x00 || new_divisor == 0) {
+                // Only 8N1 and a real divisor can be set.
+                emit(NAK);
+                log(fields + " -> 00 (unsupported)");
+                break;
+            }
+            emit(ACK);
+            pending_divisor_ = new_divisor;  // takes effect once the ACK has gone out
+            log(fields + " -> ack");
+            break;
+        }
+        case CALL: {
+            uint16_t offset = word_at(p, 1);
+            uint16_t segment = word_at(p, 3);
+            emit(ACK);
+            uint8_t done = call(segment, offset);
+            emit(done);
+            log(describe_request(p.data(), p.size()) + " -> ack, completion=" + hex(done, 2) +
+                " after " + std::to_string(last_instructions_) + " instructions");
+            break;
+        }
+        case RREG: {
+            uint16_t sum = 0;
+            emit(ACK);
+            for (int i = 0; i < REG_COUNT; ++i) {
+                emit_word(regs_[i]);
+                sum = static_cast<uint16_t>(sum + (regs_[i] & 0xFF) + (regs_[i] >> 8));
+            }
+            emit_word(static_cast<uint16_t>(~sum));
+            log("RREG -> ack, sum=" + hex(static_cast<uint16_t>(~sum), 4));
+            break;
+        }
+        case WREG:
+            emit(ACK);
+            data_code_ = code;
+            data_count_ = 2 * REG_COUNT;
+            data_done_ = 0;
+            data_sum_ = 0;
+            data_log_ = "WREG";
+            data_in_ = true;
+            break;
+    }
+}
+
+// Main memory takes each byte as it comes; a card block and the register block are kept
+// until the last byte, so one cut off leaves them as they were.
+void SimTarget::data_byte(uint8_t byte) {
+    if (data_code_ == WREG) {
+        reg_bytes_[data_done_] = byte;
+    } else if (data_space_ == Card_memory) {
+        card_block_[data_done_] = byte;
+    } else {
+        write_space(data_space_, data_segment_, data_offset_, data_done_, byte);
+    }
+    data_sum_ = static_cast<uint16_t>(data_sum_ + byte);
+    if (++data_done_ < data_count_) return;
+    if (data_code_ == WMEM && data_space_ == Card_memory) {
+        for (uint32_t i = 0; i < data_count_; ++i) {
+            write_space(data_space_, data_segment_, data_offset_, i, card_block_[i]);
+        }
+    }
+    if (data_code_ == WREG) {
+        for (int i = 0; i < REG_COUNT; ++i) {
+            regs_[i] = static_cast<uint16_t>(reg_bytes_[2 * i] | reg_bytes_[2 * i + 1] << 8);
+        }
+    }
+    uint16_t sum = static_cast<uint16_t>(~data_sum_);
+    emit_word(sum);
+    log(data_log_ + " -> ack, sum=" + hex(sum, 4));
+    data_in_ = false;
+}
+
+uint8_t SimTarget::call(uint16_t segment, uint16_t offset) {
+    CpuBus bus;
+    bus.memory = main_.data();
+    bus.dirty = main_dirty_;
+    bus.page_shift = PAGE_SHIFT;
+    bus.in = [this](uint16_t port) { return in_port(port); };
+    bus.out = [this](uint16_t port, uint8_t value) { out_port(port, value); };
+    bus.print = [this](char c) {
+        if (sink_) sink_(c);
+    };
+    CpuOutcome outcome = cpu_far_call(bus, regs_, segment, offset, limit_);
+    last_instructions_ = outcome.instructions;
+    return outcome.completion;
+}

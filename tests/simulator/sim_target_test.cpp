@@ -1,0 +1,235 @@
+// The monitor core answering requests: exact bytes out for frames in, and the state they
+// change.
+#include "simulator/sim_target.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cctype>
+
+#include "tests/simulator/wire.h"
+
+using namespace simtarget;
+
+namespace {
+
+struct Case {
+    const char *name;
+    Bytes in;
+    Bytes out;
+};
+
+const Bytes abc = {0x61, 0x62, 0x63};
+
+const Case cases[] = {
+    {"sync", {0x55, 0xAA, 0x03, 0x01, 0xFE, 0xFF}, {0x33}},
+    {"xreq", {0x55, 0xAA, 0x03, 0x00, 0xFF, 0xFF}, {0x33}},
+    {"noise before a frame is ignored",
+     Bytes{0x00, 0x55, 0x12, 0xAA, 0x55} + frame({0x01}),
+     {0x33}},
+    {"bad checksum", {0x55, 0xAA, 0x03, 0x01, 0xFE, 0xFE}, {0x00}},
+    {"unknown code", {0x55, 0xAA, 0x03, 0x0C, 0xF3, 0xFF}, {0x00}},
+    {"INB with a one-byte payload", frame({0x02}), {0x00}},
+    {"SYNC with a three-byte payload", frame({0x01, 0x00, 0x00}), {0x00}},
+    {"no request has length 4: rejected at once, then resynchronised",
+     Bytes{0x55, 0xAA, 0x04, 0x01, 0x02} + frame({0x01}),
+     {0x00, 0x33}},
+    {"bad frame then good one",
+     Bytes{0x55, 0xAA, 0x03, 0x01, 0x00, 0x00} + frame({0x01}),
+     {0x00, 0x33}},
+    {"INB latch at start", frame({0x02, 0x80, 0x00}), {0x33, 0x00}},
+    {"INB unknown port", frame({0x02, 0x34, 0x12}), {0x33, 0xFF}},
+    {"OUTB latch, INB latch",
+     frame({0x04, 0x80, 0x00, 0xA5}) + frame({0x02, 0x80, 0x00}),
+     {0x33, 0x33, 0xA5}},
+    {"OUTB example frame of the host",
+     {0x55, 0xAA, 0x06, 0x04, 0xF8, 0x03, 0x41, 0xBF, 0xFE},
+     {0x33}},
+    {"OUTW scratch, INW scratch",
+     frame({0x05, 0x00, 0x03, 0xEF, 0xBE}) + frame({0x03, 0x00, 0x03}),
+     {0x33, 0x33, 0xEF, 0xBE}},
+    {"INW reads two byte ports, low first", frame({0x03, 0x7F, 0x00}), {0x33, 0xFF, 0x00}},
+    {"CMOS hour through index/data",
+     frame({0x04, 0x70, 0x00, 0x04}) + frame({0x02, 0x71, 0x00}),
+     {0x33, 0x33, 0x12}},
+    {"CMOS RAM write and read back",
+     frame({0x04, 0x70, 0x00, 0x40}) + frame({0x04, 0x71, 0x00, 0x5A}) +
+         frame({0x04, 0x70, 0x00, 0x40}) + frame({0x02, 0x71, 0x00}),
+     {0x33, 0x33, 0x33, 0x33, 0x5A}},
+    {"RMEM BIOS data area",
+     frame({0x07, 0xFF, 0x00, 0x00, 0x40, 0x00, 0x04, 0x00}),
+     {0x33, 0xF8, 0x03, 0xF8, 0x02, 0x0A, 0xFE}},
+    {"RMEM main pattern",
+     frame({0x07, 0xFF, 0x45, 0x03, 0x00, 0x12, 0x02, 0x00}),
+     {0x33, 0x67, 0x64, 0x34, 0xFF}},
+    {"RMEM wraps at 1 MiB",
+     frame({0x07, 0xFF, 0x0E, 0x00, 0xFF, 0xFF, 0x04, 0x00}),
+     {0x33, 0xFC, 0x0F, 0x00, 0xE0, 0x14, 0xFE}},
+    {"RMEM card pattern",
+     frame({0x07, 0x04, 0x00, 0x00, 0x00, 0x00, 0x04, 0x00}),
+     {0x33, 0xFF, 0xFE, 0xFD, 0xFC, 0x09, 0xFC}},
+    {"RMEM card wraps at 512 KiB",
+     frame({0x07, 0x04, 0x00, 0x00, 0x20, 0x00, 0x04, 0x00}),
+     {0x33, 0xFF, 0xFE, 0xFD, 0xFC, 0x09, 0xFC}},
+    {"RMEM other space reads main memory",
+     frame({0x07, 0x01, 0x00, 0x00, 0x40, 0x00, 0x02, 0x00}),
+     {0x33, 0xF8, 0x03, 0x04, 0xFF}},
+    {"RMEM count 0", frame({0x07, 0xFF, 0x00, 0x01, 0x00, 0x10, 0x00, 0x00}), {0x33, 0xFF, 0xFF}},
+    {"WMEM count 0", frame({0x06, 0xFF, 0x00, 0x01, 0x00, 0x10, 0x00, 0x00}), {0x33, 0xFF, 0xFF}},
+    {"WMEM main then RMEM",
+     frame({0x06, 0xFF, 0x00, 0x01, 0x00, 0x10, 0x03, 0x00}) + abc +
+         frame({0x07, 0xFF, 0x00, 0x01, 0x00, 0x10, 0x03, 0x00}),
+     {0x33, 0xD9, 0xFE, 0x33, 0x61, 0x62, 0x63, 0xD9, 0xFE}},
+    {"WMEM data may hold frame bytes",
+     frame({0x06, 0xFF, 0x00, 0x00, 0x00, 0x20, 0x03, 0x00}) + Bytes{0x55, 0xAA, 0x03} +
+         frame({0x07, 0xFF, 0x00, 0x00, 0x00, 0x20, 0x03, 0x00}),
+     {0x33, 0xFD, 0xFE, 0x33, 0x55, 0xAA, 0x03, 0xFD, 0xFE}},
+    {"WMEM card at linear 0x10000 then RMEM",
+     frame({0x06, 0x04, 0x00, 0x00, 0x04, 0x00, 0x03, 0x00}) + abc +
+         frame({0x07, 0x04, 0x00, 0x00, 0x04, 0x00, 0x03, 0x00}),
+     {0x33, 0xD9, 0xFE, 0x33, 0x61, 0x62, 0x63, 0xD9, 0xFE}},
+    {"RREG at start", frame({0x0A}), {0x33, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00,
+                                      0x00, 0x00, 0x1F, 0x00, 0x00, 0x00, 0x1F, 0x00,
+                                      0x00, 0x00, 0x1F, 0x00, 0x01, 0x00, 0x1F, 0xFE,
+                                      0xFF, 0x00, 0x00, 0x02, 0x02, 0x81, 0xFD}},
+    {"BAUD with another format is refused", frame({0x08, 0x07, 0x01, 0x00, 0x00}), {0x00}},
+    {"BAUD to divisor 0 is refused", frame({0x08, 0x03, 0x00, 0x00, 0x00}), {0x00}},
+};
+
+void PrintTo(const Case &c, std::ostream *os) {
+    *os << c.name << ": " << hex(c.in);
+}
+
+class Requests : public testing::TestWithParam<Case> {};
+
+TEST_P(Requests, AnswerWithExactBytes) {
+    SimTarget target;
+    EXPECT_EQ(hex(converse(target, GetParam().in)), hex(GetParam().out));
+}
+
+// Requests and a call that change every part of the target's state, the last frame left
+// unfinished.
+void disturb(SimTarget &target) {
+    const Bytes code = {0xA3, 0x00, 0x00, 0xE6, 0x80, 0xCB};  // mov [0], ax; out 80h, al; retf
+    converse(target, frame({0x06, 0xFF, 0x00, 0x00, 0x80, 0x1F, 0x06, 0x00}) + code +
+                         frame({0x06, 0x04, 0xF0, 0xFF, 0x1C, 0x00, 0x02, 0x00}) +
+                         Bytes{0xCA, 0xFE} + frame({0x04, 0x70, 0x00, 0x40}) +
+                         frame({0x04, 0x71, 0x00, 0x5A}) + frame({0x05, 0x00, 0x03, 0xEF, 0xBE}) +
+                         frame({0x0B}) + Bytes(28, 0x77) + frame({0x09, 0x00, 0x00, 0x80, 0x1F}) +
+                         frame({0x08, 0x03, 0x01, 0x00, 0x00}) + Bytes{0x55, 0xAA, 0x0A, 0x06});
+}
+
+// A target set back with restart() answers every request as a new one does.
+TEST_P(Requests, AnswerAlikeAfterARestart) {
+    static SimTarget target;
+    disturb(target);
+    target.restart();
+    EXPECT_EQ(hex(converse(target, GetParam().in)), hex(GetParam().out));
+}
+
+TEST(Restart, BringsBackMemoryRegistersPortsAndRate) {
+    SimTarget target, fresh;
+    disturb(target);
+    ASSERT_NE(target.divisor(), fresh.divisor());
+    ASSERT_FALSE(
+        std::equal(target.main_memory(), target.main_memory() + MAIN_SIZE, fresh.main_memory()));
+    target.restart();
+    EXPECT_TRUE(
+        std::equal(target.main_memory(), target.main_memory() + MAIN_SIZE, fresh.main_memory()));
+    EXPECT_TRUE(
+        std::equal(target.card_memory(), target.card_memory() + CARD_SIZE, fresh.card_memory()));
+    EXPECT_TRUE(std::equal(target.regs(), target.regs() + REG_COUNT, fresh.regs()));
+    for (uint16_t port : {0x80, 0x300, 0x301, 0x71}) {
+        EXPECT_EQ(target.in_port(port), fresh.in_port(port)) << port;
+    }
+    EXPECT_EQ(target.divisor(), fresh.divisor());
+    EXPECT_FALSE(target.output_ready());
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, Requests, testing::ValuesIn(cases),
+                         [](const testing::TestParamInfo<Case> &info) {
+                             std::string name;
+                             for (const char *c = info.param.name; *c; ++c) {
+                                 name += std::isalnum(static_cast<unsigned char>(*c)) ? *c : '_';
+                             }
+                             return name;
+                         });
+
+TEST(Registers, WregStoresTheBlockAndRregReturnsIt) {
+    SimTarget target;
+    Bytes block;
+    for (int i = 0; i < 28; ++i) block.push_back(static_cast<uint8_t>(0x10 + i));
+    // Sum of 0x10..0x2B is 0x33A, so the checksum is 0xFCC5.
+    EXPECT_EQ(hex(converse(target, frame({0x0B}) + block)), "33 C5 FC");
+    EXPECT_EQ(target.regs()[0], 0x1110);
+    EXPECT_EQ(target.regs()[13], 0x2B2A);
+    EXPECT_EQ(hex(converse(target, frame({0x0A}))), hex(Bytes{0x33} + block + Bytes{0xC5, 0xFC}));
+}
+
+TEST(Registers, XreqRestoresTheStartBlock) {
+    SimTarget target;
+    target.regs()[0] = 0x1234;
+    target.regs()[4] = 0x2000;
+    EXPECT_EQ(hex(converse(target, frame({0x00}))), "33");
+    EXPECT_EQ(target.regs()[0], 0x0000);
+    EXPECT_EQ(target.regs()[4], 0x1F00);
+}
+
+TEST(Baud, AcknowledgedAtTheOldRateThenSwitches) {
+    SimTarget target;
+    EXPECT_EQ(target.divisor(), 12);
+    for (uint8_t b : frame({0x08, 0x03, 0x01, 0x00, 0x00})) target.receive(b);
+    ASSERT_TRUE(target.output_ready());
+    EXPECT_EQ(target.divisor(), 12);  // the ACK still goes out at 9600
+    EXPECT_EQ(target.take_output(), 0x33);
+    EXPECT_FALSE(target.output_ready());
+    EXPECT_EQ(target.divisor(), 1);
+}
+
+TEST(Memory, DefaultContentsAndLandmarks) {
+    SimTarget target;
+    const uint8_t *m = target.main_memory();
+    const uint8_t *c = target.card_memory();
+    EXPECT_EQ(m[0x12345], 0x67);
+    EXPECT_EQ(c[0x12345], 0x98);
+    EXPECT_EQ(hex(Bytes(m + 0x21 * 4, m + 0x21 * 4 + 4)), "21 E0 00 F0");  // INT 21h vector
+    EXPECT_EQ(m[0xFE021], 0xCF);                                           // its IRET stub
+    EXPECT_EQ(hex(Bytes(m + 0x400, m + 0x404)), "F8 03 F8 02");            // COM1, COM2
+    EXPECT_EQ(hex(Bytes(m + 0x413, m + 0x415)), "80 02");                  // 640 KB
+    EXPECT_EQ(std::string(m + 0xFFFF5, m + 0xFFFFD), "01/01/90");
+    EXPECT_EQ(m[0xFFFFE], 0xFC);
+}
+
+TEST(Log, OneLinePerRequest) {
+    SimTarget target;
+    std::vector<std::string> lines;
+    target.set_log([&](const std::string &line) { lines.push_back(line); });
+    converse(target, frame({0x07, 0xFF, 0x00, 0x00, 0x40, 0x00, 0x04, 0x00}) +
+                         Bytes{0x55, 0xAA, 0x03, 0x01, 0x00, 0x00} +
+                         frame({0x06, 0x04, 0x00, 0x10, 0x00, 0x00, 0x03, 0x00}) + abc);
+    ASSERT_EQ(lines.size(), 3u);
+    EXPECT_EQ(lines[0], "RMEM space=FF seg=0040 off=0000 count=0004 -> ack, sum=FE0A");
+    EXPECT_EQ(lines[1], "bad frame: checksum 0000, expected FFFE -> 00");
+    EXPECT_EQ(lines[2], "WMEM space=04 seg=0000 off=1000 count=0003 -> ack, sum=FED9");
+}
+
+TEST(Faults, InjectedNakIgnoresTheFrameAndRepeatsForTheSameSeed) {
+    LineFaults faults;
+    faults.nak = 0.5;
+    auto answers = [&](uint64_t seed) {
+        SimTarget target;
+        target.set_faults(faults, seed);
+        Bytes out;
+        for (int i = 0; i < 40; ++i) out = out + converse(target, frame({0x04, 0x80, 0x00, 0x01}));
+        return out;
+    };
+    Bytes first = answers(7);
+    EXPECT_EQ(hex(first), hex(answers(7)));
+    EXPECT_NE(hex(first), hex(answers(8)));
+    size_t naks = std::count(first.begin(), first.end(), 0x00);
+    EXPECT_GT(naks, 5u);
+    EXPECT_LT(naks, 35u);
+    EXPECT_EQ(first.size(), 40u);  // each frame gets exactly one answer
+}
+
+}  // namespace

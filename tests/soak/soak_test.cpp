@@ -1,0 +1,94 @@
+// The short fault soak: a few whole sessions of rmon against rmon-target over pseudo-
+// terminals, one per fault class at a low rate, each checked byte for byte (./soak.sh runs
+// the long one). No session may hang or end with a silent corruption, except that two flips
+// in one block can cancel out in the 16-bit sum (blind: a figure of the long soak, not a
+// fault of the program), which --verify catches; the fault-free session must be perfect. Each
+// faulty session must have had faults of its class, and (but for the short stalls) requests sent
+// again.
+#include <gtest/gtest.h>
+#include <stdlib.h>
+
+#include <filesystem>
+#include <string>
+
+#include "soak/soak_session.h"
+
+namespace {
+
+struct Session {
+    const char *name;
+    const char *faults;
+    double miss_sum;
+    uint64_t seed;
+    uint64_t SoakResult::*injected;  // the count of this class's faults (nullptr: no faults)
+    bool retried = true;             // the faults make the host send requests again
+    bool cancelling_flips = false;   // blocks whose errors cancel out in the sum may pass
+    bool verify = false;             // rmon --verify
+};
+
+void PrintTo(const Session &s, std::ostream *os) {
+    *os << s.name;
+}
+
+class ShortSoak : public ::testing::TestWithParam<Session> {};
+
+TEST_P(ShortSoak, EndsWithNoSilentCorruption) {
+    const Session &s = GetParam();
+    char dir[] = "/tmp/rmon-short-soak-XXXXXX";
+    ASSERT_TRUE(mkdtemp(dir));
+    SoakOptions o;
+    o.rmon = RMON_EXE;
+    o.target = RMON_TARGET_EXE;
+    o.program = RMON_HELLO_BIN;
+    o.work = std::string(dir) + "/session";
+    o.faults = s.faults;
+    o.miss_sum = s.miss_sum;
+    o.seed = s.seed;
+    o.timeout = 20;
+    o.watchdog = 240;
+    o.verify = s.verify;
+    // R followed by R: the one request a clean session sends twice (verified, every block
+    // read twice is one more, so the retries overstate).
+    o.baseline = 1;
+    SoakResult r = run_soak_session(o);
+    SCOPED_TRACE(soak_result_line(o, r));
+    ASSERT_TRUE(r.ran) << r.error;
+    EXPECT_FALSE(r.hung);
+    EXPECT_EQ(r.commands, 13);
+    EXPECT_EQ(r.stale, 0);
+    EXPECT_EQ(r.corrupt, s.cancelling_flips ? r.blind : 0);
+    if (std::string(s.faults).empty() && s.miss_sum == 0) {
+        EXPECT_EQ(r.faults, 0u);
+        EXPECT_EQ(r.failed, 0);
+        EXPECT_EQ(r.retries, 0u);
+    }
+    if (s.injected) {
+        // The faults happened, only of this class, and the host saw them: it sent requests
+        // again.
+        EXPECT_GT(r.*s.injected, 0u);
+        EXPECT_EQ(r.faults, r.*s.injected);
+        if (s.retried) {
+            EXPECT_GT(r.retries, 0u);
+        }
+    }
+    std::error_code error;
+    std::filesystem::remove_all(dir, error);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Faults, ShortSoak,
+    ::testing::Values(
+        Session{"clean", "", 0, 1, nullptr},
+        Session{"drop", "drop=2e-6", 0, 11, &SoakResult::drops},
+        Session{"flip", "flip=1e-5", 0, 12, &SoakResult::flips, true, true},
+        Session{"nak", "nak=1e-2", 0, 13, &SoakResult::naks},
+        // stalls well inside every wait: the host repeats nothing
+        Session{"stall_short", "stall=1e-5,stallms=10", 0, 14, &SoakResult::stalls, false},
+        // stalls past the answer wait: this seed once saved a stale KC block
+        Session{"stall_500", "stall=1e-5,stallms=500", 0, 16, &SoakResult::stalls},
+        Session{"no_checksum", "", 1e-5, 15, &SoakResult::missing},
+        // without --verify this seed's flips cancel out in a P block and a KC block
+        Session{"flip_verified", "flip=1e-4", 0, 3, &SoakResult::flips, true, false, true}),
+    [](const ::testing::TestParamInfo<Session> &info) { return std::string(info.param.name); });
+
+}  // namespace

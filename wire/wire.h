@@ -1,0 +1,220 @@
+// The facts of the line that both ends and every tool share: the frame's lead-in and answers,
+// the requests (code, mnemonic, payload length, fields, what follows the ACK), the memory
+// spaces and sizes, the register block, the host's waits in status reads, the 8250's
+// registers and bits, the link's start settings and the character time. Constants, one table
+// and small pure functions only: no allocation, usable from link/ and monitor/.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+// ---- Frames: 55 AA, a length byte (payload length + 2), the payload (first byte the request
+// code), and the one's complement of the 16-bit sum of the payload, low byte first.
+
+constexpr uint8_t LEAD_IN_1 = 0x55;      // first byte of every frame
+constexpr uint8_t LEAD_IN_2 = 0xAA;      // second byte
+constexpr uint8_t ACK = 0x33;            // the monitor's only positive answer to a frame
+constexpr uint8_t NAK = 0x00;            // its answer to a frame it refuses
+constexpr int LENGTH_EXTRA = 2;          // the length byte is the payload length plus this
+constexpr uint8_t COMPLETION_OK = 0x33;  // CALL's completion byte after the code returned
+
+// One's complement of the 16-bit sum of the bytes.
+inline uint16_t checksum(const uint8_t *bytes, size_t count) {
+    uint16_t sum = 0;
+    for (size_t i = 0; i < count; ++i) sum = static_cast<uint16_t>(sum + bytes[i]);
+    return static_cast<uint16_t>(~sum);
+}
+
+// The 16-bit little-endian word at bytes[at].
+inline uint16_t word_at(const uint8_t *bytes, size_t at) {
+    return static_cast<uint16_t>(bytes[at] | bytes[at + 1] << 8);
+}
+
+// ---- Requests.
+
+// Request codes: the first payload byte of a frame.
+enum : uint8_t {
+    XREQ = 0x00,
+    SYNC = 0x01,
+    INB = 0x02,
+    INW = 0x03,
+    OUTB = 0x04,
+    OUTW = 0x05,
+    WMEM = 0x06,
+    RMEM = 0x07,
+    BAUD = 0x08,
+    CALL = 0x09,
+    RREG = 0x0A,
+    WREG = 0x0B,
+};
+
+// The saved registers, in the order of the register block on the wire (one word each, low
+// byte first).
+enum : int {
+    REG_AX,
+    REG_BX,
+    REG_CX,
+    REG_DX,
+    REG_DS,
+    REG_SI,
+    REG_ES,
+    REG_DI,
+    REG_CS,
+    REG_IP,
+    REG_SS,
+    REG_SP,
+    REG_BP,
+    REG_FL,
+    REG_COUNT
+};
+constexpr int REGISTER_BYTES = 2 * REG_COUNT;
+inline constexpr char REG_NAMES[REG_COUNT][3] = {"AX", "BX", "CX", "DX", "DS", "SI", "ES",
+                                                 "DI", "CS", "IP", "SS", "SP", "BP", "FL"};
+
+// One field of a request's payload, as the trace and the logs name it.
+struct RequestField {
+    const char *name;  // "port"; nullptr ends the list
+    uint8_t at;        // payload offset
+    uint8_t bytes;     // 1: a byte, 2: a word, low byte first
+};
+
+// What a request is on the wire and what moves once its frame has been acknowledged.
+struct Request {
+    enum Data : uint8_t { NO_DATA, TO_TARGET, FROM_TARGET };
+    uint8_t code;
+    const char *name;        // mnemonic, "RMEM"
+    uint8_t length;          // payload bytes, the code included
+    RequestField fields[5];  // in the order they are written as text
+    Data data;               // a data phase, closed by the receiver's 2-byte checksum
+    uint8_t count_at;        // payload offset of the data phase's byte count; 0: block_bytes
+    uint8_t block_bytes;     // bytes of a data phase of fixed size
+    uint8_t reply;           // reply bytes after the ACK without a data phase (INB 1, INW 2)
+    bool completion;         // one completion byte once the called code has run
+};
+
+inline constexpr Request REQUESTS[] = {
+    {XREQ, "XREQ", 1, {}, Request::NO_DATA, 0, 0, 0, false},
+    {SYNC, "SYNC", 1, {}, Request::NO_DATA, 0, 0, 0, false},
+    {INB, "INB", 3, {{"port", 1, 2}}, Request::NO_DATA, 0, 0, 1, false},
+    {INW, "INW", 3, {{"port", 1, 2}}, Request::NO_DATA, 0, 0, 2, false},
+    {OUTB, "OUTB", 4, {{"port", 1, 2}, {"value", 3, 1}}, Request::NO_DATA, 0, 0, 0, false},
+    {OUTW, "OUTW", 5, {{"port", 1, 2}, {"value", 3, 2}}, Request::NO_DATA, 0, 0, 0, false},
+    {WMEM,
+     "WMEM",
+     8,
+     {{"space", 1, 1}, {"seg", 4, 2}, {"off", 2, 2}, {"count", 6, 2}},
+     Request::TO_TARGET,
+     6,
+     0,
+     0,
+     false},
+    {RMEM,
+     "RMEM",
+     8,
+     {{"space", 1, 1}, {"seg", 4, 2}, {"off", 2, 2}, {"count", 6, 2}},
+     Request::FROM_TARGET,
+     6,
+     0,
+     0,
+     false},
+    {BAUD,
+     "BAUD",
+     5,
+     {{"format", 1, 1}, {"divisor", 2, 2}, {"tail", 4, 1}},
+     Request::NO_DATA,
+     0,
+     0,
+     0,
+     false},
+    {CALL, "CALL", 5, {{"seg", 3, 2}, {"off", 1, 2}}, Request::NO_DATA, 0, 0, 0, true},
+    {RREG, "RREG", 1, {}, Request::FROM_TARGET, 0, REGISTER_BYTES, 0, false},
+    {WREG, "WREG", 1, {}, Request::TO_TARGET, 0, REGISTER_BYTES, 0, false},
+};
+constexpr size_t REQUEST_COUNT = sizeof REQUESTS / sizeof REQUESTS[0];
+
+// The request with this code; nullptr for a code that is no request.
+constexpr const Request *find_request(uint8_t code) {
+    for (const Request &r : REQUESTS) {
+        if (r.code == code) return &r;
+    }
+    return nullptr;
+}
+
+// True for a length byte (payload length + 2) that some request has.
+constexpr bool possible_frame_length(uint8_t length) {
+    for (const Request &r : REQUESTS) {
+        if (r.length + LENGTH_EXTRA == length) return true;
+    }
+    return false;
+}
+
+// ---- Memory spaces of WMEM and RMEM. Any space byte other than the card's is main memory.
+constexpr uint8_t Main_memory = 0xFF;
+constexpr uint8_t Card_memory = 0x04;
+constexpr uint32_t MAIN_SIZE = 0x100000;  // 1 MiB, linear = segment * 16 + offset
+constexpr uint32_t CARD_SIZE = 0x80000;   // 512 KiB, linear = segment * 16384 + offset
+constexpr uint32_t CARD_SEGMENT_BYTES = 16384;
+
+// ---- The 8250 UART at the first serial port.
+constexpr uint16_t COM1_BASE = 0x3F8;
+constexpr uint16_t UART_PORTS = 8;  // registers from the base
+
+// Register offsets from the base.
+constexpr uint16_t UART_DATA = 0;  // receive buffer / transmit holding / divisor latch low
+constexpr uint16_t UART_IER = 1;   // interrupt enable / divisor latch high
+constexpr uint16_t UART_FCR = 2;   // write: FIFO control; read: interrupt identification
+constexpr uint16_t UART_LCR = 3;   // line control
+constexpr uint16_t UART_MCR = 4;   // modem control
+constexpr uint16_t UART_LSR = 5;   // line status
+constexpr uint16_t UART_MSR = 6;   // modem status
+constexpr uint16_t UART_SCR = 7;   // scratch
+
+// Line-status bits.
+constexpr uint8_t LSR_DATA_READY = 0x01;
+constexpr uint8_t LSR_OVERRUN = 0x02;
+constexpr uint8_t LSR_PARITY = 0x04;
+constexpr uint8_t LSR_FRAMING = 0x08;
+constexpr uint8_t LSR_BREAK = 0x10;
+constexpr uint8_t LSR_ERRORS = LSR_OVERRUN | LSR_PARITY | LSR_FRAMING | LSR_BREAK;
+constexpr uint8_t LSR_THR_EMPTY = 0x20;
+constexpr uint8_t LSR_TX_EMPTY = 0x40;
+
+// Line-control bits; bits 0..1 are the data bits less 5.
+constexpr uint8_t LCR_DATA_BITS = 0x03;
+constexpr uint8_t LCR_STOP2 = 0x04;   // two stop bits (1.5 with 5 data bits)
+constexpr uint8_t LCR_PARITY = 0x08;  // a parity bit
+constexpr uint8_t LCR_EVEN = 0x10;    // even parity
+constexpr uint8_t LCR_STICK = 0x20;   // the parity bit stuck at the opposite of LCR_EVEN
+constexpr uint8_t LCR_BREAK = 0x40;   // the line held at space
+constexpr uint8_t LCR_DLAB = 0x80;    // the divisor latch in place of data and IER
+constexpr uint8_t LCR_FORMAT = 0x1F;  // data, stop and parity bits
+
+// Modem-control bits.
+constexpr uint8_t MCR_DTR = 0x01;
+constexpr uint8_t MCR_RTS = 0x02;
+
+// The link's start settings: 9600 baud, 8 data bits, no parity, 1 stop bit.
+constexpr uint32_t UART_CLOCK = 115200;  // the baud rate is UART_CLOCK / divisor
+constexpr uint16_t START_DIVISOR = 12;
+constexpr uint8_t LINE_8N1 = 0x03;
+
+// Half-bit times of one character in the line format lcr: the start bit, 5 to 8 data bits,
+// the parity bit if any, and 1, 1.5 or 2 stop bits.
+constexpr int char_half_bits(uint8_t lcr) {
+    int data = 5 + (lcr & LCR_DATA_BITS);
+    int half = 2 * (1 + data + ((lcr & LCR_PARITY) ? 1 : 0));
+    return half + ((lcr & LCR_STOP2) ? (data == 5 ? 3 : 4) : 2);
+}
+
+// Nanoseconds one character takes at UART_CLOCK / divisor baud (divisor 0 counts as 65536)
+// in the line format lcr, rounded down.
+constexpr uint64_t char_time_ns(uint16_t divisor, uint8_t lcr) {
+    uint64_t d = divisor ? divisor : 65536;
+    return uint64_t(char_half_bits(lcr)) * 1000000000ull * d / (2 * UART_CLOCK);
+}
+
+// ---- The host's waits, in reads of the line-status register.
+constexpr uint32_t PUT_POLLS = 65536;   // for an empty transmitter, before it tries again
+constexpr uint32_t GET_POLLS = 65536;   // one pass of the wait for a received byte
+constexpr uint32_t GET_PASSES = 5;      // passes of that wait before it gives up
+constexpr uint32_t DATA_POLLS = 65536;  // one byte of a target-to-host data phase
