@@ -97,6 +97,13 @@ const std::string &program_line() {
     return program.line;
 }
 
+// A stream for the console's output that discards it without a system call.
+FILE *open_sink() {
+    cookie_io_functions_t discard = {};
+    discard.write = [](void *, const char *, size_t size) { return (ssize_t)size; };
+    return fopencookie(nullptr, "w", discard);
+}
+
 }  // namespace
 
 int fuzz_answers(const uint8_t *data, size_t size) {
@@ -116,7 +123,7 @@ int fuzz_answers(const uint8_t *data, size_t size) {
     link_settings_reset();
     last_seg = 0;
     FILE *in = fmemopen((void *)input.data(), input.size(), "r");
-    FILE *out = fopen("/dev/null", "w");
+    FILE *out = open_sink();
     FILE *saved_in = console_in, *saved_out = console_out;
     console_in = in;
     console_out = out;
