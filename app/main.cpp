@@ -21,6 +21,7 @@
 #include "platform/serial_ports.h"
 #include "simulator/sim_line.h"
 #include "simulator/sim_target.h"
+#include "wire/wire.h"
 
 namespace {
 
@@ -47,6 +48,94 @@ void fill_closed_standard_descriptors() {
     }
 }
 
+// --help, --version and --list print what they ask for, and the program ends; false for the
+// modes that run a session.
+bool print_information(Options::Mode mode) {
+    switch (mode) {
+        case Options::HELP:
+            fputs(usage_text(), stdout);
+            return true;
+        case Options::VERSION:
+            puts("rmon " RMON_VERSION);
+            return true;
+        case Options::LIST: {
+            std::vector<std::string> ports = list_serial_ports();
+            for (const std::string &port : ports) puts(port.c_str());
+            if (ports.empty()) fputs("rmon: no serial ports found\n", stderr);
+            return true;
+        }
+        default:
+            return false;
+    }
+}
+
+// The trace the options ask for: a file, or only the figures for --stats; null for none.
+// Made before anything else, so that a bad path stops the program before its first prompt.
+// False with a message in error.
+bool make_trace(const Options &options, std::unique_ptr<LinkTrace> &trace, std::string &error) {
+    if (!options.trace_file.empty()) {
+        trace = LinkTrace::create(options.trace_file, error);
+        return trace != nullptr;
+    }
+    if (options.stats) trace = std::make_unique<LinkTrace>(nullptr);
+    return true;
+}
+
+// The line behind the UART model: the simulated target's, or the serial device.
+struct TargetLine {
+    std::unique_ptr<SimTarget> target;
+    std::unique_ptr<SimLine> sim;
+    SerialLine serial;
+
+    Line *line() { return sim ? static_cast<Line *>(sim.get()) : &serial; }
+};
+
+// Opens the line the options choose and puts it behind the UART model; false with a message
+// in error.
+bool open_line(const Options &options, TargetLine &line, std::string &error) {
+    if (options.mode == Options::SIM) {
+        line.target = std::make_unique<SimTarget>();
+        if (options.divisor) line.target->start_at(options.divisor);
+        line.target->set_output_sink([](char c) { fputc(c, stderr); });
+        line.sim = std::make_unique<SimLine>(*line.target, options.sim);
+        platform_uart().attach(line.sim.get());
+        return true;
+    }
+    if (!line.serial.open(options.device, error)) return false;
+    line.serial.set_reporter(report);
+    platform_uart().attach(&line.serial);
+    return true;
+}
+
+// Readies the operator's side: the terminal for the console, or the GDB server's socket or
+// standard input and output. False with a message in error.
+bool start_operator_side(const Options &options, std::string &error) {
+    uint64_t timeout_ns = (uint64_t)(options.timeout * 1e9);
+    if (!options.gdb.empty()) return gdb_server_open(options.gdb, timeout_ns, error);
+    terminal_start(timeout_ns);
+    return true;
+}
+
+// Runs the console, or serves GDB, until the operator or the client ends; the exit status.
+int run_operator_side(const Options &options, const TargetLine &line) {
+    if (!options.gdb.empty()) return gdb_server_run();
+    if (isatty(STDIN_FILENO) && isatty(STDERR_FILENO))
+        print_start_line(line.sim ? "simulated target" : options.device.c_str(),
+                         UART_CLOCK / divisor);
+    return console_loop();
+}
+
+// Takes the trace off the line, closes its file and prints the link's figures; false when
+// the file could not be completed.
+bool finish_trace(LinkTrace &trace) {
+    std::string error;
+    trace.detach();
+    bool finished = trace.finish(error);
+    if (!finished) report(error);
+    fputs(trace.figures_text().c_str(), stderr);
+    return finished;
+}
+
 }  // namespace
 
 int main(int argc, char **argv) {
@@ -57,77 +146,21 @@ int main(int argc, char **argv) {
     Options options;
     std::string error;
     if (!parse_options(argc, argv, options, error)) return fail(error);
-    switch (options.mode) {
-        case Options::HELP:
-            fputs(usage_text(), stdout);
-            return 0;
-        case Options::VERSION:
-            puts("rmon " RMON_VERSION);
-            return 0;
-        case Options::LIST: {
-            std::vector<std::string> ports = list_serial_ports();
-            for (const std::string &port : ports) puts(port.c_str());
-            if (ports.empty()) fputs("rmon: no serial ports found\n", stderr);
-            return 0;
-        }
-        default:
-            break;
-    }
+    if (print_information(options.mode)) return 0;
     setlocale(LC_CTYPE, "");  // the line editor's idea of characters; numbers stay "C"
 
-    // The trace file is made before anything else, so that a bad path stops the program
-    // before its first prompt.
     std::unique_ptr<LinkTrace> trace;
-    if (!options.trace_file.empty()) {
-        trace = LinkTrace::create(options.trace_file, error);
-        if (!trace) return fail(error);
-    } else if (options.stats) {
-        trace = std::make_unique<LinkTrace>(nullptr);
-    }
-
-    std::unique_ptr<SimTarget> target;
-    std::unique_ptr<SimLine> sim_line;
-    SerialLine serial;
-    if (options.mode == Options::SIM) {
-        target = std::make_unique<SimTarget>();
-        if (options.divisor) target->start_at(options.divisor);
-        target->set_output_sink([](char c) { fputc(c, stderr); });
-        sim_line = std::make_unique<SimLine>(*target, options.sim);
-        platform_uart().attach(sim_line.get());
-    } else {
-        if (!serial.open(options.device, error)) return fail(error);
-        serial.set_reporter(report);
-        platform_uart().attach(&serial);
-    }
+    if (!make_trace(options, trace, error)) return fail(error);
+    TargetLine line;
+    if (!open_line(options, line, error)) return fail(error);
     if (options.divisor) divisor = options.divisor;  // the rate link_start programs
     verify_transfers = options.verify;
-    uint64_t timeout_ns = (uint64_t)(options.timeout * 1e9);
-    if (options.gdb.empty()) {
-        terminal_start(timeout_ns);
-    } else if (!gdb_server_open(options.gdb, timeout_ns, error)) {
-        return fail(error);
-    }
-    if (trace) {
-        trace_operator_session(*trace, sim_line ? static_cast<Line *>(sim_line.get()) : &serial);
-    }
-    int status;
-    if (options.gdb.empty()) {
-        if (isatty(STDIN_FILENO) && isatty(STDERR_FILENO))
-            print_start_line(sim_line ? "simulated target" : options.device.c_str(),
-                             115200ul / divisor);
-        status = console_loop();
-    } else {
-        status = gdb_server_run();
-    }
+    if (!start_operator_side(options, error)) return fail(error);
+    if (trace) trace_operator_session(*trace, line.line());
+
+    int status = run_operator_side(options, line);
     terminal_restore();
-    if (trace) {
-        trace->detach();
-        if (!trace->finish(error)) {
-            report(error);
-            status = 1;
-        }
-        fputs(trace->figures_text().c_str(), stderr);
-    }
+    if (trace && !finish_trace(*trace)) status = 1;
     platform_uart().attach(nullptr);
     return status;
 }

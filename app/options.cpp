@@ -55,135 +55,192 @@ bool parse_rate(const std::string &text, uint16_t &divisor) {
     return rate_by_baud((uint32_t)std::stoul(text), divisor);
 }
 
-}  // namespace
+// What the flags have set so far, and what the checks after the last one need.
+struct Parsed {
+    Options options;
+    bool line_given = false;
+    std::string sim_only;  // the last flag given that only the simulated target takes
+};
 
-bool parse_options(int argc, const char *const *argv, Options &out, std::string &error) {
-    Options o;
-    bool line_given = false, sim_only_given = false;
-    std::string sim_only;
-    for (int i = 1; i < argc; i++) {
-        std::string arg = argv[i];
-        std::string name = arg, value;
-        bool has_value = false;
-        size_t eq = arg.find('=');
-        if (arg.rfind("--", 0) == 0 && eq != std::string::npos) {
-            name = arg.substr(0, eq);
-            value = arg.substr(eq + 1);
-            has_value = true;
-        }
-        auto take = [&]() {
-            if (has_value) return true;
-            if (i + 1 >= argc) {
-                error = name + " needs a value";
-                return false;
-            }
-            value = argv[++i];
-            return true;
-        };
-        auto no_value = [&]() {
-            if (has_value) error = name + " takes no value";
-            return !has_value;
-        };
-        if (name == "--help") {
-            if (!no_value()) return false;
-            o.mode = Options::HELP;
-        } else if (name == "--version") {
-            if (!no_value()) return false;
-            o.mode = Options::VERSION;
-        } else if (name == "--list") {
-            if (!no_value()) return false;
-            o.mode = Options::LIST;
-        } else if (name == "--sim") {
-            if (!no_value()) return false;
-            o.mode = Options::SIM;
-        } else if (name == "--line") {
-            if (!take()) return false;
-            if (value.empty()) {
-                error = "--line needs a device";
-                return false;
-            }
-            o.device = value;
-            line_given = true;
-        } else if (name == "--pace") {
-            if (!no_value()) return false;
-            o.sim.pace = true;
-            sim_only_given = true;
-            sim_only = name;
-        } else if (name == "--faults") {
-            if (!take()) return false;
-            std::string why;
-            if (!parse_faults(value.c_str(), o.sim.faults, why)) {
-                error = "--faults: " + why;
-                return false;
-            }
-            sim_only_given = true;
-            sim_only = name;
-        } else if (name == "--seed") {
-            if (!take()) return false;
-            char *end = nullptr;
-            errno = 0;
-            unsigned long long seed = strtoull(value.c_str(), &end, 0);
-            if (value.empty() || *end || errno || value[0] == '-') {
-                error = "--seed needs a whole number, not '" + value + "'";
-                return false;
-            }
-            o.sim.seed = seed;
-            sim_only_given = true;
-            sim_only = name;
-        } else if (name == "--trace") {
-            if (!take()) return false;
-            if (value.empty()) {
-                error = "--trace needs a file name";
-                return false;
-            }
-            o.trace_file = value;
-        } else if (name == "--stats") {
-            if (!no_value()) return false;
-            o.stats = true;
-        } else if (name == "--verify") {
-            if (!no_value()) return false;
-            o.verify = true;
-        } else if (name == "--rate") {
-            if (!take()) return false;
-            if (!parse_rate(value, o.divisor)) {
-                error = "--rate needs one of";
-                for (int row = 0; row < RATE_COUNT; row++)
-                    error += (row ? ", " : " ") + std::to_string(rate_baud(row));
-                error += ", not '" + value + "'";
-                return false;
-            }
-        } else if (name == "--gdb") {
-            if (!take()) return false;
-            if (value != "-" && (value.empty() || value.size() > 5 ||
-                                 value.find_first_not_of("0123456789") != std::string::npos ||
-                                 std::stoul(value) > 65535)) {
-                error = "--gdb needs a TCP port or -, not '" + value + "'";
-                return false;
-            }
-            o.gdb = value;
-        } else if (name == "--timeout") {
-            if (!take()) return false;
-            char *end = nullptr;
-            double seconds = strtod(value.c_str(), &end);
-            if (value.empty() || *end || !std::isfinite(seconds) || seconds <= 0 || seconds > 1e6) {
-                error = "--timeout needs a number of seconds, not '" + value + "'";
-                return false;
-            }
-            o.timeout = seconds;
-        } else {
-            error = "unknown option " + arg + " (try --help)";
+// The flags with a value: true when it does, false with a one-line message in error.
+bool set_line(const std::string &value, Parsed &p, std::string &error) {
+    if (value.empty()) {
+        error = "--line needs a device";
+        return false;
+    }
+    p.options.device = value;
+    p.line_given = true;
+    return true;
+}
+
+bool set_faults(const std::string &value, Parsed &p, std::string &error) {
+    std::string why;
+    if (parse_faults(value.c_str(), p.options.sim.faults, why)) return true;
+    error = "--faults: " + why;
+    return false;
+}
+
+bool set_seed(const std::string &value, Parsed &p, std::string &error) {
+    char *end = nullptr;
+    errno = 0;
+    unsigned long long seed = strtoull(value.c_str(), &end, 0);
+    if (value.empty() || *end || errno || value[0] == '-') {
+        error = "--seed needs a whole number, not '" + value + "'";
+        return false;
+    }
+    p.options.sim.seed = seed;
+    return true;
+}
+
+bool set_trace(const std::string &value, Parsed &p, std::string &error) {
+    if (value.empty()) {
+        error = "--trace needs a file name";
+        return false;
+    }
+    p.options.trace_file = value;
+    return true;
+}
+
+bool set_rate(const std::string &value, Parsed &p, std::string &error) {
+    if (parse_rate(value, p.options.divisor)) return true;
+    error = "--rate needs one of";
+    for (int row = 0; row < RATE_COUNT; row++)
+        error += (row ? ", " : " ") + std::to_string(rate_baud(row));
+    error += ", not '" + value + "'";
+    return false;
+}
+
+bool set_gdb(const std::string &value, Parsed &p, std::string &error) {
+    if (value != "-" &&
+        (value.empty() || value.size() > 5 ||
+         value.find_first_not_of("0123456789") != std::string::npos || std::stoul(value) > 65535)) {
+        error = "--gdb needs a TCP port or -, not '" + value + "'";
+        return false;
+    }
+    p.options.gdb = value;
+    return true;
+}
+
+bool set_timeout(const std::string &value, Parsed &p, std::string &error) {
+    char *end = nullptr;
+    double seconds = strtod(value.c_str(), &end);
+    if (value.empty() || *end || !std::isfinite(seconds) || seconds <= 0 || seconds > 1e6) {
+        error = "--timeout needs a number of seconds, not '" + value + "'";
+        return false;
+    }
+    p.options.timeout = seconds;
+    return true;
+}
+
+// The flags without a value, which always do.
+template <Options::Mode mode>
+bool set_mode(const std::string &, Parsed &p, std::string &) {
+    p.options.mode = mode;
+    return true;
+}
+
+bool set_pace(const std::string &, Parsed &p, std::string &) {
+    p.options.sim.pace = true;
+    return true;
+}
+
+bool set_stats(const std::string &, Parsed &p, std::string &) {
+    p.options.stats = true;
+    return true;
+}
+
+bool set_verify(const std::string &, Parsed &p, std::string &) {
+    p.options.verify = true;
+    return true;
+}
+
+enum Takes { NO_VALUE, VALUE };
+enum Line { ANY_LINE, SIM_ONLY };  // SIM_ONLY: only the simulated target takes it
+
+struct Flag {
+    const char *name;
+    Takes takes;
+    Line line;
+    bool (*set)(const std::string &value, Parsed &p, std::string &error);
+};
+
+const Flag FLAGS[] = {
+    {"--help", NO_VALUE, ANY_LINE, set_mode<Options::HELP>},
+    {"--version", NO_VALUE, ANY_LINE, set_mode<Options::VERSION>},
+    {"--list", NO_VALUE, ANY_LINE, set_mode<Options::LIST>},
+    {"--sim", NO_VALUE, ANY_LINE, set_mode<Options::SIM>},
+    {"--line", VALUE, ANY_LINE, set_line},
+    {"--pace", NO_VALUE, SIM_ONLY, set_pace},
+    {"--faults", VALUE, SIM_ONLY, set_faults},
+    {"--seed", VALUE, SIM_ONLY, set_seed},
+    {"--trace", VALUE, ANY_LINE, set_trace},
+    {"--stats", NO_VALUE, ANY_LINE, set_stats},
+    {"--verify", NO_VALUE, ANY_LINE, set_verify},
+    {"--rate", VALUE, ANY_LINE, set_rate},
+    {"--gdb", VALUE, ANY_LINE, set_gdb},
+    {"--timeout", VALUE, ANY_LINE, set_timeout},
+};
+
+// The flag called name, or nullptr.
+const Flag *find_flag(const std::string &name) {
+    for (const Flag &flag : FLAGS)
+        if (name == flag.name) return &flag;
+    return nullptr;
+}
+
+// Takes the flag at argv[i] ("--name value" or "--name=value"), and its value; i ends on the
+// last argument taken. False with a one-line message in error.
+bool take_flag(int argc, const char *const *argv, int &i, Parsed &p, std::string &error) {
+    std::string arg = argv[i], name = arg, value;
+    size_t eq = arg.find('=');
+    bool has_value = arg.rfind("--", 0) == 0 && eq != std::string::npos;
+    if (has_value) {
+        name = arg.substr(0, eq);
+        value = arg.substr(eq + 1);
+    }
+    const Flag *flag = find_flag(name);
+    if (!flag) {
+        error = "unknown option " + arg + " (try --help)";
+        return false;
+    }
+    if (has_value && flag->takes == NO_VALUE) {
+        error = name + " takes no value";
+        return false;
+    }
+    if (flag->takes == VALUE && !has_value) {
+        if (i + 1 >= argc) {
+            error = name + " needs a value";
             return false;
         }
+        value = argv[++i];
     }
-    if (o.mode == Options::SIM && line_given) {
+    if (!flag->set(value, p, error)) return false;
+    if (flag->line == SIM_ONLY) p.sim_only = name;
+    return true;
+}
+
+// True when the flags given go together; false with a one-line message in error.
+bool flags_agree(const Parsed &p, std::string &error) {
+    Options::Mode mode = p.options.mode;
+    if (mode == Options::SIM && p.line_given) {
         error = "--line and --sim cannot be used together";
         return false;
     }
-    if (o.mode != Options::SIM && sim_only_given && o.mode != Options::HELP &&
-        o.mode != Options::VERSION) {
-        error = sim_only + " needs --sim";
+    if (mode != Options::SIM && !p.sim_only.empty() && mode != Options::HELP &&
+        mode != Options::VERSION) {
+        error = p.sim_only + " needs --sim";
         return false;
     }
-    out = o;
+    return true;
+}
+
+}  // namespace
+
+bool parse_options(int argc, const char *const *argv, Options &out, std::string &error) {
+    Parsed p;
+    for (int i = 1; i < argc; i++)
+        if (!take_flag(argc, argv, i, p, error)) return false;
+    if (!flags_agree(p, error)) return false;
+    out = p.options;
     return true;
 }

@@ -57,7 +57,8 @@ char reply[PACKET_SIZE + 1];
 char command_line[LINE_BUF_SIZE];
 uint8_t memory[READ_MOST];  // what one m reads
 uint16_t regs[REG_COUNT];
-int in_command = 0;  // a monitor command is running: console text goes to the client
+int in_command = 0;     // a monitor command is running: console text goes to the client
+int client_leaves = 0;  // set by the packet that ends the session (D, k, vKill)
 
 const char hex_digits[] = "0123456789abcdef";
 
@@ -178,7 +179,7 @@ int target_failed() {
 }
 
 // m addr,length
-int serve_read_memory(const char *cursor) {
+int serve_read_memory(const char *cursor, int) {
     uint32_t address, length;
     if (!parse_range(cursor, address, length, 0)) return answer_text(E_SYNTAX);
     if (address >= MAIN_LIMIT && length) return answer_text(E_ADDRESS);
@@ -266,7 +267,7 @@ void note_refused_register(int r, const char *refusal) {
 }
 
 // g
-int serve_read_registers() {
+int serve_read_registers(const char *, int) {
     if (!mon_getregs(regs)) return target_failed();
     char *out = reply;
     for (int r = 0; r < GDB_REG_COUNT; r++) out = put_register(out, r);
@@ -293,7 +294,7 @@ int serve_write_registers(const char *cursor, int packet_length) {
 }
 
 // p n
-int serve_read_register(const char *cursor) {
+int serve_read_register(const char *cursor, int) {
     uint32_t r;
     if (!parse_number(cursor, r) || *cursor) return answer_text(E_SYNTAX);
     if (r >= (uint32_t)GDB_REG_COUNT) return answer_text(E_ADDRESS);
@@ -340,7 +341,7 @@ int serve_monitor_command(const char *cursor) {
 }
 
 // c, s, C, S, vCont;...: the target cannot be run or stepped from here.
-int refuse_run_control() {
+int refuse_run_control(const char *, int) {
     send_console_output(NO_RUN_CONTROL, (int)strlen(NO_RUN_CONTROL));
     return answer_text(E_ADDRESS);
 }
@@ -354,90 +355,94 @@ void supported_features(char *out, int size) {
     snprintf(out, (size_t)size, "PacketSize=%x;QStartNoAckMode+", PACKET_SIZE);
 }
 
+// ?: stopped, as the monitor always is between requests.
+int serve_stop_reason(const char *, int) {
+    return answer_text("S05");
+}
+
+// Z, z: no breakpoints either.
+int refuse_breakpoint(const char *, int) {
+    note(NO_RUN_CONTROL);
+    return answer_text(E_ADDRESS);
+}
+
+// H: one thread, so any thread is that one.
+int serve_set_thread(const char *, int) {
+    return answer_text("OK");
+}
+
+// D: the client detaches; k: it kills the target, which here only ends the session.
+int serve_detach(const char *, int) {
+    answer_text("OK");
+    client_leaves = 1;
+    return 1;
+}
+
+int serve_kill(const char *, int) {
+    client_leaves = 1;
+    return 1;
+}
+
+// q...: the queries the bridge answers; the empty reply to the others.
+int serve_query(const char *, int) {
+    if (starts_with(packet, "qSupported")) {
+        supported_features(reply, (int)sizeof reply);
+        return answer_text(reply);
+    }
+    if (starts_with(packet, "qRcmd,")) return serve_monitor_command(packet + 6);
+    // GDB detaches at the end: the target stays as it is.
+    if (strcmp(packet, "qAttached") == 0) return answer_text("1");
+    return answer_text("");
+}
+
+// Q...: only the end of acknowledgements.
+int serve_set(const char *, int) {
+    if (strcmp(packet, "QStartNoAckMode") != 0) return answer_text("");
+    int ok = answer_text("OK");
+    packets_stop_acks();
+    return ok;
+}
+
+// v...: vCont is refused, vKill ends the session; vCont? among the others, so that GDB uses
+// c and s.
+int serve_verbose(const char *rest, int length) {
+    if (starts_with(packet, "vCont;")) return refuse_run_control(rest, length);
+    if (starts_with(packet, "vKill")) return serve_detach(rest, length);
+    return answer_text("");
+}
+
+// The packets the bridge serves, by their first character. Each takes the rest of the
+// packet and the packet's length; 1 when its reply went out, 0 when the client has gone.
+struct PacketKind {
+    char letter;
+    int (*serve)(const char *rest, int length);
+};
+
+const PacketKind PACKET_KINDS[] = {
+    {'?', serve_stop_reason},   {'g', serve_read_registers}, {'G', serve_write_registers},
+    {'p', serve_read_register}, {'P', serve_write_register}, {'m', serve_read_memory},
+    {'M', serve_write_hex},     {'X', serve_write_binary},   {'c', refuse_run_control},
+    {'C', refuse_run_control},  {'s', refuse_run_control},   {'S', refuse_run_control},
+    {'Z', refuse_breakpoint},   {'z', refuse_breakpoint},    {'H', serve_set_thread},
+    {'D', serve_detach},        {'k', serve_kill},           {'q', serve_query},
+    {'Q', serve_set},           {'v', serve_verbose},
+};
+
 enum Served { SERVE_ON, SERVE_END, SERVE_GONE };
 
-// Serves one packet.
+// The kind of packet that starts with letter; nullptr for one the bridge does not support.
+const PacketKind *packet_kind(char letter) {
+    for (const PacketKind &kind : PACKET_KINDS)
+        if (kind.letter == letter) return &kind;
+    return nullptr;
+}
+
+// Serves one packet; the empty reply to a kind the bridge does not support.
 Served serve_packet(int length) {
-    const char *rest = packet + 1;
-    int ok = 1;
-    switch (packet[0]) {
-        case '?':
-            ok = answer_text("S05");  // stopped, as the monitor always is between requests
-            break;
-        case 'g':
-            ok = serve_read_registers();
-            break;
-        case 'G':
-            ok = serve_write_registers(rest, length);
-            break;
-        case 'p':
-            ok = serve_read_register(rest);
-            break;
-        case 'P':
-            ok = serve_write_register(rest, length);
-            break;
-        case 'm':
-            ok = serve_read_memory(rest);
-            break;
-        case 'M':
-            ok = serve_write_hex(rest, length);
-            break;
-        case 'X':
-            ok = serve_write_binary(rest, length);
-            break;
-        case 'c':
-        case 'C':
-        case 's':
-        case 'S':
-            ok = refuse_run_control();
-            break;
-        case 'Z':
-        case 'z':
-            note(NO_RUN_CONTROL);
-            ok = answer_text(E_ADDRESS);
-            break;
-        case 'H':
-            ok = answer_text("OK");  // one thread: any thread is that one
-            break;
-        case 'D':
-            answer_text("OK");
-            return SERVE_END;
-        case 'k':
-            return SERVE_END;
-        case 'q':
-            if (starts_with(packet, "qSupported")) {
-                supported_features(reply, (int)sizeof reply);
-                ok = answer_text(reply);
-            } else if (starts_with(packet, "qRcmd,")) {
-                ok = serve_monitor_command(packet + 6);
-            } else if (strcmp(packet, "qAttached") == 0) {
-                ok = answer_text("1");  // GDB detaches at the end: the target stays as it is
-            } else {
-                ok = answer_text("");
-            }
-            break;
-        case 'Q':
-            if (strcmp(packet, "QStartNoAckMode") == 0) {
-                ok = answer_text("OK");
-                packets_stop_acks();
-            } else {
-                ok = answer_text("");
-            }
-            break;
-        case 'v':
-            if (starts_with(packet, "vCont;")) {
-                ok = refuse_run_control();
-            } else if (starts_with(packet, "vKill")) {
-                answer_text("OK");
-                return SERVE_END;
-            } else {
-                ok = answer_text("");  // vCont? among them: GDB then uses c and s
-            }
-            break;
-        default:
-            ok = answer_text("");  // not supported
-            break;
-    }
+    client_leaves = 0;
+    const PacketKind *kind = packet_kind(packet[0]);
+    int ok = kind ? kind->serve(packet + 1, length) : answer_text("");
+    if (client_leaves) return SERVE_END;
     return ok ? SERVE_ON : SERVE_GONE;
 }
 

@@ -307,126 +307,137 @@ void SimTarget::receive(uint8_t byte, uint64_t quiet_us) {
     }
 }
 
+const SimTarget::Handler SimTarget::HANDLERS[] = {
+    {XREQ, &SimTarget::serve_xreq}, {SYNC, &SimTarget::serve_sync}, {INB, &SimTarget::serve_inb},
+    {INW, &SimTarget::serve_inw},   {OUTB, &SimTarget::serve_outb}, {OUTW, &SimTarget::serve_outw},
+    {WMEM, &SimTarget::serve_wmem}, {RMEM, &SimTarget::serve_rmem}, {BAUD, &SimTarget::serve_baud},
+    {CALL, &SimTarget::serve_call}, {RREG, &SimTarget::serve_rreg}, {WREG, &SimTarget::serve_wreg},
+};
+
 void SimTarget::serve(const std::vector<uint8_t> &p) {
-    uint8_t code = p[0];
-    std::string name = request_name(code);
-    switch (code) {
-        case XREQ:
-            emit(ACK);
-            default_registers(regs_);
-            log("XREQ -> ack, registers reset");
-            break;
-        case SYNC:
-            emit(ACK);
-            log("SYNC -> ack");
-            break;
-        case INB: {
-            uint16_t port = word_at(p, 1);
-            uint8_t value = in_port(port);
-            emit(ACK);
-            emit(value);
-            log(describe_request(p.data(), p.size()) + " -> ack, value=" + hex(value, 2));
-            break;
+    static_assert(sizeof HANDLERS / sizeof HANDLERS[0] == REQUEST_COUNT, "one for each request");
+    for (const Handler &handler : HANDLERS) {
+        if (handler.code == p[0]) {
+            (this->*handler.serve)(p);
+            return;
         }
-        case INW: {
-            uint16_t port = word_at(p, 1);
-            uint16_t value = static_cast<uint16_t>(in_port(port) |
-                                                   in_port(static_cast<uint16_t>(port + 1)) << 8);
-            emit(ACK);
-            emit_word(value);
-            log(describe_request(p.data(), p.size()) + " -> ack, value=" + hex(value, 4));
-            break;
-        }
-        case OUTB: {
-            uint16_t port = word_at(p, 1);
-            emit(ACK);
-            out_port(port, p[3]);
-            log(describe_request(p.data(), p.size()) + " -> ack");
-            break;
-        }
-        case OUTW: {
-            uint16_t port = word_at(p, 1);
-            uint16_t value = word_at(p, 3);
-            emit(ACK);
-            out_port(port, static_cast<uint8_t>(value));
-            out_port(static_cast<uint16_t>(port + 1), static_cast<uint8_t>(value >> 8));
-            log(describe_request(p.data(), p.size()) + " -> ack");
-            break;
-        }
-        case WMEM:
-        case RMEM: {
-            uint8_t space = p[1];
-            uint16_t offset = word_at(p, 2);
-            uint16_t segment = word_at(p, 4);
-            uint16_t count = word_at(p, 6);
-            std::string fields = describe_request(p.data(), p.size());
-            emit(ACK);
-            if (code == RMEM) {
-                uint16_t sum = emit_memory(space, segment, offset, count);
-                emit_word(static_cast<uint16_t>(~sum));
-                log(fields + " -> ack, sum=" + hex(static_cast<uint16_t>(~sum), 4));
-            } else if (count == 0) {
-                emit_word(0xFFFF);
-                log(fields + " -> ack, sum=FFFF");
-            } else {
-                data_code_ = code;
-                data_space_ = space;
-                data_segment_ = segment;
-                data_offset_ = offset;
-                data_count_ = count;
-                data_done_ = 0;
-                data_sum_ = 0;
-                data_log_ = fields;
-                data_in_ = true;
-                if (space == Card_memory) card_block_.resize(count);
-            }
-            break;
-        }
-        case BAUD: {
-            uint16_t new_divisor = word_at(p, 2);
-            std::string fields = describe_request(p.data(), p.size());
-            if (p[1] != LINE_8N1 || p[4] != 0x00 || new_divisor == 0) {
-                // Only 8N1 and a real divisor can be set.
-                emit(NAK);
-                log(fields + " -> 00 (unsupported)");
-                break;
-            }
-            emit(ACK);
-            pending_divisor_ = new_divisor;  // takes effect once the ACK has gone out
-            log(fields + " -> ack");
-            break;
-        }
-        case CALL: {
-            uint16_t offset = word_at(p, 1);
-            uint16_t segment = word_at(p, 3);
-            emit(ACK);
-            uint8_t done = call(segment, offset);
-            emit(done);
-            log(describe_request(p.data(), p.size()) + " -> ack, completion=" + hex(done, 2) +
-                " after " + std::to_string(last_instructions_) + " instructions");
-            break;
-        }
-        case RREG: {
-            uint16_t sum = 0;
-            emit(ACK);
-            for (int i = 0; i < REG_COUNT; ++i) {
-                emit_word(regs_[i]);
-                sum = static_cast<uint16_t>(sum + (regs_[i] & 0xFF) + (regs_[i] >> 8));
-            }
-            emit_word(static_cast<uint16_t>(~sum));
-            log("RREG -> ack, sum=" + hex(static_cast<uint16_t>(~sum), 4));
-            break;
-        }
-        case WREG:
-            emit(ACK);
-            data_code_ = code;
-            data_count_ = 2 * REG_COUNT;
-            data_done_ = 0;
-            data_sum_ = 0;
-            data_log_ = "WREG";
-            data_in_ = true;
-            break;
     }
+}
+
+void SimTarget::serve_xreq(const std::vector<uint8_t> &) {
+    emit(ACK);
+    default_registers(regs_);
+    log("XREQ -> ack, registers reset");
+}
+
+void SimTarget::serve_sync(const std::vector<uint8_t> &) {
+    emit(ACK);
+    log("SYNC -> ack");
+}
+
+void SimTarget::serve_inb(const std::vector<uint8_t> &p) {
+    uint8_t value = in_port(word_at(p, 1));
+    emit(ACK);
+    emit(value);
+    log(describe_request(p.data(), p.size()) + " -> ack, value=" + hex(value, 2));
+}
+
+void SimTarget::serve_inw(const std::vector<uint8_t> &p) {
+    uint16_t port = word_at(p, 1);
+    uint16_t value =
+        static_cast<uint16_t>(in_port(port) | in_port(static_cast<uint16_t>(port + 1)) << 8);
+    emit(ACK);
+    emit_word(value);
+    log(describe_request(p.data(), p.size()) + " -> ack, value=" + hex(value, 4));
+}
+
+void SimTarget::serve_outb(const std::vector<uint8_t> &p) {
+    emit(ACK);
+    out_port(word_at(p, 1), p[3]);
+    log(describe_request(p.data(), p.size()) + " -> ack");
+}
+
+void SimTarget::serve_outw(const std::vector<uint8_t> &p) {
+    uint16_t port = word_at(p, 1);
+    uint16_t value = word_at(p, 3);
+    emit(ACK);
+    out_port(port, static_cast<uint8_t>(value));
+    out_port(static_cast<uint16_t>(port + 1), static_cast<uint8_t>(value >> 8));
+    log(describe_request(p.data(), p.size()) + " -> ack");
+}
+
+void SimTarget::serve_wmem(const std::vector<uint8_t> &p) {
+    uint16_t count = word_at(p, 6);
+    std::string fields = describe_request(p.data(), p.size());
+    emit(ACK);
+    if (count == 0) {
+        emit_word(0xFFFF);
+        log(fields + " -> ack, sum=FFFF");
+        return;
+    }
+    data_space_ = p[1];
+    data_offset_ = word_at(p, 2);
+    data_segment_ = word_at(p, 4);
+    if (data_space_ == Card_memory) card_block_.resize(count);
+    begin_data(WMEM, count, fields);
+}
+
+void SimTarget::serve_rmem(const std::vector<uint8_t> &p) {
+    emit(ACK);
+    uint16_t sum =
+        static_cast<uint16_t>(~emit_memory(p[1], word_at(p, 4), word_at(p, 2), word_at(p, 6)));
+    emit_word(sum);
+    log(describe_request(p.data(), p.size()) + " -> ack, sum=" + hex(sum, 4));
+}
+
+void SimTarget::serve_baud(const std::vector<uint8_t> &p) {
+    uint16_t new_divisor = word_at(p, 2);
+    std::string fields = describe_request(p.data(), p.size());
+    if (p[1] != LINE_8N1 || p[4] != 0x00 || new_divisor == 0) {
+        // Only 8N1 and a real divisor can be set.
+        emit(NAK);
+        log(fields + " -> 00 (unsupported)");
+        return;
+    }
+    emit(ACK);
+    pending_divisor_ = new_divisor;  // takes effect once the ACK has gone out
+    log(fields + " -> ack");
+}
+
+void SimTarget::serve_call(const std::vector<uint8_t> &p) {
+    uint16_t offset = word_at(p, 1);
+    uint16_t segment = word_at(p, 3);
+    emit(ACK);
+    uint8_t done = call(segment, offset);
+    emit(done);
+    log(describe_request(p.data(), p.size()) + " -> ack, completion=" + hex(done, 2) + " after " +
+        std::to_string(last_instructions_) + " instructions");
+}
+
+void SimTarget::serve_rreg(const std::vector<uint8_t> &) {
+    uint16_t sum = 0;
+    emit(ACK);
+    for (int i = 0; i < REG_COUNT; ++i) {
+        emit_word(regs_[i]);
+        sum = static_cast<uint16_t>(sum + (regs_[i] & 0xFF) + (regs_[i] >> 8));
+    }
+    emit_word(static_cast<uint16_t>(~sum));
+    log("RREG -> ack, sum=" + hex(static_cast<uint16_t>(~sum), 4));
+}
+
+void SimTarget::serve_wreg(const std::vector<uint8_t> &) {
+    emit(ACK);
+    begin_data(WREG, REGISTER_BYTES, "WREG");
+}
+
+// The bytes that come in from now on are the count bytes of the data phase of code.
+void SimTarget::begin_data(uint8_t code, uint32_t count, const std::string &fields) {
+    data_code_ = code;
+    data_count_ = count;
+    data_done_ = 0;
+    data_sum_ = 0;
+    data_log_ = fields;
+    data_in_ = true;
 }
 
 // Main memory takes each byte as it comes; a card block and the register block are kept

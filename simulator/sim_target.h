@@ -129,6 +129,27 @@ class SimTarget {
     bool under_way() const;
     void drop_unfinished();
     void serve(const std::vector<uint8_t> &p);
+
+    // The answer to each request, p its well-formed payload: the ACK or NAK, what follows it
+    // (or the start of the data phase), and the log line.
+    struct Handler {
+        uint8_t code;
+        void (SimTarget::*serve)(const std::vector<uint8_t> &p);
+    };
+    static const Handler HANDLERS[];
+    void serve_xreq(const std::vector<uint8_t> &p);
+    void serve_sync(const std::vector<uint8_t> &p);
+    void serve_inb(const std::vector<uint8_t> &p);
+    void serve_inw(const std::vector<uint8_t> &p);
+    void serve_outb(const std::vector<uint8_t> &p);
+    void serve_outw(const std::vector<uint8_t> &p);
+    void serve_wmem(const std::vector<uint8_t> &p);
+    void serve_rmem(const std::vector<uint8_t> &p);
+    void serve_baud(const std::vector<uint8_t> &p);
+    void serve_call(const std::vector<uint8_t> &p);
+    void serve_rreg(const std::vector<uint8_t> &p);
+    void serve_wreg(const std::vector<uint8_t> &p);
+    void begin_data(uint8_t code, uint32_t count, const std::string &fields);
     void emit(uint8_t byte) { output_.push_back(byte); }
     void emit_word(uint16_t word);
     uint16_t emit_memory(uint8_t space, uint16_t segment, uint16_t offset, uint16_t count);
