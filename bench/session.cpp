@@ -7,13 +7,15 @@
 #include <signal.h>
 #include <stdlib.h>
 #include <sys/resource.h>
-#include <sys/wait.h>
 #include <termios.h>
 #include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
+
+#include "process/child.h"
 
 namespace {
 
@@ -61,10 +63,17 @@ void SilentLine::drain() {
     while ((n = read(fd_, buffer, sizeof buffer)) > 0) taken_ += (uint64_t)n;
 }
 
-bool run_session(const std::vector<std::string> &argv, const std::vector<SessionStep> &steps,
-                 double limit_seconds, SilentLine *line, SessionMeasures &result,
-                 std::string &error) {
-    result = SessionMeasures{};
+namespace {
+
+// The program under measure: its pid and its console's two pipe ends.
+struct Program {
+    pid_t pid = -1;
+    int in_fd = -1;   // its standard input, non-blocking
+    int out_fd = -1;  // its standard output
+};
+
+// Starts argv in a session of its own with its console on pipes; false with error set.
+bool start_program(const std::vector<std::string> &argv, Program &program, std::string &error) {
     int to_child[2], from_child[2];
     if (pipe2(to_child, O_CLOEXEC) != 0) {
         error = std::string("pipe: ") + strerror(errno);
@@ -76,35 +85,89 @@ bool run_session(const std::vector<std::string> &argv, const std::vector<Session
         close(to_child[1]);
         return false;
     }
-    double start = now_seconds();
-    double deadline = start + limit_seconds;
-    pid_t pid = fork();
-    if (pid < 0) {
-        error = std::string("fork: ") + strerror(errno);
+    ChildIo io;
+    io.stdin_fd = to_child[0];
+    io.stdout_fd = from_child[1];
+    io.stderr_fd = CHILD_INHERITED;
+    io.new_session = true;
+    program.pid = start_child(argv, io, error);
+    if (program.pid < 0) {
+        for (int fd : {to_child[0], to_child[1], from_child[0], from_child[1]}) close(fd);
         return false;
-    }
-    if (pid == 0) {
-        setsid();
-        dup2(to_child[0], STDIN_FILENO);
-        dup2(from_child[1], STDOUT_FILENO);
-        std::vector<char *> args;
-        for (const std::string &a : argv) args.push_back(const_cast<char *>(a.c_str()));
-        args.push_back(nullptr);
-        execvp(args[0], args.data());
-        _exit(127);
     }
     close(to_child[0]);
     close(from_child[1]);
-    int in_fd = to_child[1], out_fd = from_child[0];
-    fcntl(in_fd, F_SETFL, O_NONBLOCK);
+    program.in_fd = to_child[1];
+    program.out_fd = from_child[0];
+    fcntl(program.in_fd, F_SETFL, O_NONBLOCK);
     signal(SIGPIPE, SIG_IGN);
+    return true;
+}
 
-    auto fail = [&](const std::string &why) {
-        error = why;
-        kill(pid, SIGKILL);
-        waitpid(pid, nullptr, 0);
-        if (in_fd >= 0) close(in_fd);
-        if (out_fd >= 0) close(out_fd);
+// Writes step's text and reads the console until its marker has come count times; with no
+// step, reads until the console's output ends. False with a reason in why.
+bool run_step(Program &program, const SessionStep *step, size_t number, double deadline,
+              SilentLine *line, SessionMeasures &result, bool &output_open, std::string &why) {
+    std::string text = step ? step->text : std::string();
+    size_t written = 0, scan = result.transcript.size();
+    int found = 0;
+    while (step ? found < step->count : output_open) {
+        if (!output_open) {
+            why = "the program ended during step " + std::to_string(number);
+            return false;
+        }
+        double left = deadline - now_seconds();
+        if (left <= 0) {
+            why = "time limit reached in step " + std::to_string(number);
+            return false;
+        }
+        pollfd p[3];
+        int n = 0;
+        p[n++] = {program.out_fd, POLLIN, 0};
+        if (written < text.size()) p[n++] = {program.in_fd, POLLOUT, 0};
+        int line_slot = -1;
+        if (line && line->fd() >= 0) {
+            line_slot = n;
+            p[n++] = {line->fd(), POLLIN, 0};
+        }
+        int ms = (int)(left * 1000) + 1;
+        if (poll(p, (nfds_t)n, ms) < 0 && errno != EINTR) {
+            why = std::string("poll: ") + strerror(errno);
+            return false;
+        }
+        if (line_slot >= 0 && (p[line_slot].revents & POLLIN)) line->drain();
+        if (written < text.size() && (p[1].revents & (POLLOUT | POLLERR))) {
+            ssize_t w = write(program.in_fd, text.data() + written, text.size() - written);
+            if (w > 0) written += (size_t)w;
+        }
+        if (p[0].revents & (POLLIN | POLLHUP)) {
+            char buffer[65536];
+            ssize_t r = read(program.out_fd, buffer, sizeof buffer);
+            if (r > 0) {
+                result.transcript.append(buffer, (size_t)r);
+                if (step) found += count_markers(result.transcript, step->marker, scan);
+            } else if (r == 0) {
+                output_open = false;
+            }
+        }
+    }
+    return true;
+}
+
+}  // namespace
+
+bool run_session(const std::vector<std::string> &argv, const std::vector<SessionStep> &steps,
+                 double limit_seconds, SilentLine *line, SessionMeasures &result,
+                 std::string &error) {
+    result = SessionMeasures{};
+    double start = now_seconds();
+    double deadline = start + limit_seconds;
+    Program program;
+    if (!start_program(argv, program, error)) return false;
+    auto fail = [&]() {
+        kill_child(program.pid);
+        if (program.in_fd >= 0) close(program.in_fd);
+        if (program.out_fd >= 0) close(program.out_fd);
         return false;
     };
 
@@ -113,67 +176,32 @@ bool run_session(const std::vector<std::string> &argv, const std::vector<Session
     all.push_back({"", "-", 1});
     all.insert(all.end(), steps.begin(), steps.end());
     bool output_open = true;
-    for (size_t i = 0; i <= all.size(); i++) {
-        bool closing = i == all.size();
-        std::string text = closing ? std::string() : all[i].text;
-        size_t written = 0, scan = result.transcript.size();
-        int found = 0;
+    for (size_t i = 0; i < all.size(); i++) {
         double step_start = now_seconds();
-        if (closing) {
-            close(in_fd);
-            in_fd = -1;
-        }
-        while (closing ? output_open : found < all[i].count) {
-            if (!output_open) return fail("the program ended during step " + std::to_string(i));
-            double left = deadline - now_seconds();
-            if (left <= 0) return fail("time limit reached in step " + std::to_string(i));
-            pollfd p[3];
-            int n = 0;
-            p[n++] = {out_fd, POLLIN, 0};
-            if (written < text.size()) p[n++] = {in_fd, POLLOUT, 0};
-            int line_slot = -1;
-            if (line && line->fd() >= 0) {
-                line_slot = n;
-                p[n++] = {line->fd(), POLLIN, 0};
-            }
-            int ms = (int)(left * 1000) + 1;
-            if (poll(p, (nfds_t)n, ms) < 0 && errno != EINTR)
-                return fail(std::string("poll: ") + strerror(errno));
-            if (line_slot >= 0 && (p[line_slot].revents & POLLIN)) line->drain();
-            if (written < text.size() && (p[1].revents & (POLLOUT | POLLERR))) {
-                ssize_t w = write(in_fd, text.data() + written, text.size() - written);
-                if (w > 0) written += (size_t)w;
-            }
-            if (p[0].revents & (POLLIN | POLLHUP)) {
-                char buffer[65536];
-                ssize_t r = read(out_fd, buffer, sizeof buffer);
-                if (r > 0) {
-                    result.transcript.append(buffer, (size_t)r);
-                    if (!closing) found += count_markers(result.transcript, all[i].marker, scan);
-                } else if (r == 0) {
-                    output_open = false;
-                }
-            }
-        }
-        if (!closing && i > 0) result.step_seconds.push_back(now_seconds() - step_start);
+        if (!run_step(program, &all[i], i, deadline, line, result, output_open, error))
+            return fail();
+        if (i > 0) result.step_seconds.push_back(now_seconds() - step_start);
     }
-    close(out_fd);
-    out_fd = -1;
+    close(program.in_fd);
+    program.in_fd = -1;
+    if (!run_step(program, nullptr, all.size(), deadline, line, result, output_open, error))
+        return fail();
+    close(program.out_fd);
+    program.out_fd = -1;
 
     // The console's output has ended; the exit follows at once.
     int status = 0;
     rusage usage{};
-    for (;;) {
-        pid_t r = wait4(pid, &status, WNOHANG, &usage);
-        if (r == pid) break;
-        if (now_seconds() > deadline) return fail("the program did not exit");
-        poll(nullptr, 0, 1);
+    int ms = (int)std::max(0.0, (deadline - now_seconds()) * 1000) + 1;
+    if (!wait_child(program.pid, ms, &status, &usage)) {
+        error = "the program did not exit";
+        return fail();
     }
     result.wall_seconds = now_seconds() - start;
     result.user_seconds = seconds_of(usage.ru_utime);
     result.system_seconds = seconds_of(usage.ru_stime);
     result.max_rss_kb = usage.ru_maxrss;
-    result.exit_status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+    result.exit_status = exit_code(status);
     if (line && line->fd() >= 0) line->drain();
     return true;
 }

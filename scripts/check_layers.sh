@@ -3,7 +3,8 @@
 # way (console -> monitor -> link -> wire), what stands behind the seam never includes the
 # core above link/'s seam header, the GDB bridge (gdb/) sits beside the console and only the
 # program includes it, nothing includes the program (app/) or the tools, and only the fuzz
-# targets share a fixture of the tests (tests/support/sim_host.h).
+# targets share a fixture of the tests (tests/support/sim_host.h); the soak and the benchmarks
+# start their processes with the small process library (process/), which includes nothing.
 # Prints every edge that is not allowed and fails; silent when all are.
 set -euo pipefail
 root=${1:-$(dirname "$0")/..}
@@ -18,9 +19,10 @@ declare -A allowed=(
     [platform]="link line protocol wire"
     [simulator]="line protocol wire"
     [app]="gdb console monitor link platform simulator line protocol wire"
-    [soak]="simulator protocol line wire"
+    [process]=""
+    [soak]="process simulator protocol line wire"
     [fuzz]="console monitor link platform simulator line protocol wire tests"
-    [bench]="console monitor link platform simulator line protocol wire"
+    [bench]="process console monitor link platform simulator line protocol wire"
 )
 status=0
 for folder in "${!allowed[@]}"; do

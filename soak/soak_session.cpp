@@ -5,7 +5,6 @@
 #include <poll.h>
 #include <signal.h>
 #include <sys/file.h>
-#include <sys/prctl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <termios.h>
@@ -17,14 +16,18 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <iterator>
 #include <sstream>
 #include <unordered_map>
 #include <utility>
 #include <vector>
 
+#include "process/child.h"
+#include "process/target_program.h"
 #include "simulator/faults.h"
 #include "simulator/sim_target.h"
+#include "soak/relay.h"
 #include "wire/wire.h"
 
 using Bytes = std::vector<uint8_t>;
@@ -34,8 +37,7 @@ namespace {
 constexpr uint32_t SAVE_SIZE = 0x80000;  // what KM saves of main memory
 constexpr uint32_t TEXT1_AT = 0x20000;   // E/D round trips: 2000:0000 and 3000:0010
 constexpr uint32_t TEXT2_AT = 0x30010;
-constexpr uint32_t LOAD_AT = 0x1F800;     // C loads at DS+0x80:0000 with DS = 1F00
-constexpr uint64_t OWED_LIMIT = 1 << 18;  // answer bytes owed before host bytes wait
+constexpr uint32_t LOAD_AT = 0x1F800;  // C loads at DS+0x80:0000 with DS = 1F00
 constexpr const char *SEPARATOR =
     "-unknown command\n";  // what the "#" line between commands prints
 
@@ -145,150 +147,6 @@ std::vector<unsigned> registers_in(const std::string &text) {
 bool contains(const std::string &text, const char *piece) {
     return text.find(piece) != std::string::npos;
 }
-
-// Follows the host's frames: counts them and the requests sent again unchanged, and finds the
-// checksum bytes of each data block toward the host, to take them off with the given
-// probability per block byte.
-class ChecksumCutter {
-  public:
-    ChecksumCutter(double rate, uint64_t seed) : rate_(rate), rng_(seed) {}
-
-    // A byte from the host.
-    void host_byte(uint8_t b) {
-        if (skip_ > 0) {  // data of an acknowledged WMEM or WREG
-            skip_--;
-            return;
-        }
-        switch (state_) {
-            case 0:
-                state_ = b == LEAD_IN_1 ? 1 : 0;
-                break;
-            case 1:
-                state_ = b == LEAD_IN_2 ? 2 : (b == LEAD_IN_1 ? 1 : 0);
-                break;
-            case 2:
-                length_ = b;
-                frame_.clear();
-                state_ = b >= 3 && b <= 10 ? 3 : 0;
-                break;
-            default:
-                frame_.push_back(b);
-                if (frame_.size() == (size_t)length_) {  // payload and the two checksum bytes
-                    state_ = 0;
-                    frame_done();
-                }
-        }
-    }
-
-    // True when the next byte toward the host is to be taken off.
-    bool cut_next() {
-        if (owed > 0) owed--;
-        if (before_sum_ > 0) {
-            before_sum_--;
-            return false;
-        }
-        if (sum_left_ > 0) {
-            sum_left_--;
-            if (cutting_) cut++;
-            return cutting_;
-        }
-        return false;
-    }
-
-    uint64_t blocks_cut = 0;  // data blocks whose checksum was taken off
-    uint64_t cut = 0;         // bytes taken off
-    uint64_t frames = 0;      // frames the host sent
-    uint64_t repeats = 0;     // requests (other than SYNC) equal to the request before them
-    uint64_t owed = 0;        // bytes the monitor will still send for the frames so far
-
-  private:
-    void frame_done() {
-        uint8_t code = frame_[0];
-        frames++;
-        uint32_t length = frame_.size() >= 9 ? (uint32_t)(frame_[6] | frame_[7] << 8) : 0;
-        owed += code == RMEM ? 3 + length : code == RREG ? 3 + REGISTER_BYTES : code == INW ? 3 : 2;
-        if (code != SYNC) {
-            if (frame_ == last_request_) repeats++;
-            last_request_ = frame_;
-        }
-        uint32_t count = frame_.size() >= 9 ? (uint32_t)(frame_[6] | frame_[7] << 8) : 0;
-        before_sum_ = 0;
-        sum_left_ = 0;
-        cutting_ = false;
-        uint32_t block = 0;
-        if (code == RMEM && frame_.size() == 10) {  // RMEM: ack, data, checksum
-            block = count;
-            before_sum_ = 1 + count;
-        } else if (code == RREG && frame_.size() == 3) {
-            block = REGISTER_BYTES;
-            before_sum_ = 1 + REGISTER_BYTES;
-        } else if (code == WMEM && frame_.size() == 10) {  // WMEM: ack, then after the data
-            block = count;
-            before_sum_ = 1;
-            skip_ = count;
-        } else if (code == WREG && frame_.size() == 3) {
-            block = REGISTER_BYTES;
-            before_sum_ = 1;
-            skip_ = REGISTER_BYTES;
-        } else {
-            return;
-        }
-        sum_left_ = 2;
-        double miss = 1.0;
-        for (uint32_t i = 0; i < block + 2; i++) miss *= 1.0 - rate_;
-        cutting_ = rng_.chance(1.0 - miss);
-        if (cutting_) blocks_cut++;
-    }
-
-    double rate_;
-    simtarget::FaultRng rng_;
-    int state_ = 0;
-    uint8_t length_ = 0;
-    Bytes frame_;
-    Bytes last_request_;
-    uint32_t skip_ = 0;
-    uint32_t before_sum_ = 0;
-    uint32_t sum_left_ = 0;
-    bool cutting_ = false;
-};
-
-// Bytes waiting to be written to a non-blocking descriptor.
-struct Outbox {
-    Bytes bytes;
-    bool flush(int fd) {
-        while (!bytes.empty()) {
-            ssize_t n = write(fd, bytes.data(), bytes.size());
-            if (n > 0) {
-                bytes.erase(bytes.begin(), bytes.begin() + n);
-                continue;
-            }
-            return n < 0 && (errno == EAGAIN || errno == EINTR);
-        }
-        return true;
-    }
-};
-
-pid_t spawn(const std::vector<std::string> &args, int in_fd, int out_fd, int err_fd) {
-    pid_t pid = fork();
-    if (pid != 0) return pid;
-    prctl(PR_SET_PDEATHSIG, SIGKILL);  // never outlives the session
-    if (in_fd >= 0) dup2(in_fd, 0);
-    if (out_fd >= 0) dup2(out_fd, 1);
-    if (err_fd >= 0) dup2(err_fd, 2);
-    setsid();  // no controlling terminal: rmon's keyboard is the time-out alone
-    std::vector<char *> argv;
-    for (const std::string &a : args) argv.push_back(const_cast<char *>(a.c_str()));
-    argv.push_back(nullptr);
-    execv(argv[0], argv.data());
-    _exit(127);
-}
-
-struct Check {
-    const char *name;
-    bool failed;
-    bool corrupt;
-    Wrong wrong;
-};
 
 uint16_t byte_sum(const uint8_t *bytes, size_t n) {
     uint16_t sum = 0;
@@ -419,6 +277,334 @@ long register_sum_before(const std::vector<std::string> &log, size_t end) {
     return read == std::string::npos ? -1 : logged_sum(log[read]);
 }
 
+namespace {
+
+// The session's data, all from the seed: the file for P, the memories the target starts with,
+// and the texts of the two E/D round trips; and the example program for C.
+struct SessionData {
+    Bytes card_src, main_start, card_start;
+    std::string text1, text2;
+    Bytes program;
+};
+
+// Makes the data and writes the images into dir; false with error set when it cannot. No two
+// 4 KB blocks of the three images have the same byte sum, so the data of one block never
+// passes with the checksum of another.
+bool make_data(const SoakOptions &o, const std::string &dir, SessionData &d, std::string &error) {
+    simtarget::FaultRng rng(o.seed * 0x9E3779B97F4A7C15ull + 7);
+    std::vector<bool> sums;
+    d.card_src.resize(CARD_SIZE);
+    d.main_start.resize(MAIN_SIZE);
+    d.card_start.resize(CARD_SIZE);
+    random_image(rng, d.card_src, sums);
+    random_image(rng, d.main_start, sums);
+    random_image(rng, d.card_start, sums);
+    d.text1 = random_text(rng, 200, false);
+    d.text2 = "x\"" + random_text(rng, 90, true) + "\"y";
+    for (const auto &[name, image] : {std::pair{"/card.src", &d.card_src},
+                                      {"/main.start", &d.main_start},
+                                      {"/card.start", &d.card_start}}) {
+        if (!write_file(dir + name, image->data(), image->size())) {
+            error = "cannot write " + dir + name;
+            return false;
+        }
+    }
+    d.program = read_file(o.program);
+    if (d.program.empty()) {
+        error = "cannot read " + o.program;
+        return false;
+    }
+    return true;
+}
+
+// What the session left, for the checks.
+struct Seen {
+    std::vector<std::string> requests;  // rmon-target's request log, a line each
+    Bytes main_img, card_img;           // its memories at exit
+    Bytes main_sav, card_sav;           // what KM and KC saved
+    std::string target_text;            // what the target's program printed
+};
+
+// How a command came out: right, or how its wrong outcome came about.
+struct Verdict {
+    bool right;
+    Wrong wrong = Wrong::other;
+};
+
+// One command of the session: the name a corrupt one is listed under, its line, and what
+// makes its console text and the target's state right.
+struct Step {
+    const char *name;
+    std::string command;
+    std::function<Verdict(const std::string &text, const Seen &seen)> check;
+};
+
+Bytes as_bytes(const std::string &t) {
+    return Bytes(t.begin(), t.end());
+}
+
+std::string memory(const Seen &s, uint32_t at, size_t n) {
+    return std::string(s.main_img.begin() + at, s.main_img.begin() + at + n);
+}
+
+// The block the R changes leave: the start block with AX = 1234.
+std::vector<unsigned> changed_registers() {
+    std::vector<unsigned> changed = START_REGS;
+    changed[0] = 0x1234;
+    return changed;
+}
+
+// A register table is right when it is the block the target held when it sent it: the start
+// block, or that with AX = 1234, when the logged checksum of the RREG before log line end says
+// so; otherwise (what a garbled WREG left) a block known only by its checksum.
+Verdict registers_verdict(const std::string &text, const Seen &s, size_t end) {
+    static const std::vector<unsigned> changed = changed_registers();
+    std::vector<unsigned> regs = registers_in(text);
+    long held = register_sum_before(s.requests, end);
+    const std::vector<unsigned> *block = nullptr;
+    for (const std::vector<unsigned> *known : {&START_REGS, &changed})
+        if (held == (long)register_checksum(*known)) block = known;
+    bool sum_right = regs.size() == size_t(REG_COUNT) && (long)register_checksum(regs) == held;
+    return {block ? regs == *block : sum_right, block && sum_right ? Wrong::blind : Wrong::other};
+}
+
+// R AX and R send only SYNC, RREG and WREG: R's table is the last RREG before the first
+// request of a later command.
+size_t first_later_request(const std::vector<std::string> &requests) {
+    size_t later = 0;
+    while (later < requests.size() && !starts_with(requests[later], "WMEM") &&
+           !starts_with(requests[later], "RMEM") && !starts_with(requests[later], "CALL"))
+        later++;
+    return later;
+}
+
+// D is right when it shows what main memory held when the target answered the dump's last
+// read: the saved image, unless a write into the range completed after that read, which
+// leaves only that read's checksum to go by.
+Verdict dump_verdict(const std::string &text, const Seen &s, uint16_t segment, uint16_t offset,
+                     size_t n) {
+    Held held = held_for_dump(s.requests, s.main_img, segment, offset, n);
+    Bytes shown = dump_bytes(text);
+    if (held.exact)
+        return {text == dump_text(std::string(held.bytes.begin(), held.bytes.end())),
+                classify_wrong(held.bytes, shown, {})};
+    return {shown.size() == n && (uint16_t)~byte_sum(shown.data(), n) == held.sum};
+}
+
+// E is right when it printed nothing and main memory holds the text.
+Verdict enter_verdict(const std::string &text, const Seen &s, uint32_t at,
+                      const std::string &want) {
+    std::string held = memory(s, at, want.size());
+    return {text.empty() && held == want, classify_wrong(as_bytes(want), as_bytes(held), {})};
+}
+
+std::string dump_command(const char *at, size_t n) {
+    char line[64];
+    snprintf(line, sizeof line, "D %s %zx", at, n);
+    return line;
+}
+
+// The session's commands and their checks, in the order they run.
+std::vector<Step> session_steps(const SoakOptions &o, const std::string &dir,
+                                const SessionData &d) {
+    const std::string &text1 = d.text1, &text2 = d.text2;
+    return {
+        {"B", "B 115200", [](auto &text, auto &) { return Verdict{text.empty()}; }},
+        {"S", "S", [](auto &text, auto &) { return Verdict{text == "ok\n"}; }},
+        {"R AX", "R AX 1234",
+         [](auto &text, auto &) {
+             std::vector<unsigned> regs = registers_in(text), changed = changed_registers();
+             bool sum_right = regs.size() == size_t(REG_COUNT) &&
+                              register_checksum(regs) == register_checksum(changed);
+             return Verdict{regs == changed, sum_right ? Wrong::blind : Wrong::other};
+         }},
+        {"R", "R",
+         [](auto &text, auto &s) {
+             return registers_verdict(text, s, first_later_request(s.requests));
+         }},
+        {"E", "E 2000:0 " + text1,
+         [&text1](auto &text, auto &s) { return enter_verdict(text, s, TEXT1_AT, text1); }},
+        {"D", dump_command("2000:0", text1.size()),
+         [&text1](auto &text, auto &s) { return dump_verdict(text, s, 0x2000, 0, text1.size()); }},
+        {"E quoted", "E 3000:10 '" + text2 + "'",
+         [&text2](auto &text, auto &s) { return enter_verdict(text, s, TEXT2_AT, text2); }},
+        {"D quoted", dump_command("3000:10", text2.size()),
+         [&text2](auto &text, auto &s) {
+             return dump_verdict(text, s, 0x3000, 0x10, text2.size());
+         }},
+        {"P", "P " + dir + "/card.src",
+         [&d](auto &, auto &s) {
+             return Verdict{s.card_img == d.card_src, classify_wrong(d.card_src, s.card_img, {})};
+         }},
+        {"C", "C " + o.program,
+         [&d](auto &text, auto &s) {
+             return Verdict{text == "Cmd OK\n" &&
+                            memory(s, LOAD_AT, d.program.size()) ==
+                                std::string(d.program.begin(), d.program.end()) &&
+                            contains(s.target_text, "Hello from the target!")};
+         }},
+        // R BX's table is the last register block the target sent; it holds BX = 5678 and
+        // whatever C or the R changes before it left.
+        {"R BX", "R BX 5678",
+         [](auto &text, auto &s) {
+             std::vector<unsigned> regs = registers_in(text);
+             return Verdict{regs.size() == 14 && regs[1] == 0x5678 &&
+                            (long)register_checksum(regs) ==
+                                register_sum_before(s.requests, s.requests.size())};
+         }},
+        // A wrong block of a save is stale when it is a copy of any block of either memory.
+        {"KM", "KM " + dir + "/main.sav",
+         [](auto &, auto &s) {
+             Bytes low(s.main_img.begin(), s.main_img.begin() + SAVE_SIZE);
+             return Verdict{s.main_sav == low,
+                            classify_wrong(low, s.main_sav, {&s.main_img, &s.card_img})};
+         }},
+        {"KC", "KC " + dir + "/card.sav",
+         [](auto &, auto &s) {
+             return Verdict{s.card_sav == s.card_img,
+                            classify_wrong(s.card_img, s.card_sav, {&s.main_img, &s.card_img})};
+         }},
+    };
+}
+
+// The script rmon reads: each command, then a "#" line whose complaint separates their texts.
+bool write_script(const std::string &path, const std::vector<Step> &steps) {
+    std::string script;
+    for (const Step &s : steps) script += s.command + "\n#\n";
+    script += "Q\n";
+    return write_file(path, script.data(), script.size());
+}
+
+// Each command's console text: the "#" lines between them print the separator.
+std::vector<std::string> split_console(const std::string &console, size_t commands) {
+    std::vector<std::string> parts;
+    size_t from = 1;  // after the first prompt
+    for (size_t at; (at = console.find(SEPARATOR, from)) != std::string::npos;) {
+        parts.push_back(console.substr(from, at - from));
+        from = at + strlen(SEPARATOR) + 1;  // and the next prompt
+    }
+    parts.resize(commands);
+    return parts;
+}
+
+// rmon-target's arguments: the session's images and log, its seed and its faults.
+std::vector<std::string> target_args(const SoakOptions &o, const std::string &dir) {
+    std::vector<std::string> args = {
+        "--main",      dir + "/main.start", "--card",      dir + "/card.start",
+        "--save-main", dir + "/main.img",   "--save-card", dir + "/card.img",
+        "--log",       dir + "/target.log", "--seed",      std::to_string(o.seed)};
+    if (!o.faults.empty()) {
+        args.push_back("--faults");
+        args.push_back(o.faults);
+    }
+    return args;
+}
+
+// The target's pseudo-terminal, opened raw and locked as rmon locks its line, so that no other
+// rmon reopening a reused pseudo-terminal number can take bytes off this session; -1 when the
+// target named none.
+int open_target_line(const TargetProgram &target) {
+    if (target.path.empty()) return -1;
+    int fd = open(target.path.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) return -1;
+    make_raw(fd);
+    flock(fd, LOCK_EX | LOCK_NB);
+    return fd;
+}
+
+// rmon's line: a pseudo-terminal whose master the relay serves.
+struct HostLine {
+    int master = -1;
+    int hold = -1;  // the slave, held open so the master never reads as hung up
+    std::string path;
+};
+
+// Opens rmon's line; false when the pseudo-terminal cannot be had.
+bool open_host_line(HostLine &h) {
+    h.master = posix_openpt(O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+    if (h.master < 0 || grantpt(h.master) != 0 || unlockpt(h.master) != 0) return false;
+    h.path = ptsname(h.master);
+    h.hold = open(h.path.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+    make_raw(h.hold);
+    return true;
+}
+
+void close_host_line(HostLine &h) {
+    close(h.hold);
+    close(h.master);
+}
+
+// Starts rmon on the line with the script as its input and the console text into dir; -1
+// with error set when it cannot be run.
+pid_t start_rmon(const SoakOptions &o, const std::string &dir, const std::string &line,
+                 std::string &error) {
+    int script_fd = open((dir + "/script.txt").c_str(), O_RDONLY | O_CLOEXEC);
+    int console_fd =
+        open((dir + "/console.txt").c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    int rmon_err =
+        open((dir + "/rmon.err").c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    char timeout_text[32];
+    snprintf(timeout_text, sizeof timeout_text, "%g", o.timeout);
+    std::vector<std::string> args = {o.rmon, "--line", line, "--timeout", timeout_text};
+    if (o.verify) args.push_back("--verify");
+    ChildIo io;  // a file that cannot be made leaves the soak's own descriptor
+    io.stdin_path.clear();
+    io.stdin_fd = script_fd >= 0 ? script_fd : CHILD_INHERITED;
+    io.stdout_fd = console_fd >= 0 ? console_fd : CHILD_INHERITED;
+    io.stderr_fd = rmon_err >= 0 ? rmon_err : CHILD_INHERITED;
+    io.new_session = true;  // no controlling terminal: rmon's keyboard is the time-out alone
+    pid_t rmon = start_child(args, io, error);
+    close(script_fd);
+    close(console_fd);
+    close(rmon_err);
+    return rmon;
+}
+
+// What was injected, from the relay's byte counts (the generator replayed) and the monitor's
+// log; the frames and the requests sent again beyond a fault-free session's.
+void count_faults(const LineFaults &wanted, const SoakOptions &o, const std::string &log,
+                  const RelayCounts &c, SoakResult &r) {
+    for (size_t at = 0; (at = log.find('\n', at)) != std::string::npos; at++) r.requests++;
+    for (size_t at = 0; (at = log.find("(injected nak)", at)) != std::string::npos; at++) r.naks++;
+    FaultCounts up = replay(wanted, simtarget::derive_seed(o.seed, 1), c.to_target, 0);
+    FaultCounts down = replay(wanted, simtarget::derive_seed(o.seed, 2), 0, c.to_host + c.cut);
+    r.drops = up.drops + down.drops;
+    r.flips = up.flips + down.flips;
+    r.inserts = up.inserts + down.inserts;
+    r.stalls = up.stalls + down.stalls;
+    r.missing = c.blocks_cut;
+    r.faults = r.drops + r.flips + r.inserts + r.stalls + r.naks + r.missing;
+    r.frames = c.frames;
+    r.repeats = c.repeats;
+    r.retries = r.repeats > o.baseline ? r.repeats - o.baseline : 0;
+}
+
+// True when a command's text says it failed.
+bool said_failure(const std::string &t) {
+    return contains(t, "no sync") || contains(t, "failed") || contains(t, "aborted") ||
+           contains(t, "failure") || contains(t, "error") || contains(t, "cmd execution");
+}
+
+// Classes each command as good, failed (it said so; or no text from a hung rmon) or corrupt.
+void judge(const std::vector<Step> &steps, const std::vector<std::string> &parts, const Seen &seen,
+           bool hung, SoakResult &r) {
+    for (size_t i = 0; i < steps.size(); i++) {
+        const std::string &text = parts[i];
+        Verdict v = steps[i].check(text, seen);
+        bool failed = said_failure(text) || (hung && text.empty());
+        r.commands++;
+        if (failed) r.failed++;
+        if (!failed && !v.right) {
+            r.corrupt++;
+            if (v.wrong == Wrong::stale) r.stale++;
+            if (v.wrong == Wrong::blind) r.blind++;
+            r.corrupt_what += (r.corrupt_what.empty() ? "" : ",") + std::string(steps[i].name);
+        }
+    }
+}
+
+}  // namespace
+
 SoakResult run_soak_session(const SoakOptions &o) {
     SoakResult r;
     double start = now_s();
@@ -432,318 +618,60 @@ SoakResult run_soak_session(const SoakOptions &o) {
     std::filesystem::create_directories(o.work, ec);
     const std::string dir = o.work;
 
-    // The session's data, all from the seed: the file for P, the memories the target starts
-    // with, and two texts. No two 4 KB blocks of the three images have the same byte sum, so
-    // the data of one block never passes with the checksum of another.
-    simtarget::FaultRng rng(o.seed * 0x9E3779B97F4A7C15ull + 7);
-    std::vector<bool> sums;
-    Bytes card_src(CARD_SIZE), main_start(MAIN_SIZE), card_start(CARD_SIZE);
-    random_image(rng, card_src, sums);
-    random_image(rng, main_start, sums);
-    random_image(rng, card_start, sums);
-    std::string text1 = random_text(rng, 200, false);
-    std::string text2 = "x\"" + random_text(rng, 90, true) + "\"y";
-    for (const auto &[name, image] : {std::pair{"/card.src", &card_src},
-                                      {"/main.start", &main_start},
-                                      {"/card.start", &card_start}}) {
-        if (!write_file(dir + name, image->data(), image->size())) {
-            r.error = "cannot write " + dir + name;
-            return r;
-        }
-    }
-    Bytes program = read_file(o.program);
-    if (program.empty()) {
-        r.error = "cannot read " + o.program;
-        return r;
-    }
-    char line[128];
-    std::vector<std::string> commands = {"B 115200", "S", "R AX 1234", "R"};
-    snprintf(line, sizeof line, "D 2000:0 %zx", text1.size());
-    commands.push_back("E 2000:0 " + text1);
-    commands.push_back(line);
-    snprintf(line, sizeof line, "D 3000:10 %zx", text2.size());
-    commands.push_back("E 3000:10 '" + text2 + "'");
-    commands.push_back(line);
-    commands.push_back("P " + dir + "/card.src");
-    commands.push_back("C " + o.program);
-    commands.push_back("R BX 5678");
-    commands.push_back("KM " + dir + "/main.sav");
-    commands.push_back("KC " + dir + "/card.sav");
-    std::string script;
-    for (const std::string &c : commands) script += c + "\n#\n";
-    script += "Q\n";
-    write_file(dir + "/script.txt", script.data(), script.size());
+    SessionData data;
+    if (!make_data(o, dir, data, r.error)) return r;
+    const std::vector<Step> steps = session_steps(o, dir, data);
+    write_script(dir + "/script.txt", steps);
 
-    // rmon-target on its pseudo-terminal.
-    int target_out[2];
-    if (pipe2(target_out, O_CLOEXEC) != 0) {
-        r.error = "pipe failed";
-        return r;
-    }
-    int target_err =
-        open((dir + "/target.err").c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-    std::vector<std::string> targs = {o.target,
-                                      "--main",
-                                      dir + "/main.start",
-                                      "--card",
-                                      dir + "/card.start",
-                                      "--save-main",
-                                      dir + "/main.img",
-                                      "--save-card",
-                                      dir + "/card.img",
-                                      "--log",
-                                      dir + "/target.log",
-                                      "--seed",
-                                      std::to_string(o.seed)};
-    if (!o.faults.empty()) {
-        targs.push_back("--faults");
-        targs.push_back(o.faults);
-    }
-    pid_t target = spawn(targs, -1, target_out[1], target_err);
-    close(target_out[1]);
-    close(target_err);
-    fcntl(target_out[0], F_SETFL, O_NONBLOCK);
-    std::string target_text;
-    double setup_deadline = now_s() + 10;
-    while (target_text.find('\n') == std::string::npos && now_s() < setup_deadline) {
-        pollfd p{target_out[0], POLLIN, 0};
-        poll(&p, 1, 100);
-        char buf[256];
-        ssize_t n = read(target_out[0], buf, sizeof buf);
-        if (n > 0) target_text.append(buf, (size_t)n);
-        if (n == 0) break;
-    }
-    size_t eol = target_text.find('\n');
-    int target_fd = -1;
-    if (eol != std::string::npos) {
-        target_fd =
-            open(target_text.substr(0, eol).c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
-        target_text.erase(0, eol + 1);
-    }
-    int host_fd = posix_openpt(O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
-    if (target_fd < 0 || host_fd < 0 || grantpt(host_fd) != 0 || unlockpt(host_fd) != 0) {
+    // rmon-target in a session of its own, so that it never sees the soak's terminal.
+    TargetProgram target(o.target, target_args(o, dir), 10000, dir + "/target.err", true);
+    int target_line = open_target_line(target);
+    HostLine host;
+    if (!open_host_line(host) || target_line < 0) {
         r.error = "cannot set up the pseudo-terminals";
-        kill(target, SIGKILL);
-        waitpid(target, nullptr, 0);
+        if (target_line >= 0) close(target_line);
         return r;
     }
-    make_raw(target_fd);
-    // Locked as rmon locks its line, so that no other rmon reopening a reused pseudo-terminal
-    // number can take bytes off this session.
-    flock(target_fd, LOCK_EX | LOCK_NB);
-    std::string host_path = ptsname(host_fd);
-    // Held open so the relay's side never reads as hung up while rmon has it closed.
-    int host_hold = open(host_path.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
-    make_raw(host_hold);
-
-    int script_fd = open((dir + "/script.txt").c_str(), O_RDONLY | O_CLOEXEC);
-    int console_fd =
-        open((dir + "/console.txt").c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-    int rmon_err =
-        open((dir + "/rmon.err").c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-    char timeout_text[32];
-    snprintf(timeout_text, sizeof timeout_text, "%g", o.timeout);
-    std::vector<std::string> rmon_args = {o.rmon, "--line", host_path, "--timeout", timeout_text};
-    if (o.verify) rmon_args.push_back("--verify");
-    pid_t rmon = spawn(rmon_args, script_fd, console_fd, rmon_err);
-    close(script_fd);
-    close(console_fd);
-    close(rmon_err);
-
-    // The relay, until rmon has ended (or the watchdog ends it).
-    ChecksumCutter cutter(o.miss_sum, simtarget::derive_seed(o.seed, 4));
-    Outbox to_target, to_host;
-    double deadline = now_s() + o.watchdog;
-    bool rmon_running = true;
-    double drain_until = 0;
-    uint8_t buf[4096];
-    while (rmon_running || now_s() < drain_until) {
-        pollfd p[3] = {{host_fd, (short)(POLLIN | (to_host.bytes.empty() ? 0 : POLLOUT)), 0},
-                       {target_fd, (short)(POLLIN | (to_target.bytes.empty() ? 0 : POLLOUT)), 0},
-                       {target_out[0], POLLIN, 0}};
-        if (cutter.owed >= OWED_LIMIT) p[0].events &= ~POLLIN;
-        poll(p, 3, 50);
-        // The monitor answers every frame in full before it reads the next one, as one on a
-        // real line must; rmon-target would queue answers without limit, so host bytes wait
-        // here while it still owes more than a bound.
-        if ((p[0].revents & POLLIN) && cutter.owed < OWED_LIMIT) {
-            ssize_t n = read(host_fd, buf, sizeof buf);
-            for (ssize_t i = 0; i < n; i++) {
-                cutter.host_byte(buf[i]);
-                to_target.bytes.push_back(buf[i]);
-            }
-            if (n > 0) r.to_target += (uint64_t)n;
-        }
-        if (p[1].revents & POLLIN) {
-            ssize_t n = read(target_fd, buf, sizeof buf);
-            for (ssize_t i = 0; i < n; i++) {
-                if (cutter.cut_next()) continue;
-                to_host.bytes.push_back(buf[i]);
-                r.to_host++;
-            }
-        }
-        if (p[2].revents & POLLIN) {
-            ssize_t n = read(target_out[0], buf, sizeof buf);
-            if (n > 0) target_text.append((const char *)buf, (size_t)n);
-        }
-        to_target.flush(target_fd);
-        to_host.flush(host_fd);
-        if (rmon_running) {
-            int status;
-            if (waitpid(rmon, &status, WNOHANG) == rmon) {
-                rmon_running = false;
-                drain_until = now_s() + 0.2;
-            } else if (now_s() > deadline) {
-                r.hung = true;
-                kill(rmon, SIGKILL);
-            }
-        }
+    pid_t rmon = start_rmon(o, dir, host.path, r.error);
+    if (rmon < 0) {
+        close(target_line);
+        close_host_line(host);
+        return r;
     }
-    kill(target, SIGINT);
-    int status = 0;
-    waitpid(target, &status, 0);
-    for (;;) {
-        ssize_t n = read(target_out[0], buf, sizeof buf);
-        if (n <= 0) break;
-        target_text.append((const char *)buf, (size_t)n);
-    }
-    close(target_out[0]);
-    close(target_fd);
-    close(host_hold);
-    close(host_fd);
 
-    // What was injected, from the byte counts and the monitor's log.
+    RelayCounts relayed = run_relay({host.master, target_line, target.out_fd()}, rmon, o.watchdog,
+                                    o.miss_sum, simtarget::derive_seed(o.seed, 4), target.printed);
+    r.hung = relayed.hung;
+    r.to_target = relayed.to_target;
+    r.to_host = relayed.to_host;
+    target.stop(SIGINT, -1);  // it saves its memories
+    int status = target.wait_status();
+    close(target_line);
+    close_host_line(host);
+
     std::string log = read_text(dir + "/target.log");
-    for (size_t at = 0; (at = log.find('\n', at)) != std::string::npos; at++) r.requests++;
-    for (size_t at = 0; (at = log.find("(injected nak)", at)) != std::string::npos; at++) r.naks++;
-    FaultCounts up = replay(wanted, simtarget::derive_seed(o.seed, 1), r.to_target, 0);
-    FaultCounts down = replay(wanted, simtarget::derive_seed(o.seed, 2), 0, r.to_host + cutter.cut);
-    r.drops = up.drops + down.drops;
-    r.flips = up.flips + down.flips;
-    r.inserts = up.inserts + down.inserts;
-    r.stalls = up.stalls + down.stalls;
-    r.missing = cutter.blocks_cut;
-    r.faults = r.drops + r.flips + r.inserts + r.stalls + r.naks + r.missing;
-    r.frames = cutter.frames;
-    r.repeats = cutter.repeats;
-    r.retries = r.repeats > o.baseline ? r.repeats - o.baseline : 0;
+    count_faults(wanted, o, log, relayed, r);
+    std::vector<std::string> parts = split_console(read_text(dir + "/console.txt"), steps.size());
 
-    // Each command's console text: the "#" lines between them print the separator.
-    std::string console = read_text(dir + "/console.txt");
-    std::vector<std::string> parts;
-    size_t from = 1;  // after the first prompt
-    for (size_t at; (at = console.find(SEPARATOR, from)) != std::string::npos;) {
-        parts.push_back(console.substr(from, at - from));
-        from = at + strlen(SEPARATOR) + 1;  // and the next prompt
-    }
-    parts.resize(commands.size());
-
-    Bytes main_img = read_file(dir + "/main.img");
-    Bytes card_img = read_file(dir + "/card.img");
+    Seen seen;
+    seen.main_img = read_file(dir + "/main.img");
+    seen.card_img = read_file(dir + "/card.img");
     if (WIFSIGNALED(status)) {
         r.error = "rmon-target ended on signal " + std::to_string(WTERMSIG(status));
         return r;
     }
-    if (WEXITSTATUS(status) != 0 || main_img.size() != MAIN_SIZE || card_img.size() != CARD_SIZE) {
+    if (WEXITSTATUS(status) != 0 || seen.main_img.size() != MAIN_SIZE ||
+        seen.card_img.size() != CARD_SIZE) {
         r.error = "rmon-target did not save its memories";
         return r;
     }
-    auto memory = [&](uint32_t at, size_t n) {
-        return std::string(main_img.begin() + at, main_img.begin() + at + n);
-    };
-    auto said_failure = [](const std::string &t) {
-        return contains(t, "no sync") || contains(t, "failed") || contains(t, "aborted") ||
-               contains(t, "failure") || contains(t, "error") || contains(t, "cmd execution");
-    };
-    std::vector<Check> checks;
-    auto check = [&](const char *name, const std::string &text, bool right,
-                     Wrong wrong = Wrong::other) {
-        bool failed = said_failure(text) || (r.hung && text.empty());
-        checks.push_back({name, failed, !failed && !right, wrong});
-    };
-    auto as_bytes = [](const std::string &t) { return Bytes(t.begin(), t.end()); };
-    std::vector<std::string> requests;
     std::istringstream log_lines(log);
-    for (std::string l; std::getline(log_lines, l);) requests.push_back(l);
+    for (std::string l; std::getline(log_lines, l);) seen.requests.push_back(l);
+    seen.main_sav = read_file(dir + "/main.sav");
+    seen.card_sav = read_file(dir + "/card.sav");
+    seen.target_text = target.printed;
+    judge(steps, parts, seen, r.hung, r);
 
-    // A register table is right when it is the block the target held when it sent it: the
-    // start block, or that with AX = 1234, when the logged checksum of that RREG says so;
-    // otherwise (what a garbled WREG left) a block known only by its checksum.
-    std::vector<unsigned> changed = START_REGS;
-    changed[0] = 0x1234;
-    auto registers_check = [&](const char *name, const std::string &text, size_t end) {
-        std::vector<unsigned> regs = registers_in(text);
-        long held = register_sum_before(requests, end);
-        const std::vector<unsigned> *block = nullptr;
-        for (const std::vector<unsigned> *known : {&START_REGS, &std::as_const(changed)})
-            if (held == (long)register_checksum(*known)) block = known;
-        bool sum_right = regs.size() == size_t(REG_COUNT) && (long)register_checksum(regs) == held;
-        check(name, text, block ? regs == *block : sum_right,
-              block && sum_right ? Wrong::blind : Wrong::other);
-    };
-    // R AX and R send only SYNC, RREG and WREG: R's table is the last RREG before the first
-    // request of a later command.
-    size_t later = 0;
-    while (later < requests.size() && !starts_with(requests[later], "WMEM") &&
-           !starts_with(requests[later], "RMEM") && !starts_with(requests[later], "CALL"))
-        later++;
-    std::vector<unsigned> regs = registers_in(parts[2]);
-    check("B", parts[0], parts[0].empty());
-    check("S", parts[1], parts[1] == "ok\n");
-    check("R AX", parts[2], regs == changed,
-          regs.size() == size_t(REG_COUNT) && register_checksum(regs) == register_checksum(changed)
-              ? Wrong::blind
-              : Wrong::other);
-    registers_check("R", parts[3], later);
-
-    // D is right when it shows what main memory held when the target answered the dump's
-    // last read: the saved image, unless a write into the range completed after that read,
-    // which leaves only that read's checksum to go by.
-    auto dump_check = [&](const char *name, const std::string &text, uint16_t segment,
-                          uint16_t offset, size_t n) {
-        Held held = held_for_dump(requests, main_img, segment, offset, n);
-        Bytes shown = dump_bytes(text);
-        if (held.exact)
-            check(name, text, text == dump_text(std::string(held.bytes.begin(), held.bytes.end())),
-                  classify_wrong(held.bytes, shown, {}));
-        else
-            check(name, text,
-                  shown.size() == n && (uint16_t)~byte_sum(shown.data(), n) == held.sum);
-    };
-    check("E", parts[4], parts[4].empty() && memory(TEXT1_AT, text1.size()) == text1,
-          classify_wrong(as_bytes(text1), as_bytes(memory(TEXT1_AT, text1.size())), {}));
-    dump_check("D", parts[5], 0x2000, 0, text1.size());
-    check("E quoted", parts[6], parts[6].empty() && memory(TEXT2_AT, text2.size()) == text2,
-          classify_wrong(as_bytes(text2), as_bytes(memory(TEXT2_AT, text2.size())), {}));
-    dump_check("D quoted", parts[7], 0x3000, 0x10, text2.size());
-    check("P", parts[8], card_img == card_src, classify_wrong(card_src, card_img, {}));
-    check("C", parts[9],
-          parts[9] == "Cmd OK\n" &&
-              memory(LOAD_AT, program.size()) == std::string(program.begin(), program.end()) &&
-              contains(target_text, "Hello from the target!"));
-    // R BX's table is the last register block the target sent; it holds BX = 5678 and
-    // whatever C or the R changes before it left.
-    regs = registers_in(parts[10]);
-    check("R BX", parts[10],
-          regs.size() == 14 && regs[1] == 0x5678 &&
-              (long)register_checksum(regs) == register_sum_before(requests, requests.size()));
-    Bytes main_sav = read_file(dir + "/main.sav"), card_sav = read_file(dir + "/card.sav");
-    Bytes main_low(main_img.begin(), main_img.begin() + SAVE_SIZE);
-    // A wrong block of a save is stale when it is a copy of any block of either memory.
-    check("KM", parts[11], main_sav == main_low,
-          classify_wrong(main_low, main_sav, {&main_img, &card_img}));
-    check("KC", parts[12], card_sav == card_img,
-          classify_wrong(card_img, card_sav, {&main_img, &card_img}));
-    for (const Check &c : checks) {
-        r.commands++;
-        if (c.failed) r.failed++;
-        if (c.corrupt) {
-            r.corrupt++;
-            if (c.wrong == Wrong::stale) r.stale++;
-            if (c.wrong == Wrong::blind) r.blind++;
-            r.corrupt_what += (r.corrupt_what.empty() ? "" : ",") + std::string(c.name);
-        }
-    }
     r.ran = true;
     r.seconds = now_s() - start;
     if (!o.keep && r.corrupt == 0 && !r.hung) std::filesystem::remove_all(dir, ec);

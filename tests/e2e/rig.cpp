@@ -34,13 +34,8 @@ std::vector<char *> argv_of(const std::string &program, const std::vector<std::s
 
 // Waits for pid up to ms; the exit status, 128 + signal, or -1.
 int reap(pid_t pid, int ms) {
-    for (long long end = now_ms() + ms;;) {
-        int st = 0;
-        if (waitpid(pid, &st, WNOHANG) == pid)
-            return WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
-        if (now_ms() >= end) return -1;
-        poll(nullptr, 0, 5);
-    }
+    int st = 0;
+    return wait_child(pid, ms, &st) ? exit_code(st) : -1;
 }
 
 }  // namespace
@@ -230,30 +225,34 @@ Finished run_program(const std::string &program, const std::vector<std::string> 
                      Output output) {
     Finished f;
     int in[2], out[2], err[2], gone[2];
-    if (pipe(in) != 0 || pipe(out) != 0 || pipe(err) != 0 || pipe(gone) != 0) return f;
+    if (pipe2(in, O_CLOEXEC) != 0 || pipe2(out, O_CLOEXEC) != 0 || pipe2(err, O_CLOEXEC) != 0 ||
+        pipe2(gone, O_CLOEXEC) != 0)
+        return f;
     close(gone[0]);
-    pid_t pid = fork();
-    if (pid == 0) {
-        setsid();  // no controlling terminal
-        dup2(in[0], 0);
-        dup2(out[1], 1);
-        dup2(err[1], 2);
-        if (output == Output::DEV_FULL) {
-            int full = open("/dev/full", O_WRONLY);
-            dup2(full, 1);
-            close(full);
-        }
-        if (output == Output::READER_GONE) dup2(gone[1], 1);
-        for (int fd : {in[0], in[1], out[0], out[1], err[0], err[1], gone[1]}) close(fd);
-        if (output == Output::CLOSED) close(1);
-        std::vector<char *> argv = argv_of(program, args);
-        execv(program.c_str(), argv.data());
-        _exit(127);
-    }
+    int full = output == Output::DEV_FULL ? open("/dev/full", O_WRONLY | O_CLOEXEC) : -1;
+    ChildIo io;
+    io.stdin_fd = in[0];
+    io.stdout_fd = output == Output::DEV_FULL      ? full
+                   : output == Output::READER_GONE ? gone[1]
+                   : output == Output::CLOSED      ? CHILD_CLOSED
+                                                   : out[1];
+    io.stderr_fd = err[1];
+    io.new_session = true;  // no controlling terminal
+    std::vector<std::string> argv = {program};
+    argv.insert(argv.end(), args.begin(), args.end());
+    std::string error;
+    pid_t pid = start_child(argv, io, error);
+    if (full >= 0) close(full);
     close(in[0]);
     close(out[1]);
     close(err[1]);
     close(gone[1]);
+    if (pid < 0) {
+        for (int fd : {in[1], out[0], err[0]}) close(fd);
+        f.err = error;
+        f.status = 127;
+        return f;
+    }
     signal(SIGPIPE, SIG_IGN);
     (void)!write(in[1], input.data(), input.size());
     close(in[1]);
@@ -278,84 +277,9 @@ Finished run_program(const std::string &program, const std::vector<std::string> 
     close(out[0]);
     close(err[0]);
     f.status = reap(pid, (int)std::max<long long>(0, end - now_ms()));
-    if (f.status < 0) {
-        kill(pid, SIGKILL);
-        reap(pid, 2000);
-    }
+    if (f.status < 0) kill_child(pid);
     for (FakeMonitor *m : monitors) m->take();
     return f;
-}
-
-TargetProgram::TargetProgram(const std::string &program, const std::vector<std::string> &args) {
-    int out[2], err[2];
-    if (pipe(out) != 0) return;
-    if (pipe(err) != 0) {
-        close(out[0]);
-        close(out[1]);
-        return;
-    }
-    pid_ = fork();
-    if (pid_ == 0) {
-        dup2(out[1], 1);
-        dup2(err[1], 2);
-        for (int fd : {out[0], out[1], err[0], err[1]}) close(fd);
-        std::vector<char *> argv = argv_of(program, args);
-        execv(program.c_str(), argv.data());
-        _exit(127);
-    }
-    close(out[1]);
-    close(err[1]);
-    out_ = out[0];
-    err_ = err[0];
-    std::string line;
-    for (int waited = 0; waited < 5000 && line.find('\n') == std::string::npos;) {
-        pollfd p{out_, POLLIN, 0};
-        if (poll(&p, 1, 50) <= 0) {
-            waited += 50;
-            continue;
-        }
-        char c;
-        if (read(out_, &c, 1) != 1) break;
-        line += c;
-    }
-    if (!line.empty()) path = line.substr(0, line.size() - 1);
-}
-
-TargetProgram::~TargetProgram() {
-    if (pid_ > 0 && stop() < 0) {
-        kill(pid_, SIGKILL);
-        reap(pid_, 2000);
-    }
-    if (out_ >= 0) close(out_);
-    if (err_ >= 0) close(err_);
-}
-
-int TargetProgram::stop() {
-    if (pid_ <= 0) return status_;
-    kill(pid_, SIGTERM);
-    std::string err;
-    return finish(5000, err);
-}
-
-int TargetProgram::finish(int ms, std::string &err) {
-    char buffer[4096];
-    for (long long end = now_ms() + ms; pid_ > 0;) {
-        pollfd p{err_, POLLIN, 0};
-        if (poll(&p, 1, 10) > 0) {
-            ssize_t n = read(err_, buffer, sizeof buffer);
-            if (n > 0) err.append(buffer, n);
-        }
-        int st;
-        if (waitpid(pid_, &st, WNOHANG) == pid_) {
-            pid_ = -1;
-            status_ = WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
-            ssize_t n;
-            while ((n = read(err_, buffer, sizeof buffer)) > 0) err.append(buffer, n);
-            break;
-        }
-        if (now_ms() >= end) return -1;
-    }
-    return status_;
 }
 
 bool same_settings(const termios &a, const termios &b) {

@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "process/target_program.h"
 #include "tests/support/files.h"
 
 // Plays the monitor on the master side of a pseudo-terminal: collects the host's frames and
@@ -111,32 +112,6 @@ enum class Output { CAPTURED, CLOSED, DEV_FULL, READER_GONE };
 Finished run_program(const std::string &program, const std::vector<std::string> &args,
                      const std::string &input, const std::vector<FakeMonitor *> &monitors = {},
                      int ms = 10000, Output output = Output::CAPTURED);
-
-// rmon-target (program) with args, serving on a pseudo-terminal it makes: path is the first
-// line it prints, empty when none came within 5 s. Its standard error goes to a pipe that
-// stop and finish read. Stopped when the object goes, and killed if that does not end it.
-class TargetProgram {
-  public:
-    TargetProgram(const std::string &program, const std::vector<std::string> &args);
-    ~TargetProgram();
-    TargetProgram(const TargetProgram &) = delete;
-    TargetProgram &operator=(const TargetProgram &) = delete;
-
-    // Ends it with SIGTERM (it saves its images then); its exit status, or -1 when it did not
-    // end within 5 s.
-    int stop();
-
-    // Waits at most ms for it to end by itself; the exit status (-1 when it did not end), and
-    // in err what it wrote on standard error.
-    int finish(int ms, std::string &err);
-
-    std::string path;
-
-  private:
-    pid_t pid_ = -1;
-    int out_ = -1, err_ = -1;
-    int status_ = -1;
-};
 
 // The line rmon writes on standard error at start when its input is a terminal, as that
 // terminal shows it: the line (a device path, or "simulated target") and its rate.

@@ -25,6 +25,7 @@
 #include <string>
 #include <vector>
 
+#include "process/child.h"
 #include "simulator/sim_target.h"
 #include "tests/support/files.h"
 
@@ -46,31 +47,27 @@ struct Child {
     Child(const std::vector<std::string> &args) {
         int to[2], from[2];
         if (pipe2(to, O_CLOEXEC) != 0 || pipe2(from, O_CLOEXEC) != 0) return;
-        pid = fork();
-        if (pid == 0) {
-            prctl(PR_SET_PDEATHSIG, SIGKILL);
-            dup2(to[0], 0);
-            dup2(from[1], 1);
-            dup2(from[1], 2);
-            setsid();
-            std::vector<char *> argv;
-            for (const std::string &a : args) argv.push_back(const_cast<char *>(a.c_str()));
-            argv.push_back(nullptr);
-            execv(argv[0], argv.data());
-            _exit(127);
-        }
+        ChildIo io;
+        io.stdin_fd = to[0];
+        io.stdout_fd = from[1];
+        io.stderr_fd = from[1];
+        io.new_session = true;
+        std::string error;
+        pid = start_child(args, io, error);
         close(to[0]);
         close(from[1]);
         in = to[1];
         out = from[0];
     }
     ~Child() {
-        if (pid > 0) {
-            kill(pid, SIGKILL);
-            waitpid(pid, nullptr, 0);
-        }
+        kill_child(pid);
         if (in >= 0) close(in);
         if (out >= 0) close(out);
+    }
+
+    // Sends sig to it while it runs.
+    void signal(int sig) {
+        if (pid > 0) kill(pid, sig);
     }
 
     void send(const std::string &line) {
@@ -98,7 +95,7 @@ struct Child {
         double end = now_s() + seconds;
         while (now_s() < end) {
             int status;
-            if (waitpid(pid, &status, WNOHANG) == pid) {
+            if (wait_child(pid, 0, &status)) {
                 pid = -1;
                 // What the program wrote before it ended may still be in the pipe.
                 char buf[4096];
@@ -178,7 +175,7 @@ TEST_F(LineEvents, CtrlCDuringKMEndsItWithTheFileClosedAndTheConsoleGoesOn) {
     rmon.send("B 115200\nKM " + file + "\n");
     ASSERT_TRUE(rmon.wait_for("segadr = 0x0300", 20)) << rmon.text;
     ASSERT_TRUE(has_open(rmon.pid, partial));
-    kill(rmon.pid, SIGINT);
+    rmon.signal(SIGINT);
     // Every block after the key fails at once; the command ends and the prompt is back.
     ASSERT_TRUE(rmon.wait_for("segadr = 0x7f00RMEM failed\n  incomplete: ", 10)) << rmon.text;
     ASSERT_TRUE(rmon.wait_for(" bytes in " + partial + "; " + file + " not written\n-", 10))
@@ -208,7 +205,7 @@ TEST_F(LineEvents, ASignalThatEndsASaveLeavesTheOldFile) {
         Child rmon({RMON_EXE, "--line", pty, "--timeout", "60"});
         rmon.send("B 115200\nKM " + file + "\n");
         ASSERT_TRUE(rmon.wait_for("segadr = 0x0300", 20)) << rmon.text;
-        kill(rmon.pid, sig);
+        rmon.signal(sig);
         EXPECT_EQ(rmon.wait_exit(10), -2);
         EXPECT_EQ(read_bytes(file), old);
         EXPECT_EQ(names_in(dir), std::vector<std::string>({"main.sav", "main.sav.partial"}));
@@ -228,7 +225,7 @@ TEST_F(LineEvents, TheTargetGoingAwayMidTransferIsReportedAndEndsAtTheTimeOut) {
     Child rmon({RMON_EXE, "--line", line, "--timeout", "1"});
     rmon.send("B 115200\nKC " + file + "\n");
     ASSERT_TRUE(rmon.wait_for("reading address 4096", 20)) << rmon.text;
-    kill(target->pid, SIGKILL);
+    target->signal(SIGKILL);
     ASSERT_TRUE(rmon.wait_for(
         "rmon: lost " + line + ": hung up; a pseudo-terminal does not come back\n", 5))
         << rmon.text;

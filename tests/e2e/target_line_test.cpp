@@ -16,9 +16,9 @@
 namespace {
 
 TEST(AgainstRmonTarget, MemoryRegistersAndFilesEndToEnd) {
-    char dir_template[] = "/tmp/rmon-e2e-XXXXXX";
-    ASSERT_NE(mkdtemp(dir_template), nullptr);
-    std::string dir = dir_template;
+    TempDir temp("rmon-e2e");
+    ASSERT_FALSE(temp.path().empty());
+    const std::string &dir = temp.path();
     std::string saved = dir + "/saved-main.bin", image = dir + "/main.img",
                 card = dir + "/card.bin";
     std::ofstream(card, std::ios::binary) << "ABCDEFGHIJ";
@@ -57,8 +57,6 @@ TEST(AgainstRmonTarget, MemoryRegistersAndFilesEndToEnd) {
     ASSERT_EQ(target_main.size(), 1024u * 1024);
     EXPECT_TRUE(main_image == target_main.substr(0, main_image.size()));
     EXPECT_EQ(main_image.substr(0x10000, 5), "hello");
-    for (const std::string &f : {saved, image, card}) unlink(f.c_str());
-    rmdir(dir.c_str());
 }
 
 // The workbench commands over the line: W writes code that U shows and G calls, F fills a

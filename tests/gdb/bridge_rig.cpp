@@ -2,6 +2,7 @@
 #include "tests/gdb/bridge_rig.h"
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
@@ -12,6 +13,8 @@
 
 #include <cstdio>
 #include <cstdlib>
+
+#include "process/child.h"
 
 namespace {
 
@@ -25,20 +28,17 @@ long long now_ms() {
 
 BridgeProgram::BridgeProgram(const std::vector<std::string> &args) {
     int err[2];
-    if (pipe(err) != 0) return;
-    pid_ = fork();
-    if (pid_ == 0) {
-        dup2(err[1], 2);
-        close(err[0]);
-        close(err[1]);
-        std::vector<std::string> all = args;
-        all.insert(all.end(), {"--gdb", "0"});
-        std::vector<char *> argv{const_cast<char *>(RMON_BIN)};
-        for (const std::string &a : all) argv.push_back(const_cast<char *>(a.c_str()));
-        argv.push_back(nullptr);
-        execv(RMON_BIN, argv.data());
-        _exit(127);
-    }
+    if (pipe2(err, O_CLOEXEC) != 0) return;
+    std::vector<std::string> argv = {RMON_BIN};
+    argv.insert(argv.end(), args.begin(), args.end());
+    argv.insert(argv.end(), {"--gdb", "0"});
+    ChildIo io;
+    io.stdin_path.clear();
+    io.stdin_fd = CHILD_INHERITED;
+    io.stdout_fd = CHILD_INHERITED;
+    io.stderr_fd = err[1];
+    std::string error;
+    pid_ = start_child(argv, io, error);
     close(err[1]);
     err_fd_ = err[0];
     const std::string lead = "waiting for GDB on 127.0.0.1:";
@@ -50,10 +50,7 @@ BridgeProgram::BridgeProgram(const std::vector<std::string> &args) {
 }
 
 BridgeProgram::~BridgeProgram() {
-    if (pid_ > 0 && stop() < 0) {
-        kill(pid_, SIGKILL);
-        waitpid(pid_, nullptr, 0);
-    }
+    if (pid_ > 0 && stop() < 0) kill_child(pid_);
     if (err_fd_ >= 0) close(err_fd_);
 }
 
@@ -85,12 +82,11 @@ int BridgeProgram::stop() {
     for (long long end = now_ms() + 5000; now_ms() < end;) {
         int st;
         read_err(0);
-        if (waitpid(pid_, &st, WNOHANG) == pid_) {
+        if (wait_child(pid_, 10, &st)) {
             pid_ = -1;
-            status_ = WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
+            status_ = exit_code(st);
             return status_;
         }
-        poll(nullptr, 0, 10);
     }
     return -1;
 }

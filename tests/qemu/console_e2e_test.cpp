@@ -16,6 +16,7 @@
 #include "qemu_pc.h"
 #include "qemu_required.h"
 #include "rmon_session.h"
+#include "tests/support/files.h"
 
 namespace {
 
@@ -28,17 +29,6 @@ struct Step {
 };
 
 const char kHeader[] = " AX   BX   CX   DX   DS   SI   ES   DI   CS   IP   SS   SP   BP   FL\n";
-
-Bytes read_file(const fs::path &path) {
-    std::ifstream in(path, std::ios::binary);
-    return Bytes(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-}
-
-void write_file(const fs::path &path, const Bytes &data) {
-    std::ofstream(path, std::ios::binary)
-        .write(reinterpret_cast<const char *>(data.data()),
-               static_cast<std::streamsize>(data.size()));
-}
 
 // The register table R prints for 14 values.
 std::string regs_text(std::initializer_list<uint16_t> values) {
@@ -105,7 +95,7 @@ class Console : public ::testing::Test {
     Bytes guest_memory(uint32_t address, uint32_t size) {
         fs::path file = fs::path(workdir) / "pmemsave.bin";
         EXPECT_TRUE(pc->save_memory(address, size, file)) << "pmemsave";
-        return read_file(file);
+        return read_bytes(file);
     }
     void TearDown() override {
         if (pc) pc->kill();
@@ -142,7 +132,7 @@ class Console : public ::testing::Test {
 TEST_F(Console, CommandsAgainstTheMonitor) {
     boot();
     if (IsSkipped() || HasFatalFailure()) return;
-    const Bytes hello = read_file(RMON_HELLO_BIN);
+    const Bytes hello = read_bytes(RMON_HELLO_BIN);
     ASSERT_FALSE(hello.empty());
     write_file(fs::path(workdir) / "hello.bin", hello);
     // The example program prints the text at DS:DX, with DS its own segment.
@@ -220,7 +210,7 @@ TEST_F(Console, MainMemoryImage) {
     }
     session({{"E 6000:10 text typed at the console", ""}, {"KM main.img", progress}, {"Q", ""}},
             600s);
-    Bytes image = read_file(fs::path(workdir) / "main.img");
+    Bytes image = read_bytes(fs::path(workdir) / "main.img");
     ASSERT_EQ(image.size(), 524288u);
     Bytes memory = guest_memory(0, 524288);
     ASSERT_EQ(memory.size(), 524288u);
@@ -270,7 +260,7 @@ TEST_F(CardImage, KcSavesTheCardAsLoaded) {
     boot_with_card(before);
     if (IsSkipped() || HasFatalFailure()) return;
     session({{"KC back.img", progress("\rreading address %lu")}, {"Q", ""}}, 600s);
-    Bytes back = read_file(fs::path(workdir) / "back.img");
+    Bytes back = read_bytes(fs::path(workdir) / "back.img");
     ASSERT_EQ(back.size(), before.size());
     EXPECT_TRUE(back == before) << "KC saved another card than the one QEMU loaded";
 }

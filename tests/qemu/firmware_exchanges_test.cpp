@@ -12,22 +12,18 @@
 #include <iterator>
 #include <memory>
 
-#include "child.h"
 #include "exchange_table.h"
 #include "host_port.h"
+#include "process/target_program.h"
 #include "qemu_pc.h"
 #include "qemu_required.h"
+#include "tests/support/files.h"
 
 namespace {
 
 using namespace std::chrono_literals;
 using exchanges::Table;
 using exchanges::Target;
-
-Bytes read_file(const char *path) {
-    std::ifstream in(path, std::ios::binary);
-    return Bytes(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-}
 
 class FirmwareExchanges : public ::testing::Test {
   protected:
@@ -77,14 +73,14 @@ TEST_F(FirmwareExchanges, RegistersAndPorts) {
 
 TEST_F(FirmwareExchanges, CallEnds) {
     BOOT();
-    const Bytes programs = read_file(RMON_CALLS_BIN);
+    const Bytes programs = read_bytes(RMON_CALLS_BIN);
     ASSERT_FALSE(programs.empty());
     run(exchanges::call_ends(programs));
 }
 
 TEST_F(FirmwareExchanges, BiosRefusesABlockMove) {
     BOOT();
-    const Bytes programs = read_file(RMON_CALLS_BIN);
+    const Bytes programs = read_bytes(RMON_CALLS_BIN);
     ASSERT_FALSE(programs.empty());
     run(exchanges::bios_refusals(programs));
 }
@@ -100,38 +96,16 @@ TEST_F(FirmwareExchanges, SmallExtendedMemory) {
 class SimulatedExchanges : public ::testing::Test {
   protected:
     void SetUp() override {
-        int out[2];
-        ASSERT_EQ(pipe2(out, O_CLOEXEC), 0);
-        ChildIo io;
-        io.stdout_fd = out[1];
-        std::string error;
-        pid = start_child({RMON_TARGET_EXE}, io, error);
-        close(out[1]);
-        output = out[0];
-        ASSERT_GT(pid, 0) << error;
-        // The first line of its output is the pty's path.
-        std::string path;
-        for (;;) {
-            pollfd p{output, POLLIN, 0};
-            ASSERT_GT(poll(&p, 1, 10000), 0) << "rmon-target printed no path";
-            char c;
-            ASSERT_EQ(read(output, &c, 1), 1) << "rmon-target printed no path";
-            if (c == '\n') break;
-            path += c;
-        }
-        ASSERT_TRUE(host.open(path)) << path;
+        target =
+            std::make_unique<TargetProgram>(RMON_TARGET_EXE, std::vector<std::string>{}, 10000);
+        ASSERT_FALSE(target->path.empty()) << "rmon-target printed no path";
+        ASSERT_TRUE(host.open(target->path)) << target->path;
     }
-    void TearDown() override {
-        if (pid > 0) {
-            kill(pid, SIGTERM);
-            waitpid(pid, nullptr, 0);
-        }
-        if (output >= 0) close(output);  // kept open till here: the text printed by calls
-    }
+    // Its standard output stays open till here: the text printed by calls.
+    void TearDown() override { target.reset(); }
     void run(const Table &table) { exchanges::run(host, Target::simulated, table); }
 
-    pid_t pid = -1;
-    int output = -1;
+    std::unique_ptr<TargetProgram> target;
     HostPort host;
 };
 
@@ -156,7 +130,7 @@ TEST_F(SimulatedExchanges, RegistersAndPorts) {
 }
 
 TEST_F(SimulatedExchanges, CallEnds) {
-    const Bytes programs = read_file(RMON_CALLS_BIN);
+    const Bytes programs = read_bytes(RMON_CALLS_BIN);
     ASSERT_FALSE(programs.empty());
     run(exchanges::call_ends(programs));
 }

@@ -10,6 +10,8 @@
 #include <cerrno>
 #include <cstring>
 
+#include "protocol/protocol.h"
+
 namespace {
 
 speed_t speed_of(int baud) {
@@ -152,12 +154,5 @@ Bytes wmem(uint8_t space, uint16_t seg, uint16_t off, const Bytes &data) {
 }
 
 std::string hex(const Bytes &bytes) {
-    static const char digits[] = "0123456789ABCDEF";
-    std::string s;
-    for (uint8_t b : bytes) {
-        if (!s.empty()) s += ' ';
-        s += digits[b >> 4];
-        s += digits[b & 15];
-    }
-    return s;
+    return protocol::hex_text(bytes.data(), bytes.size());
 }

@@ -15,6 +15,7 @@
 #include "host_port.h"
 #include "qemu_pc.h"
 #include "qemu_required.h"
+#include "tests/support/files.h"
 
 namespace {
 
@@ -25,11 +26,6 @@ struct Exchange {
     Bytes send;    // frame, and for WMEM/WREG the data block
     Bytes expect;  // everything the monitor answers
 };
-
-Bytes read_file(const char *path) {
-    std::ifstream in(path, std::ios::binary);
-    return Bytes(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-}
 
 // The register block the monitor starts with.
 const Bytes kStartRegs =
@@ -139,8 +135,8 @@ TEST_F(MonitorWire, CardMemory) {
 TEST_F(MonitorWire, CallRunsCodeWithTheSavedRegisters) {
     boot(RMON_FIRMWARE_IMAGE);
     if (IsSkipped() || HasFatalFailure()) return;
-    const Bytes probe = read_file(RMON_PROBE_BIN);
-    const Bytes hello = read_file(RMON_HELLO_BIN);
+    const Bytes probe = read_bytes(RMON_PROBE_BIN);
+    const Bytes hello = read_bytes(RMON_HELLO_BIN);
     ASSERT_FALSE(probe.empty());
     ASSERT_FALSE(hello.empty());
     const Bytes given = words({0x0101, 0x0202, 0x0303, 0x0404, 0x2000, 0x0606, 0x2100, 0x0808,

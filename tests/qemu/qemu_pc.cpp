@@ -15,18 +15,12 @@
 #include <thread>
 #include <vector>
 
-#include "child.h"
+#include "process/child.h"
+#include "tests/support/files.h"
 
 namespace {
 
 using Clock = std::chrono::steady_clock;
-
-std::string file_text(const std::string &path) {
-    std::ifstream in(path);
-    std::stringstream text;
-    text << in.rdbuf();
-    return text.str();
-}
 
 // Reads from fd until text ends with "(qemu) " (the monitor's prompt), until deadline.
 bool read_to_prompt(int fd, Clock::time_point deadline) {
@@ -123,11 +117,11 @@ bool QemuPc::start() {
         int status = 0;
         if (waitpid(pid_, &status, WNOHANG) == pid_) {
             pid_ = -1;
-            why_ = "qemu-system-i386 exited at start: " + file_text(log);
+            why_ = "qemu-system-i386 exited at start: " + read_text(log);
             return false;
         }
         if (host_path_.empty()) {
-            std::string text = file_text(log);
+            std::string text = read_text(log);
             size_t at = text.find(named);
             size_t end = at == std::string::npos ? at : text.find(' ', at + named.size());
             if (end != std::string::npos)
@@ -137,7 +131,7 @@ bool QemuPc::start() {
         std::this_thread::sleep_for(std::chrono::milliseconds(30));
     }
     if (host_path_.empty()) {
-        why_ = "qemu-system-i386 named no pty: " + file_text(log);
+        why_ = "qemu-system-i386 named no pty: " + read_text(log);
         kill();
         return false;
     }

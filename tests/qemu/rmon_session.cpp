@@ -9,7 +9,7 @@
 
 #include <cstdlib>
 
-#include "child.h"
+#include "process/child.h"
 
 RmonRun run_rmon(const std::string &rmon, const std::string &device,
                  const std::vector<std::string> &lines, const std::string &workdir,

@@ -16,6 +16,7 @@
 #include <string>
 #include <vector>
 
+#include "process/child.h"
 #include "simulator/sim_target.h"
 #include "tests/simulator/wire.h"
 #include "tests/support/files.h"
@@ -29,30 +30,23 @@ class Program {
   public:
     explicit Program(const std::vector<std::string> &args) {
         int out[2], err[2];
-        if (pipe(out) != 0 || pipe(err) != 0) return;
-        pid_ = fork();
-        if (pid_ == 0) {
-            dup2(out[1], 1);
-            dup2(err[1], 2);
-            close(out[0]);
-            close(err[0]);
-            std::vector<char *> argv;
-            argv.push_back(const_cast<char *>(RMON_TARGET_EXE));
-            for (const std::string &a : args) argv.push_back(const_cast<char *>(a.c_str()));
-            argv.push_back(nullptr);
-            execv(RMON_TARGET_EXE, argv.data());
-            _exit(127);
-        }
+        if (pipe2(out, O_CLOEXEC) != 0 || pipe2(err, O_CLOEXEC) != 0) return;
+        std::vector<std::string> argv = {RMON_TARGET_EXE};
+        argv.insert(argv.end(), args.begin(), args.end());
+        ChildIo io;
+        io.stdin_path.clear();
+        io.stdin_fd = CHILD_INHERITED;
+        io.stdout_fd = out[1];
+        io.stderr_fd = err[1];
+        std::string error;
+        pid_ = start_child(argv, io, error);
         close(out[1]);
         close(err[1]);
         out_ = out[0];
         err_ = err[0];
     }
     ~Program() {
-        if (pid_ > 0 && status_ < 0) {
-            kill(pid_, SIGKILL);
-            waitpid(pid_, nullptr, 0);
-        }
+        if (status_ < 0) kill_child(pid_);
         if (out_ >= 0) close(out_);
         if (err_ >= 0) close(err_);
     }
@@ -65,21 +59,16 @@ class Program {
 
     // Stops the program with sig and returns its exit status (-1 when it did not exit).
     int stop(int sig) {
-        if (sig) kill(pid_, sig);
+        if (sig && pid_ > 0) kill(pid_, sig);
         return wait_exit(5000);
     }
 
     // Waits up to ms for the program to exit by itself.
     int wait_exit(int ms) {
-        for (int waited = 0; waited < ms; waited += 10) {
-            int st = 0;
-            if (waitpid(pid_, &st, WNOHANG) == pid_) {
-                status_ = WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
-                return status_;
-            }
-            poll(nullptr, 0, 10);
-        }
-        return -1;
+        int st = 0;
+        if (!wait_child(pid_, ms, &st)) return -1;
+        status_ = exit_code(st);
+        return status_;
     }
 
   private:

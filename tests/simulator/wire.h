@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "protocol/protocol.h"
 #include "simulator/sim_target.h"
 #include "tests/support/frames.h"
 
@@ -34,12 +35,5 @@ inline Bytes converse(SimTarget &target, const Bytes &in) {
 
 // Bytes as "55 AA 03" for readable failure messages.
 inline std::string hex(const Bytes &bytes) {
-    static const char digits[] = "0123456789ABCDEF";
-    std::string s;
-    for (uint8_t b : bytes) {
-        if (!s.empty()) s += ' ';
-        s += digits[b >> 4];
-        s += digits[b & 15];
-    }
-    return s;
+    return protocol::hex_text(bytes.data(), bytes.size());
 }

@@ -12,6 +12,7 @@
 #include <string>
 
 #include "soak/soak_session.h"
+#include "tests/support/files.h"
 
 namespace {
 
@@ -34,13 +35,13 @@ class ShortSoak : public ::testing::TestWithParam<Session> {};
 
 TEST_P(ShortSoak, EndsWithNoSilentCorruption) {
     const Session &s = GetParam();
-    char dir[] = "/tmp/rmon-short-soak-XXXXXX";
-    ASSERT_TRUE(mkdtemp(dir));
+    TempDir dir("rmon-short-soak");
+    ASSERT_FALSE(dir.path().empty());
     SoakOptions o;
     o.rmon = RMON_EXE;
     o.target = RMON_TARGET_EXE;
     o.program = RMON_HELLO_BIN;
-    o.work = std::string(dir) + "/session";
+    o.work = dir / "session";
     o.faults = s.faults;
     o.miss_sum = s.miss_sum;
     o.seed = s.seed;
@@ -71,8 +72,6 @@ TEST_P(ShortSoak, EndsWithNoSilentCorruption) {
             EXPECT_GT(r.retries, 0u);
         }
     }
-    std::error_code error;
-    std::filesystem::remove_all(dir, error);
 }
 
 INSTANTIATE_TEST_SUITE_P(

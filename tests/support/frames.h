@@ -5,16 +5,17 @@
 #include <cstdint>
 #include <vector>
 
+#include "wire/wire.h"
+
 // The one's complement of the payload's 16-bit sum.
 inline uint16_t payload_checksum(const std::vector<uint8_t> &payload) {
-    uint16_t sum = 0;
-    for (uint8_t b : payload) sum = static_cast<uint16_t>(sum + b);
-    return static_cast<uint16_t>(~sum);
+    return checksum(payload.data(), payload.size());
 }
 
 // 55 AA, the length (payload + 2), the payload, and its checksum low byte first.
 inline std::vector<uint8_t> frame_bytes(const std::vector<uint8_t> &payload) {
-    std::vector<uint8_t> out = {0x55, 0xAA, static_cast<uint8_t>(payload.size() + 2)};
+    std::vector<uint8_t> out = {LEAD_IN_1, LEAD_IN_2,
+                                static_cast<uint8_t>(payload.size() + LENGTH_EXTRA)};
     for (uint8_t b : payload) out.push_back(b);
     uint16_t sum = payload_checksum(payload);
     out.push_back(static_cast<uint8_t>(sum));
