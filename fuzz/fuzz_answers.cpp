@@ -26,7 +26,7 @@ class AnswerLine : public Line, public Keyboard {
     void tick(bool) override { ticks_++; }
     uint64_t take_quiet_ticks() override { return pos_ >= size_ ? UINT64_MAX : 0; }
     size_t take_run(const uint8_t *&bytes) override {
-        if (run_from_ != pos_) {  // where the run from here ends, looked for once
+        if (pos_ < run_from_ || pos_ > run_end_) {  // where the run ends, looked for once a run
             run_from_ = pos_;
             run_end_ = pos_;
             while (run_end_ < size_ && !(data_[run_end_] == 0xF5 && run_end_ + 2 < size_))
@@ -57,7 +57,7 @@ class AnswerLine : public Line, public Keyboard {
     const uint8_t *data_;
     size_t size_;
     size_t pos_ = 0;
-    size_t run_from_ = SIZE_MAX, run_end_ = 0;
+    size_t run_from_ = SIZE_MAX, run_end_ = 0;  // the run last looked at
     uint64_t ticks_ = 0;
 };
 
@@ -97,6 +97,13 @@ const std::string &program_line() {
     return program.line;
 }
 
+// A stream for the console's output that discards it without a system call.
+FILE *open_sink() {
+    cookie_io_functions_t discard = {};
+    discard.write = [](void *, const char *, size_t size) { return (ssize_t)size; };
+    return fopencookie(nullptr, "w", discard);
+}
+
 }  // namespace
 
 int fuzz_answers(const uint8_t *data, size_t size) {
@@ -116,7 +123,7 @@ int fuzz_answers(const uint8_t *data, size_t size) {
     link_settings_reset();
     last_seg = 0;
     FILE *in = fmemopen((void *)input.data(), input.size(), "r");
-    FILE *out = fopen("/dev/null", "w");
+    FILE *out = open_sink();
     FILE *saved_in = console_in, *saved_out = console_out;
     console_in = in;
     console_out = out;

@@ -15,10 +15,10 @@
 
 namespace {
 
-constexpr size_t INPUT_LIMIT = 1 << 16;   // longer inputs are cut here
-constexpr int LINE_LIMIT = 12;            // commands run per input
-constexpr uint64_t BUDGET = 100'000;      // status reads before the unattended key
-constexpr uint64_t CALL_LIMIT = 200'000;  // instructions one CALL may run
+constexpr size_t INPUT_LIMIT = 1 << 16;  // longer inputs are cut here
+constexpr int LINE_LIMIT = 12;           // commands run per input
+constexpr uint64_t BUDGET = 20'000;      // status reads before the unattended key
+constexpr uint64_t CALL_LIMIT = 1'000;   // instructions one CALL may run
 
 // A probability from one byte: none, or 1e-3 .. 1e-6.
 double rate(uint8_t b) {

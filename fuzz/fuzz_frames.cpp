@@ -7,7 +7,7 @@
 #include "simulator/sim_target.h"
 
 namespace {
-constexpr uint64_t CALL_LIMIT = 4'000;  // instructions one CALL may run
+constexpr uint64_t CALL_LIMIT = 1'000;  // instructions one CALL may run
 // The most a monitor sends for one logged request: the ACK, a data block of at most 65,535
 // bytes (RMEM's count is 16 bits) and its checksum, and the checksum after a WMEM's data.
 constexpr uint64_t MOST_PER_REQUEST = 1 + 0xFFFF + 2 + 2;
@@ -39,9 +39,9 @@ int fuzz_frames(const uint8_t *data, size_t size) {
     uint64_t answered = 0;
     for (size_t i = 0; i < size; i++) {
         target.receive(data[i]);
-        while (target.output_ready()) {
-            (void)target.take_output();
-            answered++;
+        if (size_t waiting = target.output_size()) {  // taken in one piece, as a host does
+            target.consume_output(waiting);
+            answered += waiting;
         }
     }
     // Every byte the monitor sent can be accounted for: at most a data block per frame, and

@@ -132,48 +132,74 @@ int intr(x86emu_t *emu, u8 num, unsigned type) {
     return 0;  // the code installed a handler: go through the vector table
 }
 
-// True when the instruction at CS:IP is a divide error that the emulator's own division
-// would trap on instead of raising: IDIV of the smallest dividend (no divisor gives a
-// quotient that fits, and -1 overflows the host's division) and AAM by zero.
-bool host_division_trap(x86emu_t *emu) {
-    const CpuBus &bus = *run_of(emu)->bus;
-    uint32_t base = emu->x86.R_CS_BASE;
-    uint16_t ip = emu->x86.R_IP;
-    bool wide = false;  // an operand-size prefix: EDX:EAX
-    for (int n = 0; n < 15; ++n, ++ip) {
-        switch (read8(bus, base + ip)) {
-            case 0x66:
-                wide = true;
-                break;
-            case 0x26:
-            case 0x2E:
-            case 0x36:
-            case 0x3E:
-            case 0x64:
-            case 0x65:
-            case 0x67:
-            case 0xF0:
-            case 0xF2:
-            case 0xF3:
-                break;
-            case 0xF7: {
-                uint8_t modrm = read8(bus, base + static_cast<uint16_t>(ip + 1));
-                if ((modrm >> 3 & 7) != 7) return false;
-                if (wide) return emu->x86.R_EDX == 0x80000000u && emu->x86.R_EAX == 0;
-                return emu->x86.R_DX == 0x8000 && emu->x86.R_AX == 0;
-            }
-            case 0xD4:
-                return read8(bus, base + static_cast<uint16_t>(ip + 1)) == 0;
-            default:
-                return false;
-        }
+constexpr int LONGEST_INSTRUCTION = 15;  // bytes; a longer one faults on the 386 and later
+
+// True for the prefix bytes: segment overrides, operand and address size, LOCK, REP.
+bool is_prefix(uint8_t byte) {
+    switch (byte) {
+        case 0x26:
+        case 0x2E:
+        case 0x36:
+        case 0x3E:
+        case 0x64:
+        case 0x65:
+        case 0x66:
+        case 0x67:
+        case 0xF0:
+        case 0xF2:
+        case 0xF3:
+            return true;
     }
     return false;
 }
 
+// The instruction at CS:IP as its prefixes leave it.
+struct Opcode {
+    uint16_t ip;   // where the opcode is, past the prefixes
+    int prefixes;  // counted up to LONGEST_INSTRUCTION
+    bool wide;     // one is the operand-size prefix: EDX:EAX for a division
+};
+
+Opcode opcode_at(x86emu_t *emu) {
+    const CpuBus &bus = *run_of(emu)->bus;
+    uint32_t base = emu->x86.R_CS_BASE;
+    Opcode op{emu->x86.R_IP, 0, false};
+    while (op.prefixes < LONGEST_INSTRUCTION) {
+        uint8_t byte = read8(bus, base + op.ip);
+        if (!is_prefix(byte)) break;
+        op.wide |= byte == 0x66;
+        op.prefixes++;
+        op.ip++;
+    }
+    return op;
+}
+
+// True when the instruction at CS:IP is a divide error that the emulator's own division
+// would trap on instead of raising: IDIV of the smallest dividend (no divisor gives a
+// quotient that fits, and -1 overflows the host's division) and AAM by zero.
+bool host_division_trap(x86emu_t *emu, const Opcode &op) {
+    const CpuBus &bus = *run_of(emu)->bus;
+    uint32_t base = emu->x86.R_CS_BASE;
+    switch (read8(bus, base + op.ip)) {
+        case 0xF7: {
+            uint8_t modrm = read8(bus, base + static_cast<uint16_t>(op.ip + 1));
+            if ((modrm >> 3 & 7) != 7) return false;
+            if (op.wide) return emu->x86.R_EDX == 0x80000000u && emu->x86.R_EAX == 0;
+            return emu->x86.R_DX == 0x8000 && emu->x86.R_AX == 0;
+        }
+        case 0xD4:
+            return read8(bus, base + static_cast<uint16_t>(op.ip + 1)) == 0;
+    }
+    return false;
+}
+
+// Before each instruction: the far return that ends the call, and the faults the emulator
+// would not raise itself: the divisions above, and an instruction longer than any x86 takes
+// (whose prefixes the emulator's disassembly would write past the end of its buffer).
 int code_check(x86emu_t *emu) {
     if (emu->x86.R_CS == RETURN_SEGMENT && emu->x86.R_IP == RETURN_OFFSET) return 1;
-    if (host_division_trap(emu)) {
+    Opcode op = opcode_at(emu);
+    if (op.prefixes == LONGEST_INSTRUCTION || host_division_trap(emu, op)) {
         stop(emu, COMPLETION_FAULT, false);  // CS:IP at the instruction, as for other faults
         return 1;
     }

@@ -298,17 +298,26 @@ TEST(RmonTarget, PrintsTargetTextAndServesAgainAfterTheHostReopens) {
     EXPECT_EQ(program.stop(SIGINT), 0);
 }
 
-// A divide error in called code ends the call with 45; the program serves on.
+// Called code that faults in a way the emulator would not survive by itself ends the call
+// with 45; the program serves on: a divide overflow, an instruction of 61 bytes.
 TEST(RmonTarget, ADivideOverflowEndsTheCallAndTheProgramServesOn) {
     Program program({});
     std::string path = slave_path(program);
     Client host(path);
     ASSERT_TRUE(host.is_open());
-    const Bytes code = {0xBA, 0x00, 0x80, 0xB8, 0x00, 0x00, 0xBB, 0xFF, 0xFF, 0xF7, 0xFB, 0xCB};
-    Bytes load = frame({0x06, 0xFF, 0x00, 0x00, 0x80, 0x1F, 0x0C, 0x00}) + code;
-    EXPECT_EQ(host.ask(load, 3).size(), 3u);
-    EXPECT_EQ(hex(host.ask(frame({0x09, 0x00, 0x00, 0x80, 0x1F}), 2)), "33 45");
-    EXPECT_EQ(hex(host.ask({0x55, 0xAA, 0x03, 0x01, 0xFE, 0xFF}, 1)), "33");
+    const Bytes programs[] = {
+        {0xBA, 0x00, 0x80, 0xB8, 0x00, 0x00, 0xBB, 0xFF, 0xFF, 0xF7, 0xFB, 0xCB},
+        Bytes(60, 0xF3) + Bytes{0x90, 0xCB},
+    };
+    for (const Bytes &code : programs) {
+        SCOPED_TRACE(hex(code));
+        Bytes load =
+            frame({0x06, 0xFF, 0x00, 0x00, 0x80, 0x1F, static_cast<uint8_t>(code.size()), 0x00}) +
+            code;
+        EXPECT_EQ(host.ask(load, 3).size(), 3u);
+        EXPECT_EQ(hex(host.ask(frame({0x09, 0x00, 0x00, 0x80, 0x1F}), 2)), "33 45");
+        EXPECT_EQ(hex(host.ask({0x55, 0xAA, 0x03, 0x01, 0xFE, 0xFF}, 1)), "33");
+    }
     EXPECT_EQ(program.stop(SIGTERM), 0);
 }
 
