@@ -164,24 +164,8 @@ TEST_F(LinkTest, UartGetTimesOutAfterItsCountedReads) {
 // Over a run and a quiet spell the seam's reads reach neither the model nor the line: the
 // bytes arrive, the time-out counts its reads, and the line hears of each stretch once.
 TEST_F(LinkTest, ReadsOverARunAndAQuietSpellAreCountedWithoutTheLine) {
-    struct WindowLine : ScriptedPeer {
-        std::vector<uint8_t> run;
-        uint64_t ticks = 0;
-        std::vector<std::pair<uint64_t, size_t>> reports;
-        void tick(bool rx_full) override {
-            ticks++;
-            ScriptedPeer::tick(rx_full);
-        }
-        uint64_t take_quiet_ticks() override { return UINT64_MAX; }
-        size_t take_run(const uint8_t *&bytes) override {
-            bytes = run.data();
-            return run.size();
-        }
-        void passed(uint64_t reads, size_t taken) override {
-            reports.push_back({reads, taken});
-            run.erase(run.begin(), run.begin() + taken);
-        }
-    } line;
+    SpellLine line;
+    line.after = UINT64_MAX;  // quiet until the host writes
     line.run = {0x41, 0x42};
     platform_uart().attach(&line);
     port_out(port_base + UART_IER, 0);  // the window opens after a call into the model
@@ -219,31 +203,8 @@ TEST_F(LinkTest, PortInUntilCountsItsReadsAndTakesAQuietSpellInOneStep) {
         {"no reads", {100000}, "", LSR_DATA_READY, 0, 0x00, 0, 0, {}},
     };
     for (const Case &c : cases) {
-        struct SpellLine : ScriptedPeer {
-            std::vector<uint64_t> spells;
-            std::vector<uint8_t> run;
-            uint64_t ticks = 0;
-            std::vector<std::pair<uint64_t, size_t>> reports;
-            void tick(bool rx_full) override {
-                ticks++;
-                ScriptedPeer::tick(rx_full);
-            }
-            uint64_t take_quiet_ticks() override {
-                if (spells.empty()) return 0;
-                uint64_t spell = spells.front();
-                spells.erase(spells.begin());
-                return spell;
-            }
-            size_t take_run(const uint8_t *&bytes) override {
-                bytes = run.data();
-                return run.size();
-            }
-            void passed(uint64_t reads, size_t taken) override {
-                reports.push_back({reads, taken});
-                run.erase(run.begin(), run.begin() + taken);
-            }
-        } line;
-        line.spells = c.spells;
+        SpellLine line;
+        line.spells.assign(c.spells.begin(), c.spells.end());
         line.run = hex_bytes(c.run);
         platform_uart().attach(&line);
         port_out(port_base + UART_IER, 0);  // the window opens after a call into the model

@@ -60,35 +60,10 @@ TEST(Uart8250, LoopbackReturnsWhatIsSentAndFlagsOverrun) {
     EXPECT_TRUE(peer.sent.empty());
 }
 
-// A line that grants quiet spells and runs of bytes, counts how often it is asked anything,
-// and records what the model reports it did by itself.
-struct QuietLine : ScriptedPeer {
-    uint64_t grant = 0, ticks = 0;
-    std::vector<uint8_t> run;  // offered as a run while not empty
-    std::vector<std::pair<uint64_t, size_t>> reports;
-    void tick(bool rx_full) override {
-        ticks++;
-        ScriptedPeer::tick(rx_full);
-    }
-    uint64_t take_quiet_ticks() override {
-        uint64_t n = grant;
-        grant = 0;
-        return n;
-    }
-    size_t take_run(const uint8_t *&bytes) override {
-        bytes = run.data();
-        return run.size();
-    }
-    void passed(uint64_t reads, size_t taken) override {
-        reports.push_back({reads, taken});
-        run.erase(run.begin(), run.begin() + taken);
-    }
-};
-
 TEST(Uart8250, QuietSpellsAreAnsweredWithoutTheLine) {
-    QuietLine line;
+    SpellLine line;
     Uart8250 uart(&line);
-    line.grant = 1000;
+    line.spells = {1000};
     for (int i = 0; i < 1001; i++) EXPECT_EQ(uart.read(5), 0x60);
     EXPECT_EQ(line.ticks, 1u);  // only the read that was granted the spell
     EXPECT_EQ(uart.status_reads(), 1001u);
@@ -97,7 +72,7 @@ TEST(Uart8250, QuietSpellsAreAnsweredWithoutTheLine) {
     EXPECT_EQ(line.reports, (std::vector<std::pair<uint64_t, size_t>>{{1000, 0}}));
 
     // A register write ends the spell: the next read asks the line again.
-    line.grant = 1000;
+    line.spells = {1000};
     uart.read(5);
     uart.write(0, 0x41);
     line.preload("33");
@@ -108,7 +83,7 @@ TEST(Uart8250, QuietSpellsAreAnsweredWithoutTheLine) {
 // A run is handed out one byte per data read, each shown by the status reads before it, and
 // reported to the line in one call when it is used up.
 TEST(Uart8250, RunsAreHandedOutWithoutTheLineAndReportedOnce) {
-    QuietLine line;
+    SpellLine line;
     Uart8250 uart(&line);
     line.run = {0x41, 0x42, 0x43};
     uart.write(7, 0);  // the window opens after a call
@@ -131,7 +106,7 @@ TEST(Uart8250, RunsAreHandedOutWithoutTheLineAndReportedOnce) {
 // A byte a status read showed is in the receive buffer: a write that ends the run leaves it
 // there, and the rest of the run stays with the line.
 TEST(Uart8250, AByteShownBeforeAWriteStaysInTheReceiveBuffer) {
-    QuietLine line;
+    SpellLine line;
     Uart8250 uart(&line);
     line.run = {0x41, 0x42};
     uart.write(7, 0);

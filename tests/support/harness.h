@@ -5,10 +5,12 @@
 
 #include <gtest/gtest.h>
 
+#include <cstddef>
 #include <cstdint>
 #include <cstdio>
 #include <deque>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "line/keyboard.h"
@@ -76,6 +78,34 @@ class ScriptedPeer : public Line {
     std::vector<uint8_t> pending_;  // bytes of the event under way
     size_t expect_ = 0;             // bytes the event under way needs in all (0: not known yet)
     size_t data_follows_ = 0;       // bytes of data that follow the acknowledged frame
+};
+
+// A scripted peer that also grants quiet spells and runs of bytes the way a fast line does,
+// counts the reads that reach it, and records what the model reports it answered by itself.
+struct SpellLine : ScriptedPeer {
+    std::deque<uint64_t> spells;                       // what take_quiet_ticks grants, one per call
+    uint64_t after = 0;                                // what it grants once spells is empty
+    std::vector<uint8_t> run;                          // offered as a run while not empty
+    uint64_t ticks = 0;                                // reads that reached the line
+    std::vector<std::pair<uint64_t, size_t>> reports;  // (reads, bytes taken) of each passed()
+    void tick(bool rx_full) override {
+        ticks++;
+        ScriptedPeer::tick(rx_full);
+    }
+    uint64_t take_quiet_ticks() override {
+        if (spells.empty()) return after;
+        uint64_t spell = spells.front();
+        spells.pop_front();
+        return spell;
+    }
+    size_t take_run(const uint8_t *&bytes) override {
+        bytes = run.data();
+        return run.size();
+    }
+    void passed(uint64_t reads, size_t taken) override {
+        reports.push_back({reads, taken});
+        run.erase(run.begin(), run.begin() + static_cast<std::ptrdiff_t>(taken));
+    }
 };
 
 // Runs the console loop on the given input with its output captured; returns the output and
