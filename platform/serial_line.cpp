@@ -41,8 +41,10 @@ constexpr uint64_t RX_WAIT_CHARS = 4;     // a 65,536-read receive wait spans th
 constexpr uint64_t RX_BATCH_CHARS = 16;
 constexpr uint64_t RX_BATCH_MAX_NS = 2 * MS;
 // Bytes an answer still owes, streaming in at the rate: a wait sleeps until they are all
-// there, for at most this long at a time.
-constexpr uint64_t GATHER_MAX_NS = 50 * MS;
+// there, for at most this long at a time (the live progress shows them as they come), in
+// steps that grow GATHER_GROWTH times with what the last step brought.
+constexpr uint64_t GATHER_MAX_NS = 100 * MS;
+constexpr uint64_t GATHER_GROWTH = 8;
 // How long a wait for an answer looks without sleeping, on a line that has answered sooner
 // than its rate allows (a pseudo-terminal with a program at its far end): a sleep and its
 // wake-up would cost more than the answer takes to come.
@@ -434,7 +436,7 @@ void SerialLine::tick(bool rx_full) {
     if (idle_ < WAIT_AFTER_READS) {
         // The first empty read of a wait looks once, for bytes that came while the host was
         // busy with those before them; just after a send nothing can have answered yet.
-        if (idle_++ == 0 && !answer_due_) fetch();
+        if (idle_++ == 0 && !answer_due_ && fd_ >= 0) look();
         return;
     }
     block();
@@ -446,7 +448,7 @@ void SerialLine::tick(bool rx_full) {
 void SerialLine::block() {
     uint64_t start = now_ns();
     bool gathered = false;
-    if (answer_due_ && fast_) spin(start);
+    if (fast_ && (answer_due_ || owed_ > 0)) spin(start);
     bool whole_wait = whole_wait_;
     whole_wait_ = false;
     if (rx_head_ != rx_tail_) {
@@ -480,7 +482,8 @@ void SerialLine::block() {
 uint64_t SerialLine::gather_ns(uint64_t now) const {
     if (fast_ || now - last_rx_ns_ >= 2 * char_ns_) return 0;  // nothing streams at the rate
     if (owed_ > 0) {
-        uint64_t chars = std::min<uint64_t>(owed_, 4 * (uint64_t)streak_ + RX_BATCH_CHARS);
+        uint64_t chars =
+            std::min<uint64_t>(owed_, GATHER_GROWTH * (uint64_t)streak_ + RX_BATCH_CHARS);
         return std::min(chars * char_ns_, GATHER_MAX_NS);
     }
     uint64_t batch = RX_BATCH_CHARS * char_ns_;
@@ -489,7 +492,15 @@ uint64_t SerialLine::gather_ns(uint64_t now) const {
 
 // Looks for an answer without sleeping, for at most SPIN_NS.
 void SerialLine::spin(uint64_t start) {
-    while (fd_ >= 0 && rx_head_ == rx_tail_ && now_ns() - start < SPIN_NS) fetch();
+    while (fd_ >= 0 && rx_head_ == rx_tail_ && now_ns() - start < SPIN_NS) look();
+}
+
+// Takes what the device holds, once the kernel says it holds something: a read of an empty
+// terminal sleeps until the kernel's worker has handed over what is on its way, so that a
+// look at bytes streaming in would wait for each of them instead of letting them gather.
+void SerialLine::look() {
+    int held = 0;
+    if (ioctl(fd_, FIONREAD, &held) != 0 || held > 0) fetch();
 }
 
 // Blocks until ns have passed, a byte arrives, or bytes the kernel refused can go out.

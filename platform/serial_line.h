@@ -100,6 +100,7 @@ class SerialLine : public Line {
     void block();
     uint64_t gather_ns(uint64_t now) const;
     void spin(uint64_t start);
+    void look();
     void wait(uint64_t ns);
     bool watch_sent(uint8_t byte);
     void flush();

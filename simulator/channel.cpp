@@ -46,10 +46,18 @@ void Channel::push(uint8_t byte, uint16_t sender_divisor, uint64_t now) {
     }
 }
 
-uint64_t Channel::due(const Entry &entry) const {
-    uint64_t at = entry.earliest;
-    if (pace_ && moved_) at = std::max(at, last_move_ + char_ticks(entry.byte.divisor));
+// When the byte may leave, in nanoseconds: a paced byte one character time after the one
+// before it, the character time rounded up so that the line is never faster than its rate.
+uint64_t Channel::slot_ns(const Entry &entry) const {
+    uint64_t at = entry.earliest * 1000;
+    if (pace_ && moved_)
+        at = std::max(at, last_move_ns_ + char_time_ns(entry.byte.divisor, LINE_8N1) + 1);
     return at;
+}
+
+// The slot in whole ticks, rounded up: a byte never leaves before its slot.
+uint64_t Channel::due(const Entry &entry) const {
+    return (slot_ns(entry) + 999) / 1000;
 }
 
 bool Channel::ready(uint64_t now) const {
@@ -62,10 +70,14 @@ std::optional<uint64_t> Channel::next_due() const {
 }
 
 LineByte Channel::pop(uint64_t now) {
+    return take(now * 1000);
+}
+
+LineByte Channel::take(uint64_t at_ns) {
     LineByte out = queue_.front().byte;
     queue_.pop_front();
     moved_ = true;
-    last_move_ = now;
+    last_move_ns_ = at_ns;
     return out;
 }
 

@@ -44,10 +44,12 @@ class Channel {
     // Takes the front byte off the line; call only when ready(now).
     LineByte pop(uint64_t now);
 
-    // Takes the front byte off the line at its due time, however late the caller is: the
-    // next byte is then due one character time after that, not after the caller's clock.
-    // For real-time callers, whose wake-ups come late; call only when ready(now).
-    LineByte pop_due() { return pop(due(queue_.front())); }
+    // Takes the front byte off the line at its slot, however late the caller is: the next
+    // byte's slot is then one character time after that, to the nanosecond, not after the
+    // caller's clock, so that a run of bytes keeps the exact rate although the ticks are
+    // whole microseconds. For real-time callers, whose wake-ups come late; call only when
+    // ready(now).
+    LineByte pop_due() { return take(slot_ns(queue_.front())); }
 
     // True when no byte is in flight.
     bool empty() const { return queue_.empty(); }
@@ -63,14 +65,16 @@ class Channel {
         LineByte byte;
         uint64_t earliest;
     };
+    uint64_t slot_ns(const Entry &entry) const;
     uint64_t due(const Entry &entry) const;
+    LineByte take(uint64_t at_ns);
 
     ByteFaults faults_;
     bool use_faults_;
     bool pace_;
     std::deque<Entry> queue_;
     bool moved_ = false;
-    uint64_t last_move_ = 0;
+    uint64_t last_move_ns_ = 0;  // when the last byte left, in nanoseconds
 };
 
 }  // namespace simtarget

@@ -3,6 +3,7 @@
 
 #include <poll.h>
 #include <signal.h>
+#include <sys/ioctl.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -16,6 +17,7 @@ namespace {
 constexpr uint64_t IDLE_WAIT_US = 1000000;  // longest wait with nothing due
 constexpr uint64_t HANGUP_WAIT_US = 50000;  // longest wait while nobody has the port
 constexpr size_t READ_BYTES = 4096;         // the most one read takes from the port
+constexpr uint64_t HOST_LOOK_US = 200;      // how long an answered host is looked for awake
 
 volatile sig_atomic_t stop_requested = 0;
 
@@ -51,6 +53,16 @@ int wait_until(pollfd *fds, nfds_t n, uint64_t deadline_us, const sigset_t &mask
     return ppoll(fds, n, &ts, &mask);
 }
 
+// A host that has just had its answer sends its next request soon: look for it without
+// sleeping, for at most HOST_LOOK_US. Asking how much the kernel holds does not wait for the
+// kernel's worker as a read of an empty pseudo-terminal does.
+void look_for_host(int fd) {
+    uint64_t until = now_us() + HOST_LOOK_US;
+    int held = 0;
+    while (ioctl(fd, FIONREAD, &held) == 0 && held == 0 && now_us() < until) {
+    }
+}
+
 }  // namespace
 
 uint64_t now_us() {
@@ -65,7 +77,8 @@ void pump(TargetPort &port, Responder &responder) {
     bool hung_up = false;
     while (!stop_requested && !responder.finished()) {
         responder.advance(now_us(), owed);
-        if (!owed.empty()) port.write_some(owed);
+        bool answered = !owed.empty();
+        if (answered) port.write_some(owed);
         // A serial device changes speed once the BAUD acknowledgement has left.
         if (owed.empty()) {
             if (uint16_t divisor = responder.take_rate_switch(); divisor && !port.is_pty())
@@ -85,6 +98,8 @@ void pump(TargetPort &port, Responder &responder) {
             hung_up = port.hung_up();
             continue;
         }
+        if (answered && owed.empty() && take && responder.answers_at_once())
+            look_for_host(port.fd());
         uint64_t deadline = std::min(now_us() + IDLE_WAIT_US, responder.next_due(owed.size()));
         pollfd p{port.fd(), static_cast<short>((take ? POLLIN : 0) | (owed.empty() ? 0 : POLLOUT)),
                  0};
