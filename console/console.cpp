@@ -22,6 +22,14 @@ void con_printf(const char *format, ...) {
     if (fflush(console_out) != 0) output_failed = 1;
 }
 
+void con_buffer(const char *text) {
+    if (fputs(text, console_out) < 0) output_failed = 1;
+}
+
+void con_flush() {
+    if (fflush(console_out) != 0) output_failed = 1;
+}
+
 void print_start_line(const char *line_name, unsigned long baud) {
     fprintf(stderr, "rmon: %s at %lu baud; ? lists the commands\n", line_name, baud);
 }

@@ -29,6 +29,13 @@ int console_run_line(char *line);
 // Prints a message and shows it at once; a failed write is remembered for the exit status.
 void con_printf(const char *format, ...) __attribute__((format(printf, 1, 2)));
 
+// Puts text in the console's buffer without writing it out: the next con_printf, or
+// con_flush, writes it.
+void con_buffer(const char *text);
+
+// Writes out what the console's buffer holds.
+void con_flush();
+
 // 1 for a blank (space or tab).
 inline int is_blank(char c) {
     return c == ' ' || c == '\t';

@@ -25,7 +25,8 @@ uint32_t block_moved = 0;  // of it so far (the most of any copy: a read-back co
 uint32_t image_bytes = 0;  // bytes that went through
 unsigned long image_crc = 0;
 uint64_t started_ns = 0, drawn_ns = 0;
-char text[96];  // the command's progress text of the block
+uint64_t flushed_ns = 0;  // not live: when the block texts last went out
+char text[96];            // the command's progress text of the block
 
 // Bytes per second so far; 0 before any time has passed.
 uint64_t rate(uint32_t done, uint64_t now) {
@@ -72,6 +73,7 @@ void progress_start(uint32_t total) {
     block_start = block_moved = image_bytes = 0;
     image_crc = crc32(0, Z_NULL, 0);
     started_ns = drawn_ns = progress_clock();
+    flushed_ns = started_ns - PIPED_TEXT_NS;  // the first block's text goes out at once
     mon_data_hook = live ? on_data : nullptr;
 }
 
@@ -79,10 +81,19 @@ void progress_block(uint32_t done, const char *format, unsigned long value) {
     snprintf(text, sizeof text, format, value);
     block_start = done;
     block_moved = 0;
-    if (live)
+    if (live) {
         draw(progress_clock());
-    else
-        con_printf("%s", text);
+        return;
+    }
+    // Piped, each block of a fast line's transfer would cost a write that wakes the reader:
+    // a text that follows the last one written within PIPED_TEXT_NS waits for the next text
+    // after that time, the command's next message or its end.
+    uint64_t now = progress_clock();
+    con_buffer(text);
+    if (now - flushed_ns >= PIPED_TEXT_NS) {
+        con_flush();
+        flushed_ns = now;
+    }
 }
 
 void progress_image(const uint8_t *data, uint32_t count) {
@@ -92,6 +103,7 @@ void progress_image(const uint8_t *data, uint32_t count) {
 
 void progress_end(int complete, int end_line) {
     mon_data_hook = nullptr;
+    con_flush();
     int shown = live && complete;
     live = 0;
     if (!shown) return;

@@ -59,11 +59,23 @@ void TargetResponder::take_held(std::vector<uint8_t> &owed) {
         take_in(held_in_.front(), held_sender_, held_quiet_);
         held_quiet_ = 0;
         held_in_.pop_front();
-        while (target_.output_ready()) {
-            uint16_t sent_at = target_.divisor();  // the rate before a BAUD switch
-            to_wire(target_.take_output(), sent_at, owed);
-        }
+        output_to_wire(owed);
     }
+}
+
+// Everything the target has made, in one piece: it was all sent at the target's rate of now,
+// which a BAUD changes only once the last of it has gone.
+void TargetResponder::output_to_wire(std::vector<uint8_t> &owed) {
+    size_t count = target_.output_size();
+    if (count == 0) return;
+    const uint8_t *bytes = target_.output_data();
+    uint16_t sent_at = target_.divisor();
+    if (!strict_ || port_.host_divisor(sent_at) == sent_at) {
+        owed.insert(owed.end(), bytes, bytes + count);
+    } else {
+        for (size_t i = 0; i < count; ++i) to_wire(bytes[i], sent_at, owed);
+    }
+    target_.consume_output(count);
 }
 
 // A paced byte moves at its own slot, one character time after the previous one's, however

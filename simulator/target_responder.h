@@ -36,6 +36,7 @@ class TargetResponder : public Responder {
     void take_in(uint8_t value, uint16_t sender, uint64_t quiet);
     void to_wire(uint8_t value, uint16_t sender, std::vector<uint8_t> &owed) const;
     void take_held(std::vector<uint8_t> &owed);
+    void output_to_wire(std::vector<uint8_t> &owed);
     void move_to_target(uint64_t now, std::vector<uint8_t> &owed);
     void move_to_host(uint64_t now, std::vector<uint8_t> &owed);
     void print_text();

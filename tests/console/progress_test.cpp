@@ -4,6 +4,8 @@
 // and CRC-32. Without a terminal the text is the commands' own (the file command tests).
 #include "console/progress.h"
 
+#include <fcntl.h>
+#include <unistd.h>
 #include <zlib.h>
 
 #include <atomic>
@@ -184,6 +186,50 @@ TEST_F(Progress, AnIncompleteTransferHasNoClosingLine) {
     EXPECT_NE(shown.find("  incomplete: 8192 of 524288 bytes in " + name + ".partial; " + name +
                          " not written\n-"),
               std::string::npos);
+}
+
+// Piped, a block's text that follows the last one written within 50 ms waits, and goes out
+// with the next text after that time or at the transfer's end: a fast line's blocks cost the
+// pipe's reader one wake-up each 50 ms instead of one each.
+TEST(PipedProgress, BlockTextsGoOutTogetherWithinFiftyMilliseconds) {
+    int fds[2];
+    ASSERT_EQ(pipe2(fds, O_NONBLOCK), 0);
+    FILE *saved_out = console_out;
+    uint64_t (*saved)() = progress_clock;
+    static uint64_t now;
+    progress_clock = [] { return now; };
+    console_out = fdopen(fds[1], "w");
+    auto piped = [&] {
+        char got[256];
+        ssize_t n = read(fds[0], got, sizeof got);
+        return n > 0 ? std::string(got, (size_t)n) : std::string();
+    };
+    struct Step {
+        uint64_t at_ms;
+        uint32_t done;
+        std::string reader_has;  // what the reader finds in the pipe after the block's text
+    } steps[] = {
+        {1000, 0x0000, "\rsegadr = 0x0000"},  // the first text at once
+        {1001, 0x1000, ""},
+        {1030, 0x2000, ""},
+        {1050, 0x3000, "\rsegadr = 0x0100\rsegadr = 0x0200\rsegadr = 0x0300"},
+        {1051, 0x4000, ""},
+        {1200, 0x5000, "\rsegadr = 0x0400\rsegadr = 0x0500"},
+        {1201, 0x6000, ""},
+    };
+    now = 1000'000'000;
+    progress_start(0x7000);
+    for (const Step &s : steps) {
+        now = s.at_ms * 1'000'000;
+        progress_block(s.done, "\rsegadr = 0x%4.4lx", s.done >> 4);
+        EXPECT_EQ(piped(), s.reader_has) << s.at_ms;
+    }
+    progress_end(1, 0);
+    EXPECT_EQ(piped(), "\rsegadr = 0x0600");  // the end lets the rest out
+    fclose(console_out);
+    close(fds[0]);
+    console_out = saved_out;
+    progress_clock = saved;
 }
 
 }  // namespace
