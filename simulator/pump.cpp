@@ -17,7 +17,7 @@ namespace {
 constexpr uint64_t IDLE_WAIT_US = 1000000;  // longest wait with nothing due
 constexpr uint64_t HANGUP_WAIT_US = 50000;  // longest wait while nobody has the port
 constexpr size_t READ_BYTES = 4096;         // the most one read takes from the port
-constexpr uint64_t HOST_LOOK_US = 200;      // how long an answered host is looked for awake
+constexpr uint64_t HOST_LOOK_US = 500;      // how long an answered host is looked for awake
 
 volatile sig_atomic_t stop_requested = 0;
 
