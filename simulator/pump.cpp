@@ -98,8 +98,7 @@ void pump(TargetPort &port, Responder &responder) {
             hung_up = port.hung_up();
             continue;
         }
-        if (answered && owed.empty() && take && responder.answers_at_once())
-            look_for_host(port.fd());
+        if (answered && owed.empty() && take && responder.awaits_host()) look_for_host(port.fd());
         uint64_t deadline = std::min(now_us() + IDLE_WAIT_US, responder.next_due(owed.size()));
         pollfd p{port.fd(), static_cast<short>((take ? POLLIN : 0) | (owed.empty() ? 0 : POLLOUT)),
                  0};

@@ -39,7 +39,7 @@ class Responder {
     // True once serving is over (a replay found a difference).
     virtual bool finished() const = 0;
 
-    // True when answers go out as soon as they are made (no pacing, no faults, no replay's
-    // hold): a host that has one may send its next request within microseconds.
-    virtual bool answers_at_once() const { return false; }
+    // True when everything the host asked for has been answered and has left: a host that
+    // has its answer may send its next request within microseconds.
+    virtual bool awaits_host() const { return false; }
 };

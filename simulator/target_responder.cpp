@@ -126,6 +126,10 @@ uint64_t TargetResponder::next_due(size_t owed) const {
     return due;
 }
 
+bool TargetResponder::awaits_host() const {
+    return held_in_.empty() && to_target_.empty() && to_host_.empty() && !target_.output_ready();
+}
+
 bool TargetResponder::wants_input(size_t owed) {
     bool take = room_for_answers(owed) && held_in_.empty();
     if (take && !taking_) taking_since_ = now_us();

@@ -28,7 +28,7 @@ class TargetResponder : public Responder {
     bool reads_after_hang_up() const override { return false; }
     bool host_gone(std::vector<uint8_t> &owed) override;
     bool finished() const override { return false; }
-    bool answers_at_once() const override { return direct_; }
+    bool awaits_host() const override;
 
   private:
     bool room_for_answers(size_t owed) const;
