@@ -17,11 +17,13 @@ cmake --build "$dir" >/dev/null
 bin=$PWD/$dir
 
 work=$(mktemp -d /tmp/rmon-bench.XXXXXX)
+fast=""  # the rows' files on a memory file system (row 3)
 pids=()
 cleanup() {
     local p
     for p in "${pids[@]}"; do kill "$p" 2>/dev/null || true; done
     rm -rf "$work"
+    [ -z "$fast" ] || rm -rf "$fast"
 }
 trap cleanup EXIT
 
@@ -117,25 +119,31 @@ t9=$(val "$work/r9" step2)
 t10=$(val "$work/r10" step2)
 say "  KM --verify $t9 s, P --verify $t10 s"
 
-# 3 and 8: KM over an unpaced pty, five times, against ZMODEM over a socat pty pair. Both are
+# 3 and 8: KM over an unpaced pty, RUNS3 times, against ZMODEM over a socat pty pair. Both are
 # timed the same way, as a whole program from its start to its exit: rmon started at 115200
-# (--rate, the settings of a paced transfer) for one KM, sz for one file.
+# (--rate, the settings of a paced transfer) for one KM, sz for one file. Both files are
+# written on a memory file system where there is one: rz does not flush what it received to
+# the disk and KM does, so on a disk the row would time KM's flush against nothing.
 say "3/6 unpaced save against ZMODEM"
+shm=/dev/shm
+[ -d $shm ] && [ -w $shm ] || shm=$work
+fast=$(mktemp -d "$shm/rmon-bench.XXXXXX")
+RUNS3=9  # each way: a pty's hand-offs vary from run to run by a fifth and more
 # A fresh rmon-target each time, as ZMODEM gets a fresh pty pair: a target whose host has hung
 # up notices the next one only at its next look.
-for i in 1 2 3 4 5; do
+for i in $(seq $RUNS3); do
     start_target --save-main "$work/main3.img"
-    session "$work/r3.$i" 20 --step "KM $work/km3.img\n" '0x7f00-' 1 \
+    session "$work/r3.$i" 20 --step "KM $fast/km3.img\n" '0x7f00-' 1 \
         -- "$bin/rmon" --line "$target_pty" --rate 115200
     stop_target
-    cmp -s -n $SIZE "$work/km3.img" "$work/main3.img" || die "the unpaced save differs"
+    cmp -s -n $SIZE "$fast/km3.img" "$work/main3.img" || die "the unpaced save differs"
 done
-t3=$(for i in 1 2 3 4 5; do val "$work/r3.$i" wall; done | median)
-rss8=$(calc "$(for i in 1 2 3 4 5; do val "$work/r3.$i" maxrss_kb; done | sort -g | tail -n 1) / 1024")
+t3=$(for i in $(seq $RUNS3); do val "$work/r3.$i" wall; done | median)
+rss8=$(calc "$(for i in $(seq $RUNS3); do val "$work/r3.$i" maxrss_kb; done | sort -g | tail -n 1) / 1024")
 
 head -c $SIZE /dev/urandom >"$work/zmodem.src"
 zt=()
-for i in 1 2 3 4 5; do
+for i in $(seq $RUNS3); do
     # A fresh pty pair each time: what a finished session leaves in a pair can hold the
     # next rz at its end.
     socat -d -d pty,raw,echo=0 pty,raw,echo=0 2>"$work/socat.err" &
@@ -148,21 +156,30 @@ for i in 1 2 3 4 5; do
     z_send=$(grep -o '/dev/pts/[0-9]*' "$work/socat.err" | sed -n 1p)
     z_recv=$(grep -o '/dev/pts/[0-9]*' "$work/socat.err" | sed -n 2p)
     [ -n "$z_recv" ] || die "socat made no pty pair"
-    rm -rf "$work/rz"
-    mkdir "$work/rz"
+    rm -rf "$fast/rz"
+    mkdir "$fast/rz"
     # rz first, then sz: the other order can lose a handshake time-out.
-    (cd "$work/rz" && exec timeout 20 rz -y -q <"$z_recv" >"$z_recv" 2>/dev/null) &
+    (cd "$fast/rz" && exec timeout 20 rz -y -q <"$z_recv" >"$z_recv" 2>/dev/null) &
     rz_pid=$!
     sleep 0.2
+    # sz alone is timed, as rmon-bench-session times rmon alone: under timeout(1) the figure
+    # would hold a second program's start (2 ms here). A watchdog ends a hung sz instead.
     start=$EPOCHREALTIME
-    timeout 20 sz -b -q "$work/zmodem.src" <"$z_send" >"$z_send" 2>/dev/null ||
-        die "sz failed"
+    sz -b -q "$work/zmodem.src" <"$z_send" >"$z_send" 2>/dev/null &
+    sz_pid=$!
+    (sleep 20 && kill "$sz_pid" 2>/dev/null) &
+    watchdog=$!
+    sz_status=0
+    wait "$sz_pid" || sz_status=$?
     end=$EPOCHREALTIME
+    kill "$watchdog" 2>/dev/null || true
+    wait "$watchdog" 2>/dev/null || true
+    [ "$sz_status" = 0 ] || die "sz failed"
     # rz sometimes lingers after the last frame; the copy itself is what is checked.
     for j in $(seq 40); do kill -0 "$rz_pid" 2>/dev/null || break; sleep 0.05; done
     kill "$rz_pid" 2>/dev/null || true
     wait "$rz_pid" 2>/dev/null || true
-    cmp -s "$work/zmodem.src" "$work/rz/zmodem.src" || die "ZMODEM copy differs"
+    cmp -s "$work/zmodem.src" "$fast/rz/zmodem.src" || die "ZMODEM copy differs"
     kill "$socat_pid"
     wait "$socat_pid" 2>/dev/null || true
     zt+=("$(calc "$end - $start")")
@@ -170,13 +187,10 @@ done
 tz=$(printf '%s\n' "${zt[@]}" | median)
 say "  KM $t3 s, ZMODEM $tz s, peak RSS $rss8 MB"
 
-# 4: the in-process save.
+# 4: the in-process save, the file on the memory file system too: the figure is of the
+# transfer, not of the disk's flush.
 say "4/6 in-process save"
-# The saved file on a memory file system where there is one: the figure is of the transfer,
-# not of the disk's flush.
-shm=/dev/shm
-[ -d $shm ] && [ -w $shm ] || shm=$work
-TMPDIR=$shm "$bin/rmon-bench-sim" --benchmark_format=csv >"$work/r4.csv" 2>/dev/null
+TMPDIR=$fast "$bin/rmon-bench-sim" --benchmark_format=csv >"$work/r4.csv" 2>/dev/null
 col() {
     awk -F, -v k="$1" 'NR == 1 { for (i = 1; i <= NF; i++) { gsub(/"/, "", $i); c[$i] = i } }
         NR == 2 { print $c[k] }' "$work/r4.csv"
@@ -218,12 +232,12 @@ table=$(
 |---|---|---|---|---|---|---|
 | 1 | Save 512 KB at 115200 (KM, paced target) | $(fmt "$t1" %.2f) s | wire limit $(fmt "$WIRE_LIMIT" %.2f) s | efficiency $(fmt "$eff1" %.4f) | ≥ 0.993 | $(verdict "$eff1 >= 0.993") |
 | 2 | Write 512 KB into the card at 115200 (P, paced target) | $(fmt "$t2" %.2f) s | wire limit $(fmt "$WIRE_LIMIT" %.2f) s | efficiency $(fmt "$eff2" %.4f) | ≥ 0.99 | $(verdict "$eff2 >= 0.99") |
-| 3 | Save 512 KB over an unpaced pty (KM at 115200's settings, whole program, median of 5) | $(fmt "$(calc "$t3 * 1000")" %.1f) ms, $(fmt "$(calc "$SIZE / $t3 / 1e6")" %.1f) MB/s | ZMODEM (sz/rz over socat, whole sz, median of 5) $(fmt "$(calc "$tz * 1000")" %.1f) ms, $(fmt "$(calc "$SIZE / $tz / 1e6")" %.1f) MB/s | rmon / ZMODEM $(fmt "$ratio3" %.2f) | ≥ 1.0 | $(verdict "$ratio3 >= 1.0") |
+| 3 | Save 512 KB over an unpaced pty (KM at 115200's settings, whole program, median of $RUNS3) | $(fmt "$(calc "$t3 * 1000")" %.1f) ms, $(fmt "$(calc "$SIZE / $t3 / 1e6")" %.1f) MB/s | ZMODEM (sz/rz over socat, whole sz, median of $RUNS3) $(fmt "$(calc "$tz * 1000")" %.1f) ms, $(fmt "$(calc "$SIZE / $tz / 1e6")" %.1f) MB/s | rmon / ZMODEM $(fmt "$ratio3" %.2f) | ≥ 1.0 | $(verdict "$ratio3 >= 1.0") |
 | 4 | Save 512 KB in-process (rmon --sim, KM; wall time, the file on a memory file system) | $(fmt "$mbs4" %.0f) MB/s; $(fmt "$per_data4" %.4f) status reads per data byte, $(fmt "$per_line4" %.4f) per byte on the line | 200 MB/s; 1 read per byte | $(fmt "$(calc "$mbs4 / 200")" %.2f) | ≥ 200 MB/s, 1 read per byte | $(verdict "$mbs4 >= 200") / $one4 |
 | 5 | 1,000 × D 1000:0 10 over an unpaced pty | $(fmt "$us5" %.1f) µs per request, $(fmt "$rps5" %.0f) requests/s | — | — | report | — |
 | 6 | CPU while waiting: S on a silent line, --timeout 5 | $(fmt "$cpu6" %.2f) % of one core | wall time $(fmt "$wall6" %.2f) s | — | ≤ 0.2 % | $(verdict "$cpu6 <= 0.2") |
 | 7 | CPU while transferring at 115200 (during 1) | $(fmt "$cpu7" %.2f) % of one core | wall time $(fmt "$(val "$work/r1" wall)" %.2f) s | — | ≤ 0.5 % | $(verdict "$cpu7 <= 0.5") |
-| 8 | Peak memory of rmon during 3 (largest of the five) | $(fmt "$rss8" %.1f) MB RSS | — | — | ≤ 8 MB | $(verdict "$rss8 <= 8") |
+| 8 | Peak memory of rmon during 3 (largest of the $RUNS3) | $(fmt "$rss8" %.1f) MB RSS | — | — | ≤ 8 MB | $(verdict "$rss8 <= 8") |
 | 9 | Save 512 KB at 115200 with --verify (KM, paced target; every block read twice) | $(fmt "$t9" %.2f) s | row 1, $(fmt "$t1" %.2f) s | cost $(fmt "$(calc "$t9 / $t1")" %.2f) × | report | — |
 | 10 | Write 512 KB into the card at 115200 with --verify (P, paced target; every block read back) | $(fmt "$t10" %.2f) s | row 2, $(fmt "$t2" %.2f) s | cost $(fmt "$(calc "$t10 / $t2")" %.2f) × | report | — |
 EOF
