@@ -129,8 +129,8 @@ shm=/dev/shm
 [ -d $shm ] && [ -w $shm ] || shm=$work
 fast=$(mktemp -d "$shm/rmon-bench.XXXXXX")
 RUNS3=9  # each way: a pty's hand-offs vary from run to run by a fifth and more
-# A fresh rmon-target each time, as ZMODEM gets a fresh pty pair: a target whose host has hung
-# up notices the next one only at its next look.
+# A fresh rmon-target each time, as ZMODEM gets a fresh pty pair: each rmon finds its far end
+# as the first host does.
 for i in $(seq $RUNS3); do
     start_target --save-main "$work/main3.img"
     session "$work/r3.$i" 20 --step "KM $fast/km3.img\n" '0x7f00-' 1 \
