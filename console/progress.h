@@ -11,7 +11,9 @@
 extern uint64_t (*progress_clock)();
 
 constexpr uint64_t PROGRESS_REDRAW_NS = 500'000'000;  // figures redrawn at least this often
-constexpr uint64_t PIPED_TEXT_NS = 50'000'000;  // not live: block texts held at most this long
+// Not live: a block's text that comes within this long of the last one written waits for the
+// next text after it, the command's next message or its end.
+constexpr uint64_t PIPED_TEXT_NS = 50'000'000;
 
 // Starts a transfer of total bytes (0: not known in advance, no percent or time left); it is
 // live when the console's output is a terminal.
