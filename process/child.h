@@ -37,3 +37,6 @@ int exit_code(int status);
 
 // Ends pid with SIGKILL and reaps it; nothing for a pid <= 0.
 void kill_child(pid_t pid);
+
+// Milliseconds on the monotonic clock, for the time limits of the waits on children.
+long long now_ms();

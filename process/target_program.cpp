@@ -3,18 +3,7 @@
 
 #include <fcntl.h>
 #include <poll.h>
-#include <time.h>
 #include <unistd.h>
-
-namespace {
-
-long long now_ms() {
-    timespec ts;
-    clock_gettime(CLOCK_MONOTONIC, &ts);
-    return (long long)ts.tv_sec * 1000 + ts.tv_nsec / 1000000;
-}
-
-}  // namespace
 
 TargetProgram::TargetProgram(const std::string &program, const std::vector<std::string> &args,
                              int path_ms, const std::string &err_path, bool new_session) {

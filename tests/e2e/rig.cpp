@@ -6,7 +6,6 @@
 #include <pty.h>
 #include <signal.h>
 #include <sys/wait.h>
-#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -16,13 +15,9 @@
 #include <fstream>
 #include <iterator>
 
-namespace {
+#include "process/child.h"
 
-long long now_ms() {
-    timespec ts;
-    clock_gettime(CLOCK_MONOTONIC, &ts);
-    return (long long)ts.tv_sec * 1000 + ts.tv_nsec / 1000000;
-}
+namespace {
 
 std::vector<char *> argv_of(const std::string &program, const std::vector<std::string> &args) {
     std::vector<char *> argv;
