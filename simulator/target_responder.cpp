@@ -70,10 +70,11 @@ void TargetResponder::output_to_wire(std::vector<uint8_t> &owed) {
     if (count == 0) return;
     const uint8_t *bytes = target_.output_data();
     uint16_t sent_at = target_.divisor();
-    if (!strict_ || port_.host_divisor(sent_at) == sent_at) {
+    uint16_t their = strict_ ? port_.host_divisor(sent_at) : sent_at;
+    if (their == sent_at) {
         owed.insert(owed.end(), bytes, bytes + count);
     } else {
-        for (size_t i = 0; i < count; ++i) to_wire(bytes[i], sent_at, owed);
+        for (size_t i = 0; i < count; ++i) owed.push_back(garble(bytes[i], sent_at, their));
     }
     target_.consume_output(count);
 }
