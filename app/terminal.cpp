@@ -32,6 +32,7 @@ bool interactive = false;  // standard input is the terminal
 bool piped = false;        // and standard output is a pipe (rmon | tee log)
 volatile sig_atomic_t in_command = 0;
 volatile sig_atomic_t interrupted = 0;
+volatile sig_atomic_t stop_asked = 0;  // Ctrl-C in a script's command: end after it
 OperatorKeyboard *keyboard = nullptr;
 
 uint64_t now_ns() {
@@ -40,9 +41,13 @@ uint64_t now_ns() {
     return (uint64_t)ts.tv_sec * 1000000000 + (uint64_t)ts.tv_nsec;
 }
 
-// The mode is changed only from the foreground: a background job would be stopped for it.
+// The mode is changed only from the foreground: a background job would be stopped for it. A
+// terminal that is not the controlling one (after setsid, under a supervisor) has no
+// foreground, and its mode is always ours to put back.
 bool foreground() {
-    return have_saved && tcgetpgrp(tty_fd) == getpgrp();
+    if (!have_saved) return false;
+    pid_t group = tcgetpgrp(tty_fd);
+    return group == getpgrp() || (group < 0 && errno == ENOTTY);
 }
 
 void set_mode(const termios &mode) {
@@ -55,6 +60,9 @@ void on_signal(int sig) {
     int saved_errno = errno;
     if (sig == SIGINT && (in_command || interactive)) {
         interrupted = in_command;  // at an interactive prompt the editor clears the line
+        // A script has no next line from the operator: once the command has given up, the
+        // program ends, as Ctrl-C ends any program run from a script.
+        if (in_command && !interactive) stop_asked = 1;
     } else if (sig == SIGCONT) {
         install(SIGTSTP);
         // The command's mode, or the line editor's at a prompt.
@@ -105,6 +113,10 @@ void on_reading(int reading) {
         if (keyboard) keyboard->command_started();
         set_mode(command_mode);
     }
+}
+
+int stop_was_asked() {
+    return stop_asked;
 }
 
 }  // namespace
@@ -169,6 +181,7 @@ void terminal_start(uint64_t timeout_ns) {
     keyboard = new OperatorKeyboard(fd, timeout_ns, platform_data_reads, platform_request_counts);
     platform_set_keyboard(keyboard);
     console_reading_hook = on_reading;
+    console_stop_hook = stop_was_asked;
     // Every signal whose default is to end the program (or to stop it, SIGTSTP) puts the
     // terminal back first. A file grown past its limit is a write error for the command, and
     // SIGPIPE stays ignored (main): a lost console reader is a failed write, not an end.

@@ -115,6 +115,7 @@ int console_loop() {
             continue;
         }
         LineOutcome outcome = run_line(line_buf);
+        if (console_stop_hook && console_stop_hook()) return EXIT_INTERRUPTED;
         if (outcome == LINE_QUIT) break;
         if (outcome == LINE_FAILED) failed = 1;
     }

@@ -12,10 +12,13 @@ extern char line_buf[LINE_BUF_SIZE];
 extern FILE *console_in;
 extern FILE *console_out;
 
+// The exit status of a run that the operator interrupted: 128 + SIGINT, as shells report it.
+constexpr int EXIT_INTERRUPTED = 130;
+
 // Reads command lines and runs them until Q or the end of input. The result is the exit
 // status: 0 when every command succeeded and all console output was written, 1 when a command
 // failed, was given up or was refused (an unknown letter, a line too long), or when writing
-// the output failed.
+// the output failed; EXIT_INTERRUPTED when the operator asked to stop during a command.
 int console_loop();
 
 // The line on standard error that greets an operator at a terminal: what the line leads to

@@ -16,6 +16,7 @@
 #include "console/console.h"
 
 void (*console_reading_hook)(int reading) = nullptr;
+int (*console_stop_hook)() = nullptr;
 
 namespace {
 

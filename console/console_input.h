@@ -11,6 +11,10 @@ enum ReadResult { READ_LINE, READ_TOO_LONG, READ_END };
 // prompt is shown, and with 0 once a line has been read and is about to run.
 extern void (*console_reading_hook)(int reading);
 
+// Set by the platform at start-up (null: never). 1 when the operator has asked the program to
+// end (Ctrl-C while a script's command ran): the loop ends once that command has given up.
+extern int (*console_stop_hook)();
+
 // Shows the prompt, then reads one line from console_in without its line end into buf (size
 // bytes with the zero byte). The prompt goes to console_out, or, when console_in is a terminal
 // and console_out is not, to that terminal with the line being edited. At a terminal, a key

@@ -1,10 +1,15 @@
 // rmon on a terminal and a serial line, both pseudo-terminals: the link check, the key that
 // gives up a wait, Ctrl-C and Ctrl-D, the rate change, exclusive use, unattended runs, and
 // the terminal put back however the program ends.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <libserialport.h>
+#include <poll.h>
+#include <pty.h>
 #include <signal.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <set>
@@ -14,6 +19,7 @@
 namespace {
 
 const std::string SYNC = "55 AA 03 01 FE FF";
+const int EXIT_INTERRUPTED_STATUS = 130;  // 128 + SIGINT
 
 // Runs the console until it ends by itself; its exit status.
 int finish(Console &console, FakeMonitor &line) {
@@ -339,6 +345,78 @@ TEST(ConsoleOnAScript, InterruptAtThePromptEndsTheRunAndRestoresTheTerminal) {
     console.signal(SIGINT);
     EXPECT_EQ(finish(console, line), 128 + SIGINT);
     EXPECT_TRUE(same_settings(console.settings(), console.before));
+}
+
+// Ctrl-C in a script's command gives that command up and ends the run after it: the lines
+// after it are not run, whatever they would write.
+TEST(ConsoleOnAScript, InterruptInACommandEndsTheRunAfterIt) {
+    FakeMonitor line;
+    line.acking = false;
+    std::string script = "s\ne 2000:0 ran-after-stop\ns\n";
+    Console console({"--line", line.path()}, &script, true);
+    ASSERT_TRUE(pump(
+        console, {&line}, [&] { return !line.frames.empty(); }, 5000));
+    console.signal(SIGINT);
+    EXPECT_EQ(finish(console, line), EXIT_INTERRUPTED_STATUS);
+    EXPECT_EQ(console.output, "-no sync\r\n");
+    for (const std::string &frame : line.frames) EXPECT_EQ(frame, SYNC);
+    EXPECT_TRUE(same_settings(console.settings(), console.before));
+}
+
+// Standard input a terminal that is not the controlling one (after setsid, as supervisors
+// start programs): a signal that ends the program still puts its mode back.
+TEST(ConsoleOnATerminal, ASignalRestoresATerminalThatIsNotTheControllingOne) {
+    for (bool waiting : {false, true}) {
+        SCOPED_TRACE(waiting ? "in a command" : "at the prompt");
+        FakeMonitor line;
+        line.acking = false;
+        int master, slave;
+        termios t = typical_terminal();
+        ASSERT_EQ(openpty(&master, &slave, nullptr, &t, nullptr), 0);
+        pid_t pid = fork();
+        if (pid == 0) {
+            setsid();  // a new session without a controlling terminal
+            for (int fd = 0; fd <= 2; fd++) dup2(slave, fd);
+            setenv("TERM", "dumb", 1);
+            execl(RMON_BIN, RMON_BIN, "--line", line.path().c_str(), (char *)nullptr);
+            _exit(127);
+        }
+        fcntl(master, F_SETFL, fcntl(master, F_GETFL) | O_NONBLOCK);
+        std::string shown;
+        auto shows = [&](const std::string &text, int ms) {
+            for (int waited = 0; waited < ms; waited += 10) {
+                line.take();
+                char buf[256];
+                ssize_t n;
+                while ((n = read(master, buf, sizeof buf)) > 0) shown.append(buf, (size_t)n);
+                if (shown.find(text) != std::string::npos) return true;
+                poll(nullptr, 0, 10);
+            }
+            return false;
+        };
+        ASSERT_TRUE(shows("-", 5000)) << shown;
+        if (waiting) {
+            (void)!write(master, "s\r", 2);
+            for (int waited = 0; waited < 5000 && line.frames.empty(); waited += 10) {
+                line.take();
+                poll(nullptr, 0, 10);
+            }
+            ASSERT_FALSE(line.frames.empty());
+        }
+        termios during;
+        tcgetattr(slave, &during);
+        EXPECT_FALSE(same_settings(during, t));
+        kill(pid, SIGTERM);
+        int st = 0;
+        for (int waited = 0; waited < 5000 && waitpid(pid, &st, WNOHANG) == 0; waited += 10)
+            poll(nullptr, 0, 10);
+        EXPECT_TRUE(WIFSIGNALED(st) && WTERMSIG(st) == SIGTERM);
+        termios after;
+        tcgetattr(slave, &after);
+        EXPECT_TRUE(same_settings(after, t));
+        close(master);
+        close(slave);
+    }
 }
 
 // Waits that the time-out ends: a silent monitor; one that answers every frame, but never

@@ -1,6 +1,6 @@
 // Signals and vanished lines, with the real executables over a pseudo-terminal: Ctrl-C
 // Signals and vanished lines, with the real executables over a pseudo-terminal: Ctrl-C
-// (SIGINT) during KM ends the command with its file closed and the console goes on; a signal
+// (SIGINT) during a scripted KM ends the command with its file closed, then the run; a signal
 // that ends rmon in the middle of a save leaves the old file as it was; the target's end of
 // the line going away in the middle of a transfer gives a clear message, the command ends at
 // the time-out, and rmon neither crashes nor hangs; a file-size limit gives a write error,
@@ -169,22 +169,20 @@ std::vector<std::string> names_in(const std::string &path) {
     return names;
 }
 
-TEST_F(LineEvents, CtrlCDuringKMEndsItWithTheFileClosedAndTheConsoleGoesOn) {
+TEST_F(LineEvents, CtrlCDuringKMEndsItWithTheFileClosedAndThenTheScript) {
     std::string file = dir + "/main.sav", partial = file + ".partial";
     Child rmon({RMON_EXE, "--line", pty, "--timeout", "60"});
     rmon.send("B 115200\nKM " + file + "\n");
     ASSERT_TRUE(rmon.wait_for("segadr = 0x0300", 20)) << rmon.text;
     ASSERT_TRUE(has_open(rmon.pid, partial));
+    rmon.send("E 2000:0 RAN-AFTER-STOP\nS\n");
     rmon.signal(SIGINT);
-    // Every block after the key fails at once; the command ends and the prompt is back.
+    // Every block after the key fails at once; the command ends with its file safe, and so
+    // does the run: the lines after it are not run.
     ASSERT_TRUE(rmon.wait_for("segadr = 0x7f00RMEM failed\n  incomplete: ", 10)) << rmon.text;
-    ASSERT_TRUE(rmon.wait_for(" bytes in " + partial + "; " + file + " not written\n-", 10))
+    EXPECT_EQ(rmon.wait_exit(10), 130) << rmon.text;  // 128 + SIGINT
+    EXPECT_TRUE(rmon.text.ends_with(" bytes in " + partial + "; " + file + " not written\n"))
         << rmon.text;
-    EXPECT_FALSE(has_open(rmon.pid, partial));
-    size_t after = rmon.text.size();
-    rmon.send("S\nQ\n");
-    EXPECT_EQ(rmon.wait_exit(10), 1);  // the KM was given up
-    EXPECT_EQ(rmon.text.substr(after), "ok\n-");
     // What was saved stays in the .partial file; no image took the name.
     EXPECT_EQ(names_in(dir), std::vector<std::string>{"main.sav.partial"});
     expect_blocks_of_main_memory(read_bytes(partial));
