@@ -209,7 +209,7 @@ unsigned long block_start(const Place &from, uint32_t done, const BlockTexts &te
                           uint16_t &segment, uint16_t &offset) {
     place_fields(from, done, segment, offset);
     unsigned long shown = texts.by_segment ? segment : (unsigned long)(from.linear + done);
-    progress_block(done, texts.progress, shown);
+    progress_block(texts.progress, shown);
     return shown;
 }
 

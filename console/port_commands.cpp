@@ -70,9 +70,7 @@ int cmd_baud(char *cursor) {
     return 1;
 }
 
-// Request 0 has no answer: X succeeds when the link check before it does.
+// Request 0 has no reply: X succeeds when the link check and the request are acknowledged.
 int cmd_x(char *) {
-    if (!mon_sync()) return 0;
-    mon_xreq();
-    return 1;
+    return mon_sync() && mon_xreq();
 }

@@ -20,7 +20,7 @@ uint64_t monotonic_ns() {
 
 int live = 0;
 uint32_t total_bytes = 0;
-uint32_t block_start = 0;  // bytes before the block on the wire
+uint32_t block_start = 0;  // bytes that went through before the block on the wire
 uint32_t block_moved = 0;  // of it so far (the most of any copy: a read-back counts once)
 uint32_t image_bytes = 0;  // bytes that went through
 unsigned long image_crc = 0;
@@ -77,9 +77,9 @@ void progress_start(uint32_t total) {
     mon_data_hook = live ? on_data : nullptr;
 }
 
-void progress_block(uint32_t done, const char *format, unsigned long value) {
+void progress_block(const char *format, unsigned long value) {
     snprintf(text, sizeof text, format, value);
-    block_start = done;
+    block_start = image_bytes;
     block_moved = 0;
     if (live) {
         draw(progress_clock());

@@ -19,9 +19,10 @@ constexpr uint64_t PIPED_TEXT_NS = 50'000'000;
 // live when the console's output is a terminal.
 void progress_start(uint32_t total);
 
-// Prints the command's progress text for the block that starts after done bytes (a printf
-// format with one unsigned long); live, the figures follow.
-void progress_block(uint32_t done, const char *format, unsigned long value);
+// Prints the command's progress text for the next block (a printf format with one unsigned
+// long); live, the figures follow. They count the bytes that went through (progress_image) and
+// those of the block on the wire, never a block that failed.
+void progress_block(const char *format, unsigned long value);
 
 // Counts count bytes of the image that went through, for the closing line's figures and CRC.
 void progress_image(const uint8_t *data, uint32_t count);

@@ -8,8 +8,9 @@
 
 #include "wire/wire.h"
 
-// Sends request 0; its result is not used.
-void mon_xreq();
+// Sends request 0; 1 when the monitor acknowledged it, 0 when a keystroke gave it up (the
+// console prints nothing either way; only the exit status tells).
+int mon_xreq();
 
 // Sends BAUD with the new divisor; 1 when the monitor acknowledged it.
 int mon_baud(uint16_t new_divisor);

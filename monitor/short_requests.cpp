@@ -3,10 +3,10 @@
 #include "link/platform.h"
 #include "monitor/monitor.h"
 
-void mon_xreq() {
+int mon_xreq() {
     req_begin();
     req_byte(XREQ);
-    (void)send_request();
+    return send_request();
 }
 
 int mon_baud(uint16_t new_divisor) {

@@ -8,6 +8,7 @@
 #include <unistd.h>
 #include <zlib.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstring>
 #include <regex>
@@ -186,6 +187,18 @@ TEST_F(Progress, AnIncompleteTransferHasNoClosingLine) {
     EXPECT_NE(shown.find("  incomplete: 8192 of 524288 bytes in " + name + ".partial; " + name +
                          " not written\n-"),
               std::string::npos);
+    // The figures count what came, not where the failed blocks were: no drawing after the
+    // key shows more than the two blocks that were read.
+    static const std::regex figures("  +([0-9]+)%  ([0-9]+)/524288 bytes");
+    std::vector<unsigned long> done;
+    for (auto it = std::sregex_iterator(shown.begin(), shown.end(), figures);
+         it != std::sregex_iterator(); ++it) {
+        done.push_back(std::stoul((*it)[2]));
+        EXPECT_EQ(std::stoul((*it)[1]), done.back() * 100 / 524288);
+    }
+    ASSERT_GT(done.size(), 100u);  // each failed block is drawn too
+    EXPECT_EQ(done.back(), 8192u);
+    EXPECT_EQ(*std::max_element(done.begin(), done.end()), 8192u);
 }
 
 // Piped, a block's text that follows the last one written within 50 ms waits, and goes out
@@ -221,7 +234,7 @@ TEST(PipedProgress, BlockTextsGoOutTogetherWithinFiftyMilliseconds) {
     progress_start(0x7000);
     for (const Step &s : steps) {
         now = s.at_ms * 1'000'000;
-        progress_block(s.done, "\rsegadr = 0x%4.4lx", s.done >> 4);
+        progress_block("\rsegadr = 0x%4.4lx", s.done >> 4);
         EXPECT_EQ(piped(), s.reader_has) << s.at_ms;
     }
     progress_end(1, 0);

@@ -25,12 +25,7 @@ TEST_F(Exchanges, ShortRequestFrames) {
         {[] { return mon_outb(0x3F8, 0x41); }, {"33"}, "55 AA 06 04 F8 03 41 BF FE"},
         {[] { return mon_outw(0x70, 0x1234); }, {"33"}, "55 AA 07 05 70 00 34 12 44 FF"},
         {[] { return mon_baud(96); }, {"33"}, "55 AA 07 08 03 60 00 00 94 FF"},
-        {[] {
-             mon_xreq();
-             return 1;
-         },
-         {"33"},
-         "55 AA 03 00 FF FF"},
+        {[] { return mon_xreq(); }, {"33"}, "55 AA 03 00 FF FF"},
     };
     for (const Case &c : cases) {
         peer = ScriptedPeer();
