@@ -20,8 +20,12 @@ std::string longest_text(const LinkFigures &f) {
     text += line;
     if (f.longest_ns) {
         double rate = f.longest_bytes / (f.longest_ns / 1e9);
-        std::snprintf(line, sizeof line, ": %.0f B/s, %.0f%% of the line's %.0f B/s at %u baud",
-                      rate, 100 * rate / limit, limit, unsigned(UART_CLOCK / d));
+        if (f.paced)
+            std::snprintf(line, sizeof line, ": %.0f B/s, %.0f%% of the line's %.0f B/s at %u baud",
+                          rate, 100 * rate / limit, limit, unsigned(UART_CLOCK / d));
+        else
+            std::snprintf(line, sizeof line, ": %.0f B/s at %u baud on a line that is not paced",
+                          rate, unsigned(UART_CLOCK / d));
         text += line;
     }
     return text;

@@ -24,8 +24,12 @@ struct LinkFigures {
     uint64_t longest_ns = 0;
     uint16_t longest_divisor = START_DIVISOR;
     uint8_t longest_lcr = LINE_8N1;
+    // False when bytes cross faster than the line's rate (the simulated target unpaced): no
+    // share of the line's limit is given then.
+    bool paced = true;
 };
 
 // The figures as rmon prints them at exit: "rmon: link statistics" and one line per count,
-// the longest transfer with its rate against the line's limit at its rate and format.
+// the longest transfer with its rate against the line's limit at its rate and format (on a
+// line that is paced).
 std::string link_figures_text(const LinkFigures &figures);

@@ -49,6 +49,9 @@ class LinkTrace {
     // The counts so far.
     const LinkFigures &figures() const { return figures_; }
 
+    // The line moves bytes faster than its rate: the figures give no share of its limit.
+    void line_not_paced() { figures_.paced = false; }
+
     // The figures as rmon prints them at exit.
     std::string figures_text() const { return link_figures_text(figures_); }
 

@@ -33,6 +33,10 @@ TEST(LinkFiguresText, EveryLineOfTheFigures) {
         f.longest_lcr = lcr;
         return f;
     };
+    auto unpaced = [](LinkFigures f) {
+        f.paced = false;
+        return f;
+    };
     const std::string counts =
         "RMEM 130, SYNC 3\n  resends: 2\n  checksum failures: 1\n  time-outs: 4\n"
         "  give-ups: 1\n  bytes sent: 1234\n  bytes received: 532999\n  longest transfer: ";
@@ -56,6 +60,9 @@ TEST(LinkFiguresText, EveryLineOfTheFigures) {
          longest("RMEM", 100, 1250000000, 96, 0x04),
          HEAD + counts +
              "RMEM 100 bytes in 1250 ms: 80 B/s, 50% of the line's 160 B/s at 1200 baud\n"},
+        {"a line that is not paced", unpaced(longest("RMEM", 4096, 6207000, 12, 0x03)),
+         HEAD + counts +
+             "RMEM 4096 bytes in 6 ms: 659900 B/s at 9600 baud on a line that is not paced\n"},
         {"no time measured", longest("RREG", 28, 0, 12, 0x03),
          HEAD + counts + "RREG 28 bytes in 0.000 ms\n"},
     };

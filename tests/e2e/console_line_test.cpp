@@ -532,6 +532,25 @@ TEST(UnattendedRun, SecondProgramOnTheSameDeviceIsRefused) {
     EXPECT_EQ(second.err, "rmon: " + line.path() + " is in use\n");
 }
 
+// The simulated target without pacing moves bytes faster than any rate: the figures say so
+// instead of giving a share of the line's limit; paced, they give the share.
+TEST(UnattendedRun, LinkFiguresOfTheSimulatedTargetSayWhetherItIsPaced) {
+    struct Case {
+        std::vector<std::string> args;
+        std::string longest;  // how the longest transfer's line ends
+    };
+    for (const Case &c : std::vector<Case>{
+             {{"--sim", "--stats"}, " B/s at 9600 baud on a line that is not paced\n"},
+             {{"--sim", "--pace", "--stats"}, " B/s at 9600 baud\n"},
+         }) {
+        Finished run = run_program(RMON_BIN, c.args, "D 1000:0 10\n");
+        EXPECT_EQ(run.status, 0);
+        EXPECT_TRUE(run.err.ends_with(c.longest)) << run.err;
+        EXPECT_EQ(run.err.find("% of the line's") == std::string::npos, c.args.size() == 2)
+            << run.err;
+    }
+}
+
 TEST(UnattendedRun, StartUpErrorsGiveOneLineAndStatusOne) {
     struct Case {
         std::vector<std::string> args;
