@@ -467,6 +467,16 @@ std::vector<Step> session_steps(const SoakOptions &o, const std::string &dir,
     };
 }
 
+// The steps that options.only names, in the session's order; all of them when it is empty.
+std::vector<Step> chosen_steps(const SoakOptions &o, std::vector<Step> all) {
+    if (o.only.empty()) return all;
+    std::vector<Step> chosen;
+    for (Step &step : all)
+        if (std::find(o.only.begin(), o.only.end(), step.name) != o.only.end())
+            chosen.push_back(std::move(step));
+    return chosen;
+}
+
 // The script rmon reads: each command, then a "#" line whose complaint separates their texts.
 bool write_script(const std::string &path, const std::vector<Step> &steps) {
     std::string script;
@@ -620,7 +630,7 @@ SoakResult run_soak_session(const SoakOptions &o) {
 
     SessionData data;
     if (!make_data(o, dir, data, r.error)) return r;
-    const std::vector<Step> steps = session_steps(o, dir, data);
+    const std::vector<Step> steps = chosen_steps(o, session_steps(o, dir, data));
     write_script(dir + "/script.txt", steps);
 
     // rmon-target in a session of its own, so that it never sees the soak's terminal.

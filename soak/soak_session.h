@@ -1,7 +1,8 @@
 // One fault-soak session: rmon against rmon-target over pseudo-terminals, with a relay
 // between them that counts every byte and frame and can take the checksum bytes off data
 // blocks. The target starts with seeded random memories. The session is fixed (S, R changes,
-// E/D round trips, P of a random 512 KB file, C of the example program, KM, KC); afterwards
+// E/D round trips, P of a random 512 KB file, C of the example program, KM, KC; or a part of
+// it); afterwards
 // every output is checked byte for byte against what the target held (the memories
 // rmon-target saved at exit, and its request log for what D and R read), and each command is
 // classed as good, failed (it said so) or silently corrupt.
@@ -26,6 +27,9 @@ struct SoakOptions {
     uint64_t baseline = 0;  // repeats of a fault-free session, for the retry count
     bool keep = false;      // keep the work folder even when everything matched
     bool verify = false;    // rmon --verify: blocks read back after writing, read twice
+    // The names of the session's commands to run, in the session's order (empty: all of
+    // them), so that one long session can run as several shorter ones side by side.
+    std::vector<std::string> only;
 };
 
 struct SoakResult {

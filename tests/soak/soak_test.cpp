@@ -10,6 +10,7 @@
 
 #include <filesystem>
 #include <string>
+#include <vector>
 
 #include "soak/soak_session.h"
 #include "tests/support/files.h"
@@ -25,7 +26,15 @@ struct Session {
     bool retried = true;             // the faults make the host send requests again
     bool cancelling_flips = false;   // blocks whose errors cancel out in the sum may pass
     bool verify = false;             // rmon --verify
+    std::vector<std::string> only;   // the session's commands that run (empty: all)
 };
+
+// A long session runs as parts side by side: the short commands, then each transfer of 512 KB.
+const std::vector<std::string> SHORT_ONES = {"B", "S",        "R AX",     "R", "E",
+                                             "D", "E quoted", "D quoted", "C", "R BX"};
+const std::vector<std::string> P_ONLY = {"B", "P"};
+const std::vector<std::string> KM_ONLY = {"B", "KM"};
+const std::vector<std::string> KC_ONLY = {"B", "KC"};
 
 void PrintTo(const Session &s, std::ostream *os) {
     *os << s.name;
@@ -48,6 +57,7 @@ TEST_P(ShortSoak, EndsWithNoSilentCorruption) {
     o.timeout = 20;
     o.watchdog = 240;
     o.verify = s.verify;
+    o.only = s.only;
     // R followed by R: the one request a clean session sends twice (verified, every block
     // read twice is one more, so the retries overstate).
     o.baseline = 1;
@@ -55,7 +65,7 @@ TEST_P(ShortSoak, EndsWithNoSilentCorruption) {
     SCOPED_TRACE(soak_result_line(o, r));
     ASSERT_TRUE(r.ran) << r.error;
     EXPECT_FALSE(r.hung);
-    EXPECT_EQ(r.commands, 13);
+    EXPECT_EQ(r.commands, s.only.empty() ? 13 : (int)s.only.size());
     EXPECT_EQ(r.stale, 0);
     EXPECT_EQ(r.corrupt, s.cancelling_flips ? r.blind : 0);
     if (std::string(s.faults).empty() && s.miss_sum == 0) {
@@ -86,8 +96,15 @@ INSTANTIATE_TEST_SUITE_P(
         // stalls past the answer wait: this seed once saved a stale KC block
         Session{"stall_500", "stall=1e-5,stallms=500", 0, 16, &SoakResult::stalls},
         Session{"no_checksum", "", 1e-5, 15, &SoakResult::missing},
-        // without --verify this seed's flips cancel out in a P block and a KC block
-        Session{"flip_verified", "flip=1e-4", 0, 3, &SoakResult::flips, true, false, true}),
+        // flips at a rate at which some cancel out in the sum of a block: --verify finds them
+        Session{"flip_verified", "flip=1e-4", 0, 3, &SoakResult::flips, true, false, true,
+                SHORT_ONES},
+        Session{"flip_verified_p", "flip=1e-4", 0, 3, &SoakResult::flips, true, false, true,
+                P_ONLY},
+        Session{"flip_verified_km", "flip=1e-4", 0, 4, &SoakResult::flips, true, false, true,
+                KM_ONLY},
+        Session{"flip_verified_kc", "flip=1e-4", 0, 6, &SoakResult::flips, true, false, true,
+                KC_ONLY}),
     [](const ::testing::TestParamInfo<Session> &info) { return std::string(info.param.name); });
 
 }  // namespace
