@@ -149,26 +149,15 @@ int parse_exact_hex32(char *&cursor, uint32_t &value) {
 }
 
 int parse_place(char *&cursor, Place &place) {
-    uint8_t space;
-    uint16_t segment, offset;
-    char *start = skip_blanks(cursor);
-    if (!parse_exact_address(cursor, space, segment, offset)) return 0;
+    if (!parse_exact_address(cursor, place.space, place.segment, place.offset)) return 0;
     if (is_quote(*cursor) && !is_blank(cursor[-1])) return 0;  // no text glued to the address
-    // Only the space)address form has a ")" before its address.
-    int linear_form = 0;
-    for (char *p = start; p < cursor; p++) linear_form |= *p == ')';
-    place.space = space;
-    if (linear_form) {
-        place.linear = (uint32_t)segment << 16 | offset;
-        place.segment = (uint16_t)(place.linear >> 4 & 0xF000);
-        place.offset = (uint16_t)place.linear;
-    } else {
-        place.linear = (uint32_t)segment * 16 + offset;
-        place.segment = segment;
-        place.offset = offset;
+    // The byte that D and E reach with the same fields.
+    if (place.space == Main_memory) {
+        place.linear = (uint32_t)place.segment * 16 + place.offset;
+        return place.linear < MAIN_SIZE;
     }
-    if (space == Main_memory) return place.linear < MAIN_SIZE;
-    return space == Card_memory && linear_form && place.linear < CARD_SIZE;
+    place.linear = (uint32_t)place.segment * CARD_SEGMENT_BYTES + place.offset;
+    return place.space == Card_memory && place.linear < CARD_SIZE;
 }
 
 void place_fields(const Place &place, uint32_t done, uint16_t &segment, uint16_t &offset) {

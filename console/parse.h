@@ -24,7 +24,7 @@ int parse_address(char *&cursor, uint8_t &space, uint16_t &segment, uint16_t &of
 char *take_file_name(char *&cursor);
 
 // The exact forms that the commands which write to the target use, so that a typo writes
-// nothing: a number has 1 to 4 hex digits (1 to 8 for the linear address of space)address)
+// nothing: a number has 1 to 4 hex digits (1 to 8 for the address of space)address)
 // and ends at a blank or the end of the text, or at the punctuation its form expects.
 
 // A number of 1 to 4 digits ending at a separator; 1 when valid, blanks after it skipped.
@@ -37,13 +37,13 @@ int parse_exact_address(char *&cursor, uint8_t &space, uint16_t &segment, uint16
 // A number of 1 to 8 digits ending at a separator; 1 when valid, blanks after it skipped.
 int parse_exact_hex32(char *&cursor, uint32_t &value);
 
-// Where F, L and N start: main memory at segment:offset (or an offset with last_seg), or
-// space)address with space FF (main) or 4 (card) and address the linear address in it. The
-// blocks of these commands run on linearly from there; see place_fields.
+// Where F, L, N and G start: an address in the forms and with the fields parse_exact_address
+// gives, with space FF (main) or 4 (card). The blocks of F, L and N run on from the byte those
+// fields reach as KC and P count; see place_fields.
 struct Place {
     uint8_t space;             // Main_memory or Card_memory
-    uint32_t linear;           // the linear address in that memory
-    uint16_t segment, offset;  // main memory: the fields of the first block
+    uint32_t linear;           // the byte the fields reach in that memory
+    uint16_t segment, offset;  // the fields as typed (main memory: those of the first block)
 };
 
 // A place, each number exact; 1 when valid and inside its memory.

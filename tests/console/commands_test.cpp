@@ -269,7 +269,7 @@ TEST_F(Commands, TyposInCommandsThatWriteSendNothing) {
 }
 
 // The forms the exact fields still accept: blanks round ":" and ")", a quote glued to the
-// address, a linear address of 8 digits, up to four digits of which a byte keeps the low two.
+// address, a space)address of 8 digits, up to four digits of which a byte keeps the low two.
 TEST_F(Commands, ExactFieldsKeepTheirForms) {
     auto enter = enter_session;
     last_seg = 0x2000;

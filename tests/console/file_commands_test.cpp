@@ -200,7 +200,8 @@ TEST_F(FileFrames, PutCardFrames) {
 }
 
 // L: the file in 4 KB blocks from a main-memory segment:offset (the segment moves on, the
-// offset stays) or a linear address, up to the end of that memory; a link check per block.
+// offset stays) or a card address (the card byte moves on, as P counts), up to the end of that
+// memory; a link check per block.
 TEST_F(FileFrames, LoadFileFrames) {
     Bytes file = pattern(5000, 20);
     Bytes first(file.begin(), file.begin() + 4096), rest(file.begin() + 4096, file.end());
@@ -216,19 +217,19 @@ TEST_F(FileFrames, LoadFileFrames) {
          {SYNC, wmem("FF 00 01 00 10 00 10"), hex_text(first), SYNC, wmem("FF 00 01 00 11 88 03"),
           hex_text(rest)},
          "-\rwriting to address 65792\rwriting to address 69888\n-"},
-        // An offset alone takes the remembered segment; FF)linear is main memory too.
+        // An offset alone takes the remembered segment; FF)address is main memory too.
         {"l 20" + three,
          {"33", "33", checksum_text({1, 2, 3})},
          NEVER,
          {SYNC, wmem("FF 20 00 00 10 03 00"), "01 02 03"},
          "-\rwriting to address 65568\n-"},
-        {"L FF)12345" + three,
+        {"L FF)10002345" + three,
          {"33", "33", checksum_text({1, 2, 3})},
          NEVER,
          {SYNC, wmem("FF 45 23 00 10 03 00"), "01 02 03"},
          "-\rwriting to address 74565\n-"},
         // The end of memory stops the load; nothing wraps round.
-        {"L 4)7F000" + f,
+        {"L 4)001F3000" + f,
          {"33", "33", checksum_text(first)},
          NEVER,
          {SYNC, wmem("04 00 F0 1C 00 00 10"), hex_text(first)},
@@ -249,8 +250,8 @@ TEST_F(FileFrames, LoadFileFrames) {
         {"L 12345:0" + f, {}, NEVER, {}, bad},
         {"L 1000:0'x'\n", {}, NEVER, {}, bad},
         {"L FFFF:FFFF" + f, {}, NEVER, {}, bad},
-        {"L FF)100000" + f, {}, NEVER, {}, bad},
-        {"L 4)80000" + f, {}, NEVER, {}, bad},
+        {"L FF)FFFF0010" + f, {}, NEVER, {}, bad},
+        {"L 4)001F4000" + f, {}, NEVER, {}, bad},
         {"L 5)0" + f, {}, NEVER, {}, bad},
         {"L 4)1:0" + f, {}, NEVER, {}, bad},
     });
@@ -272,7 +273,7 @@ TEST_F(FileFrames, SaveRangeFrames) {
     });
     EXPECT_EQ(read_bytes(name), both);
     run_sessions({
-        {"n 4)7FFF0 10 " + name + "\n",
+        {"n 4)001F3FF0 10 " + name + "\n",
          {"33", ack_with_data(tail)},
          NEVER,
          {SYNC, rmem("04 F0 FF 1C 00 10 00")},
@@ -289,8 +290,8 @@ TEST_F(FileFrames, SaveRangeFrames) {
              incomplete(BLOCK, name, "unchanged", 0x1800) + "-"},
         {"N 1000:0 10 " + dir / "new.img" + "\n", {}, 0, {}, "-no sync\n-"},
         {"N 1000:0 10 /etc/passwd/x\n", {}, 0, {}, "-error opening file\n-"},
-        {"N 4)7FFF0 11 " + name + "\n", {}, NEVER, {}, bad},
-        {"N FF)FFFFF 2 " + name + "\n", {}, NEVER, {}, bad},
+        {"N 4)001F3FF0 11 " + name + "\n", {}, NEVER, {}, bad},
+        {"N FF)F000FFFF 2 " + name + "\n", {}, NEVER, {}, bad},
         {"N 1000:0 0 " + name + "\n", {}, NEVER, {}, bad},
         {"N 1000:0 " + name + "\n", {}, NEVER, {}, bad},
         {"N 1000:0 f\n", {}, NEVER, {}, bad},
@@ -497,7 +498,7 @@ TEST_F(FileTransfers, LoadFileThenSaveItBack) {
         size_t at;
     };
     for (const Case &c : std::vector<Case>{{"2000:0010", main_memory(), 0x20010},
-                                           {"4)1F000", card_memory(), 0x1F000}}) {
+                                           {"4)00073000", card_memory(), 0x1F000}}) {
         Bytes before = slice(c.memory, c.at - 16, 16),
               after = slice(c.memory, c.at + file.size(), 16);
         std::string progress;

@@ -147,9 +147,14 @@ TEST(Parse, Places) {
     } cases[] = {
         {"1000:0100 f", 0xFF, 0x10100, 0xEFF00, 0x1000, 0x0100, 0x2000, 0x0100, "f"},
         {"100 x", 0xFF, 0x20100, 0xDFF00, 0x2000, 0x0100, 0x3000, 0x0100, "x"},
-        {"FF)12345 f", 0xFF, 0x12345, 0xEDCBB, 0x1000, 0x2345, 0x2000, 0x2345, "f"},
-        {"4)12345 f", 0x04, 0x12345, 0x6DCBB, 0x0004, 0x2345, 0x0008, 0x2345, "f"},
-        {"4 ) 7FFFF 1", 0x04, 0x7FFFF, 1, 0x001C, 0xFFFF, 0x0020, 0xFFFF, "1"},
+        // space)address: bits 31-16 the segment field, 15-0 the offset, as D and E read them.
+        {"FF)10002345 f", 0xFF, 0x12345, 0xEDCBB, 0x1000, 0x2345, 0x2000, 0x2345, "f"},
+        {"FF)12345 f", 0xFF, 0x2355, 0xFDCAB, 0x0001, 0x2345, 0x1001, 0x2345, "f"},
+        // Card: segment field x 16384 + offset, the blocks' fields as KC and P count them.
+        {"4)12345 f", 0x04, 0x6345, 0x79CBB, 0x0000, 0x6345, 0x0004, 0x6345, "f"},
+        {"4)00070000 f", 0x04, 0x1C000, 0x64000, 0x0004, 0xC000, 0x0008, 0xC000, "f"},
+        {"4)00040000 f", 0x04, 0x10000, 0x70000, 0x0004, 0x0000, 0x0008, 0x0000, "f"},
+        {"4 ) 1F3FFF 1", 0x04, 0x7FFFF, 1, 0x001C, 0xFFFF, 0x0020, 0xFFFF, "1"},
         {"F000:FFFF", 0xFF, 0xFFFFF, 1, 0xF000, 0xFFFF, 0x0000, 0xFFFF, ""},
     };
     for (const Case &c : cases) {
@@ -169,8 +174,9 @@ TEST(Parse, Places) {
         EXPECT_EQ(offset, c.offset1) << c.text;
         EXPECT_EQ(f.rest(), c.rest) << c.text;
     }
-    for (const char *text : {"FFFF:0010", "FF)100000", "4)80000", "5)0", "12345:0", "1000:0'x'",
-                             "1000:", "zz:0", "", "1000:0x", "4)123456789"}) {
+    for (const char *text :
+         {"FFFF:0010", "FF)FFFF0010", "4)001F4000", "4)00200000", "5)0", "12345:0", "1000:0'x'",
+          "1000:", "zz:0", "", "1000:0x", "4)123456789"}) {
         Field f(text);
         Place place{};
         EXPECT_EQ(parse_place(f.cursor, place), 0) << text;

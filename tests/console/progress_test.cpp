@@ -134,7 +134,7 @@ TEST_F(Progress, FiguresFollowTheTextAndTheImageEndsWithItsCrc) {
                   return hex("reading address %lu", 0x10000 + block * 0x1000);
               },
               main_memory() + 0x10000, 0x2345, "\n"},
-             {"L 4)00020000 " + dir / "card.src" + "\n",
+             {"L 4)00080000 " + dir / "card.src" + "\n",
               [&](unsigned long block) {
                   return hex("writing to address %lu", 0x20000 + block * 0x1000);
               },

@@ -119,7 +119,7 @@ const Cancelling CANCELLING[] = {
     {"L", "flip=1e-4", 2,
      [](Verify &v, std::string &input) {
          write_file(v.dir / "load.src", pattern(0x40000, 9));
-         input = "L 4)00010000 " + v.dir / "load.src" + "\n";
+         input = "L 4)00040000 " + v.dir / "load.src" + "\n";
      },
      [](Verify &v, Bytes &want, Bytes &got) {
          want = read_bytes(v.dir / "load.src");

@@ -88,7 +88,7 @@ const char *HELP =
     "G addr              calls code at addr\n"
     "IB port, IW port    reads a port: byte, word\n"
     "KM file, KC file    saves 512 KB of main, card memory into a file\n"
-    "L addr file         loads a file into memory (4)linear: the card)\n"
+    "L addr file         loads a file into memory (4)00040000: card byte 10000)\n"
     "N addr count file   saves count bytes from addr into a file\n"
     "OB port value       writes a port: OB byte, OW word\n"
     "P file              writes a file into card memory from address 0\n"
@@ -170,7 +170,7 @@ TEST_F(Workbench, WriteListSendsOneWmem) {
 }
 
 // F: the list repeated over count bytes, 4 KB a WMEM, each block at the list's phase; main
-// memory blocks move the segment on, card blocks the linear address.
+// memory blocks move the segment on, card blocks the card byte, as P counts.
 TEST_F(Workbench, FillSendsTheListRepeatedIn4KBlocks) {
     Bytes list = {1, 2, 3};
     Bytes first = repeated(list, 0, 0x1000), second = repeated(list, 0x1000, 0x800);
@@ -180,7 +180,7 @@ TEST_F(Workbench, FillSendsTheListRepeatedIn4KBlocks) {
          {SYNC, wmem("FF 10 00 00 10 00 10"), hex_text(first), wmem("FF 10 00 00 11 00 08"),
           hex_text(second)},
          "--"},
-        {"f 4)7FFFE 2 'A'\n",
+        {"f 4)001F3FFE 2 'A'\n",
          {"33", "33", checksum_text({'A', 'A'})},
          {SYNC, wmem("04 FE FF 1C 00 02 00"), "41 41"},
          "--"},
@@ -191,7 +191,7 @@ TEST_F(Workbench, FillSendsTheListRepeatedIn4KBlocks) {
         {"F 1000:0 0 1\n", {}, {}, BAD},
         {"F 1000:0 1x 1\n", {}, {}, BAD},
         {"F 1000:0 10 1 x\n", {}, {}, BAD},
-        {"F 4)7FFFF 2 1\n", {}, {}, BAD},
+        {"F 4)001F3FFF 2 1\n", {}, {}, BAD},
         {"F 5)0 1 1\n", {}, {}, BAD},
         {"F FFFF:0010 1 1\n", {}, {}, BAD},
     });
@@ -203,7 +203,7 @@ TEST_F(Workbench, GoCallsTheAddress) {
         {"G 1000:0100\n", {"33", "33 33"}, {SYNC, call}, "-Cmd OK\n-"},
         {"g 1000:0100\n", {"33", "33 00"}, {SYNC, call}, "-Call failed\n-"},
         {"G 200\n", {"33", "33 33"}, {SYNC, frame_text("09 00 02 00 10")}, "-Cmd OK\n-"},
-        {"G FF)12345\n", {"33", "33 33"}, {SYNC, frame_text("09 45 23 00 10")}, "-Cmd OK\n-"},
+        {"G FF)10002345\n", {"33", "33 33"}, {SYNC, frame_text("09 45 23 00 10")}, "-Cmd OK\n-"},
         {"G 1000:0100\n", {}, {}, "-no sync\n-", 0},
         {"G 1000:0100\n", {"33"}, {SYNC}, "-Call failed\n-", AFTER_SYNC},
         {"G\n", {}, {}, BAD},
@@ -271,13 +271,71 @@ TEST_F(SimWorkbench, WriteFillAndGoOnTheTarget) {
     uint8_t card_after = card_memory()[0x1FFF0 + 0x2010], main_after = main_memory()[0x30003];
     // MOV AL, A5; OUT 80, AL; RETF: the call writes the latch and comes back.
     EXPECT_EQ(run_console("W 2000:0 B0 A5 E6 80 CB\nG 2000:0\nD 2000:0 5\n"
-                          "F 4)1FFF0 2010 'ab' 0\nF 3000:0 3 EE\n"),
+                          "F 4)00073FF0 2010 'ab' 0\nF 3000:0 3 EE\n"),
               "--Cmd OK\n-b0 a5 e6 80 cb  .....\n---");
     EXPECT_EQ(target_port(0x80), 0xA5);
     Bytes fill = repeated({'a', 'b', 0}, 0, 0x2010);
     EXPECT_TRUE(Bytes(card_memory() + 0x1FFF0, card_memory() + 0x1FFF0 + 0x2010) == fill);
     EXPECT_EQ(card_memory()[0x1FFF0 + 0x2010], card_after);
     EXPECT_EQ(main_slice(0x30000, 4), Bytes({0xEE, 0xEE, 0xEE, main_after}));
+}
+
+// One typed address, one byte: W and D send its fields as typed, F, N and L start at the byte
+// those fields name (card: segment field x 4000 + offset; main: segment x 10 + offset), and
+// each command meets what the one before left there. A place outside the memory is refused
+// by the commands that run over many blocks, before anything is sent.
+TEST_F(SimWorkbench, OneTypedAddressReachesOneByteInEveryCommand) {
+    constexpr uint32_t REFUSED = ~0u;
+    TempDir dir("rmon-workbench-place");
+    std::string in = dir / "in.img", out = dir / "out.img";
+    write_file(in, {0xC3});
+    struct Case {
+        const char *typed;
+        bool card;
+        uint32_t at;  // the byte in that memory
+    } cases[] = {
+        {"4)00070000", true, 0x1C000},
+        {"4)0004C000", true, 0x1C000},  // the fields KC and P send for it
+        {"4)00040000", true, 0x10000},
+        {"4)00012000", true, 0x6000},
+        {"4)1", true, 0x1},
+        {"4)0", true, 0x0},
+        {"4)001F3FFF", true, 0x7FFFF},  // the card's last byte
+        {"4)001CFFFF", true, 0x7FFFF},
+        {"FF)10002345", false, 0x12345},
+        {"1000:2345", false, 0x12345},
+        {"FF)00012345", false, 0x2355},
+        {"FF)F000FFFF", false, 0xFFFFF},  // main memory's last byte
+        {"4)001F4000", true, REFUSED},    // one past the card
+        {"4)00200000", true, REFUSED},
+        {"FF)FFFF0010", false, REFUSED},  // one past main memory
+        {"5)0", false, REFUSED},
+    };
+    for (const Case &c : cases) {
+        std::string typed = c.typed;
+        uint8_t *memory = c.card ? card_memory() : main_memory();
+        size_t sent = requests.size();
+        if (c.at == REFUSED) {
+            EXPECT_EQ(run_console("F " + typed + " 1 A5\nN " + typed + " 1 " + out + "\nL " +
+                                  typed + " " + in + "\n"),
+                      BAD + std::string("  cmd error\n-  cmd error\n-"))
+                << typed;
+            EXPECT_EQ(requests.size(), sent) << typed;
+            continue;
+        }
+        uint8_t before = memory[c.at ^ 1];
+        char progress[80];
+        snprintf(progress, sizeof progress, "-\rreading address %lu\n-\rwriting to address %lu\n-",
+                 (unsigned long)c.at, (unsigned long)c.at);
+        EXPECT_EQ(run_console("W " + typed + " 5A\nD " + typed + " 1\nF " + typed + " 1 A5\nD " +
+                              typed + " 1\nN " + typed + " 1 " + out + "\nL " + typed + " " + in +
+                              "\nD " + typed + " 1\n"),
+                  "--5a  Z\n--a5  .\n" + std::string(progress) + "c3  .\n-")
+            << typed;
+        EXPECT_EQ(memory[c.at], 0xC3) << typed;
+        EXPECT_EQ(memory[c.at ^ 1], before) << typed;
+        EXPECT_EQ(read_bytes(out), Bytes({0xA5})) << typed;
+    }
 }
 
 TEST_F(SimWorkbench, UnassembleMatchesCapstoneOnTheExampleProgram) {

@@ -73,10 +73,10 @@ TEST(AgainstRmonTarget, WorkbenchCommandsEndToEnd) {
         "G 2000:0\n"
         "F 3000:0 1000 'ab'\n"
         "D 3000:0 10\n"
-        "L 4)10000 " +
+        "L 4)00040000 " +
         card +
         "\n"
-        "N 4)10000 A " +
+        "N 4)00040000 A " +
         back +
         "\n"
         "N 3000:0 1001 " +
