@@ -38,8 +38,8 @@ class Line {
         return 0;
     }
 
-    // The model answered reads status reads by itself (in a quiet spell or over a run) and
-    // handed the host the first taken bytes of the run: the count of the lot in one call,
+    // The model answered `reads` status reads by itself (in a quiet spell or over a run) and
+    // handed the host the first `taken` bytes of the run: both counts come in one call,
     // before anything else reaches the line. A line that counted a quiet spell as passed
     // when it granted it has nothing to do.
     virtual void passed(uint64_t reads, size_t taken) {
