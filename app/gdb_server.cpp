@@ -15,6 +15,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "app/loopback_peer.h"
 #include "app/terminal.h"
 #include "console/console.h"
 #include "console/console_input.h"
@@ -28,6 +29,10 @@ namespace {
 
 constexpr int ACCEPT_WAIT_MS = 1000;  // one poll while no client is there
 constexpr int WRITE_WAIT_MS = 10000;  // a client that takes nothing this long has gone
+// A client that sends no packet this long is dropped, so that one left idle does not hold the
+// port for ever. RMON_GDB_IDLE_MS in the environment sets another limit (the tests use one
+// short enough to wait for).
+constexpr uint64_t IDLE_LIMIT_NS = 600ull * 1000000000;
 // Without --timeout a wait for the target gives up after this many seconds without progress:
 // before GDB gives up on the reply itself (three times its remotetimeout of 2 s), so that a
 // late reply is never taken for the next packet's.
@@ -42,6 +47,11 @@ uint64_t now_ns() {
 int listen_fd = -1;   // the TCP port; -1 when the client is standard input and output
 int client_in = -1;   // where the current client's bytes come from
 int client_out = -1;  // and where the replies go
+
+uint64_t idle_limit_ns = IDLE_LIMIT_NS;
+bool awaiting_packet = false;  // the bridge waits for the client's next packet
+uint64_t awaiting_since_ns = 0;
+bool idle_dropped = false;  // the client was dropped for sending no packet
 
 // Ends a wait for the target like a key would: the time-out of OperatorKeyboard, or the
 // client breaking in (Ctrl-C, giving up on the reply, going away).
@@ -75,6 +85,8 @@ ClientKeyboard *keyboard = nullptr;
 
 // Every packet starts the time-out afresh; a line trace is written out between packets.
 void on_bridge_waiting(int waiting) {
+    awaiting_packet = waiting;
+    if (waiting) awaiting_since_ns = now_ns();
     if (!waiting) keyboard->packet_started();
     if (console_reading_hook) console_reading_hook(waiting);
 }
@@ -89,7 +101,36 @@ void say(const char *text) {
     fflush(stderr);
 }
 
-// Waits for the next client on the port; false when the port failed.
+// True when the client on fd is this program's own user; otherwise says why it is refused.
+bool own_user(int fd) {
+    uint32_t uid = 0;
+    bool known = loopback_peer_uid(fd, uid);
+    if (known && uid == geteuid()) return true;
+    char text[120];
+    if (known)
+        snprintf(text, sizeof text,
+                 "rmon: refused a GDB client of uid %u: only uid %u may connect\n", (unsigned)uid,
+                 (unsigned)geteuid());
+    else
+        snprintf(text, sizeof text,
+                 "rmon: refused a GDB client whose user is unknown: only uid %u may connect\n",
+                 (unsigned)geteuid());
+    say(text);
+    return false;
+}
+
+// The time-out of a read while the bridge waits for a packet: wait_ms, or what is left of
+// the idle limit; -1 when the limit has passed.
+int idle_wait_ms(int wait_ms) {
+    if (listen_fd < 0 || !awaiting_packet) return wait_ms;
+    uint64_t idle = now_ns() - awaiting_since_ns;
+    if (idle >= idle_limit_ns) return -1;
+    uint64_t left_ms = (idle_limit_ns - idle + 999999) / 1000000;
+    return left_ms < (uint64_t)wait_ms ? (int)left_ms : wait_ms;
+}
+
+// Waits for the next client of this program's user on the port, refusing others before
+// reading a byte; false when the port failed.
 bool accept_client() {
     for (;;) {
         pollfd p{listen_fd, POLLIN, 0};
@@ -101,6 +142,10 @@ bool accept_client() {
             if (errno == EINTR || errno == EAGAIN || errno == ECONNABORTED) continue;
             return false;
         }
+        if (!own_user(fd)) {
+            close(fd);
+            continue;
+        }
         int on = 1;
         setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
         client_in = client_out = fd;
@@ -111,6 +156,11 @@ bool accept_client() {
 }  // namespace
 
 int client_read(uint8_t *buf, int max, int wait_ms) {
+    wait_ms = idle_wait_ms(wait_ms);
+    if (wait_ms < 0) {
+        idle_dropped = true;
+        return -1;
+    }
     pollfd p{client_in, POLLIN, 0};
     int n = poll(&p, 1, wait_ms);
     if (n < 0) return errno == EINTR ? 0 : -1;
@@ -169,6 +219,9 @@ bool gdb_server_open(const std::string &where, uint64_t timeout_ns, std::string 
         snprintf(text, sizeof text, "rmon: waiting for GDB on 127.0.0.1:%u\n",
                  (unsigned)ntohs(address.sin_port));
         say(text);
+        const char *idle_ms = getenv("RMON_GDB_IDLE_MS");
+        if (idle_ms && strtoull(idle_ms, nullptr, 10) > 0)
+            idle_limit_ns = strtoull(idle_ms, nullptr, 10) * 1000000;
     }
     keyboard = new ClientKeyboard(timeout_ns ? timeout_ns : (uint64_t)(DEFAULT_TIMEOUT_S * 1e9));
     platform_set_keyboard(keyboard);
@@ -186,11 +239,20 @@ int gdb_server_run() {
     }
     while (accept_client()) {
         say("rmon: GDB connected\n");
+        idle_dropped = false;
         int left = bridge_serve_client();
         close(client_in);
         client_in = client_out = -1;
-        say(left ? "rmon: GDB detached; waiting for the next client\n"
-                 : "rmon: GDB went away; waiting for the next client\n");
+        if (idle_dropped) {
+            char text[120];
+            snprintf(text, sizeof text,
+                     "rmon: GDB sent no packet for %g s; dropped it, waiting for the next client\n",
+                     (double)idle_limit_ns / 1e9);
+            say(text);
+        } else {
+            say(left ? "rmon: GDB detached; waiting for the next client\n"
+                     : "rmon: GDB went away; waiting for the next client\n");
+        }
     }
     say("rmon: the GDB port failed\n");
     return 1;

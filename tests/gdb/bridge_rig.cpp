@@ -10,6 +10,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 
@@ -126,6 +127,14 @@ std::string RawClient::take_while(const std::function<bool(const std::string &)>
 
 std::string RawClient::take_for(int ms) {
     return take((size_t)-1, ms);
+}
+
+bool RawClient::closed_unread(int ms) {
+    pollfd p{fd_, POLLIN, 0};
+    if (fd_ < 0 || poll(&p, 1, ms) <= 0) return false;
+    char byte;
+    ssize_t n = read(fd_, &byte, 1);
+    return n == 0 || (n < 0 && errno == ECONNRESET);
 }
 
 void RawClient::drop() {

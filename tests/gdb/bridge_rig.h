@@ -59,6 +59,10 @@ class RawClient {
     // What arrives within ms, all of it.
     std::string take_for(int ms);
 
+    // Waits at most ms for the other end to close the connection; true when it did without
+    // sending a byte.
+    bool closed_unread(int ms);
+
     // Closes the connection at once.
     void drop();
 

@@ -1,8 +1,14 @@
 // A client that speaks the remote protocol byte by byte: malformed packets get their error
 // and the bridge goes on serving; a target that does not answer gets an error reply once the
-// time-out has passed; clients that leave, kill or drop the connection let the next one in.
+// time-out has passed; clients that leave, kill or drop the connection let the next one in,
+// and so does one that sends nothing for too long; another user's client gets nothing.
 #include <gtest/gtest.h>
+#include <sys/types.h>
+#include <unistd.h>
 
+#include <cstdlib>
+
+#include "process/child.h"
 #include "tests/gdb/bridge_rig.h"
 
 namespace {
@@ -206,6 +212,62 @@ TEST(RawClient, AReplyTheClientGaveUpOnIsDropped) {
     client.send(packet("?"));
     EXPECT_EQ(client.take(8), "+" + packet("S05"));
     EXPECT_TRUE(bridge.err_shows("rmon: GDB gave up waiting for a reply; it was dropped\n", 1000));
+}
+
+// The bridge closes another user's client before it reads a byte of it, and goes on listening
+// for its own user's. CI runs as root: the other client runs as nobody (65534).
+TEST(RawClient, AnotherUsersClientIsRefusedBeforeAByteIsRead) {
+    if (geteuid() != 0) GTEST_SKIP() << "connecting as another user needs root";
+    BridgeProgram bridge({"--sim"});
+    ASSERT_NE(bridge.port, 0) << bridge.err();
+    pid_t pid = fork();
+    if (pid == 0) {
+        // 0: closed unread; 1: a byte came back or nothing happened; 2, 3: could not try.
+        if (setgid(65534) != 0 || setuid(65534) != 0) _exit(2);
+        RawClient other(bridge.port);
+        if (!other.connected()) _exit(3);
+        other.send(packet("M10000,2:abcd"));
+        _exit(other.closed_unread(5000) ? 0 : 1);
+    }
+    ASSERT_GT(pid, 0);
+    int status = -1;
+    if (!wait_child(pid, 10000, &status)) kill_child(pid);
+    EXPECT_EQ(exit_code(status), 0);
+    RawClient own(bridge.port);
+    run_rows(own, {{packet("m10000,2"), "+" + packet("0100")}}, true);  // not written
+    EXPECT_TRUE(bridge.err_shows(std::to_string(bridge.port) +
+                                     "\n"
+                                     "rmon: refused a GDB client of uid 65534: only uid 0 may "
+                                     "connect\n"
+                                     "rmon: GDB connected\n",
+                                 1000))
+        << bridge.err();
+}
+
+// A client that sends no packet for the idle limit (here 0.4 s instead of 10 minutes) is
+// dropped and the next one is served; packets sent within the limit keep a client on.
+TEST(RawClient, AClientThatSendsNoPacketForTooLongIsDropped) {
+    setenv("RMON_GDB_IDLE_MS", "400", 1);
+    BridgeProgram bridge({"--sim"});
+    unsetenv("RMON_GDB_IDLE_MS");
+    ASSERT_NE(bridge.port, 0) << bridge.err();
+    const std::string session =
+        "rmon: GDB connected\n"
+        "rmon: GDB sent no packet for 0.4 s; dropped it, waiting for the next client\n";
+    {
+        RawClient first(bridge.port);
+        for (int i = 0; i < 6; i++) {  // 0.6 s in all, a packet every 0.1 s
+            run_rows(first, {{packet("?"), "+" + packet("S05")}}, true);
+            EXPECT_FALSE(first.closed_unread(100));
+        }
+        first.send("+-");  // bytes outside a packet do not count
+        EXPECT_TRUE(first.closed_unread(1000));
+    }
+    RawClient second(bridge.port);
+    run_rows(second, {{packet("m10000,2"), "+" + packet("0100")}}, true);
+    EXPECT_TRUE(second.closed_unread(1000));
+    EXPECT_TRUE(bridge.err_shows(std::to_string(bridge.port) + "\n" + session + session, 1000))
+        << bridge.err();
 }
 
 }  // namespace
