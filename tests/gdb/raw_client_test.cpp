@@ -96,7 +96,9 @@ TEST(RawClient, MalformedPacketsGetErrorsAndTheBridgeKeepsServing) {
                  {packet("p0"), "+" + packet("34120000")},
                  {packet("p1"), "+" + packet("02000000")},  // ecx, as G left it
                  {packet("M10000,2:4142"), "+" + packet("OK")},
-                 {packet("M10000,2:41"), "+" + packet("E03")},  // fewer bytes than said
+                 {packet("M10000,2:41"), "+" + packet("E03")},   // fewer bytes than said
+                 {packet("M10000,1:414"), "+" + packet("E03")},  // an odd number of digits
+                 {packet("M10000,2:41424"), "+" + packet("E03")},
                  {packet("M10000,1:4g"), "+" + packet("E03")},
                  {packet("X10002,3:}\x03}\x04}]"), "+" + packet("OK")},  // # $ } escaped
                  {packet("X10002,0:"), "+" + packet("OK")},
@@ -121,6 +123,13 @@ TEST(RawClient, MalformedPacketsGetErrorsAndTheBridgeKeepsServing) {
             {packet("qRcmd," + hex("D 1000:0 4")),
              packet("O" + hex("41 42 23 24  AB#$\n")) + packet("OK")},
             {packet("qRcmd," + hex("Z")), packet("O" + hex("unknown command\n")) + packet("OK")},
+            // The registers G and P wrote, in GDB's order 1 to 14 (eax 1234 since), as the
+            // console shows them in the monitor's order: each one where it belongs.
+            {packet("qRcmd," + hex("R")),
+             packet("O" + hex(" AX   BX   CX   DX   DS   SI   ES   DI   CS   IP   SS   SP   BP   "
+                              "FL\n1234 0004 0002 0003 000D 0007 000E 0008 000B 0009 000C 0005 "
+                              "0006 000A \n")) +
+                 packet("OK")},
             {packet("qRcmd," + hex(std::string(800, 'D'))),
              packet("O" + hex("  line too long\n")) + packet("E05")},
             {packet("qRcmd,4"), packet("E03")},
