@@ -1,8 +1,8 @@
 #!/usr/bin/env bash
-# Runs the three libFuzzer targets for MINUTES minutes each (default 5), side by side, built
+# Runs the four libFuzzer targets for MINUTES minutes each (default 5), side by side, built
 # with clang++ and the address and undefined-behaviour sanitizers in build-fuzz. Each target
 # runs in WORKERS processes (default: one for every six processors, at least one, so that the
-# three targets take about half the machine), which share its corpus. New inputs go to
+# four targets take about two thirds of the machine), which share its corpus. New inputs go to
 # build-fuzz/corpus/<target> (the committed seeds in fuzz/corpus/<target> are read too); a
 # crash, leak or time-out is written to fuzz/regressions/<target>/, which the corpus replay
 # test runs on every build once it is committed. A target's executions are the sum of its
@@ -33,21 +33,23 @@ CXX=clang++ cmake -S . -B $build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DRM
 if [ -e $build/fuzz_console ] && [ fuzz/coverage-ignore.txt -nt $build/fuzz_console ]; then
     cmake --build $build --target clean
 fi
-cmake --build $build --target fuzz_console fuzz_frames fuzz_answers
+targets="console frames answers trace"
+cmake --build $build --target $(printf 'fuzz_%s ' $targets)
 # A name in the coverage list that no longer names a function (renamed, moved) is said, not
 # skipped in silence.
-nm $build/fuzz_console $build/fuzz_frames $build/fuzz_answers | awk '{print $NF}' >$build/symbols
+nm $(printf "$build/fuzz_%s " $targets) | awk '{print $NF}' >$build/symbols
 for name in $(sed -n 's/^fun://p' fuzz/coverage-ignore.txt); do
     grep -q -E "^${name//\*/.*}\$" $build/symbols ||
         echo "fuzz.sh: no function is called $name (fuzz/coverage-ignore.txt)" >&2
 done
 
 # The longest input of each target: twelve console lines; several request frames (one is at
-# most 258 bytes); the answers to every command of the answers target and their repeats.
-declare -A max_len=([console]=1024 [frames]=1024 [answers]=1024)
+# most 258 bytes); the answers to every command of the answers target and their repeats; a
+# trace of some fifty short events.
+declare -A max_len=([console]=1024 [frames]=1024 [answers]=1024 [trace]=4096)
 status=0
 pids=()
-for target in console frames answers; do
+for target in $targets; do
     logs=$build/logs/$target
     rm -rf $logs
     mkdir -p $build/corpus/$target fuzz/regressions/$target $logs
@@ -58,12 +60,12 @@ for target in console frames answers; do
         "$root/$build/corpus/$target" "$root/fuzz/corpus/$target") >$logs/jobs.log 2>&1 &
     pids+=($!)
 done
-for i in 0 1 2; do wait "${pids[$i]}" || status=1; done
+for pid in "${pids[@]}"; do wait "$pid" || status=1; done
 
 # The last value of a final statistic in a log (0 when there is none).
 stat() { sed -n "s/^stat::$1: *//p" "$2" | tail -1 | grep . || echo 0; }
 total=0
-for target in console frames answers; do
+for target in $targets; do
     runs=0 rate=0 cov=0
     for log in $build/logs/$target/fuzz-*.log; do
         [ -e "$log" ] || continue

@@ -34,3 +34,7 @@ int fuzz_frames(const uint8_t *data, size_t size);
 
 // Arbitrary target answers fed to the host's receive side while it runs a set of commands.
 int fuzz_answers(const uint8_t *data, size_t size);
+
+// Any text read as a line trace by the replay, and a loaded one played against its own host
+// bytes and against the input's.
+int fuzz_trace(const uint8_t *data, size_t size);

@@ -1,5 +1,5 @@
 // libFuzzer's entry point for one target, chosen at build time with
-// -DRMON_FUZZ_TARGET=fuzz_console (or fuzz_frames, fuzz_answers).
+// -DRMON_FUZZ_TARGET=fuzz_console (or fuzz_frames, fuzz_answers, fuzz_trace).
 #include "fuzz/fuzz_targets.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {

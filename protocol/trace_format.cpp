@@ -15,6 +15,82 @@ namespace {
 const char *const kinds[] = {FRAME, RESEND,   RECOVERY, SENT,    ANSWER, REPLY,
                              DATA,  CHECKSUM, DISCARD,  TIMEOUT, GIVEUP, RATE};
 
+// How many bytes an event of each kind carries: the frame kinds one whole frame, DATA as many
+// as its count (or, cut short, its got=) says. The kinds not listed carry none.
+const struct {
+    const char *kind;
+    size_t least, most;
+    bool frame;
+} byte_counts[] = {
+    {FRAME, 1, SIZE_MAX, true}, {RESEND, 1, SIZE_MAX, true}, {RECOVERY, 1, SIZE_MAX, true},
+    {SENT, 1, SIZE_MAX, false}, {ANSWER, 1, 1, false},       {REPLY, 1, 2, false},
+    {DATA, 0, SIZE_MAX, false}, {CHECKSUM, 0, 2, false},     {DISCARD, 1, 1, false}};
+
+std::string bytes_text(size_t count) {
+    return std::to_string(count) + (count == 1 ? " byte" : " bytes");
+}
+
+// The value of a field "name=" of four hex digits, as the recorder writes counts and divisors;
+// -1 when the fields have none.
+long hex_field(const std::string &fields, const std::string &name) {
+    size_t at = 0;
+    while ((at = fields.find(name, at)) != std::string::npos && at > 0 && fields[at - 1] != ' ') {
+        at += name.size();
+    }
+    if (at == std::string::npos) return -1;
+    std::string digits = fields.substr(at + name.size(), 5);
+    if (digits.size() < 4 || (digits.size() == 5 && digits[4] != ' ')) return -1;
+    digits.resize(4);
+    if (digits.find_first_not_of("0123456789ABCDEFabcdef") != std::string::npos) return -1;
+    return std::strtol(digits.c_str(), nullptr, 16);
+}
+
+// True when the bytes are one frame from its 55 AA to its checksum, and nothing else.
+bool one_frame(const std::vector<uint8_t> &bytes) {
+    protocol::FrameParser parser;
+    for (size_t i = 0; i < bytes.size(); ++i) {
+        if (parser.feed(bytes[i]) == protocol::FrameParser::FRAME) {
+            return i + 1 == bytes.size() && parser.raw().size() == bytes.size();
+        }
+    }
+    return false;
+}
+
+// What a DATA event lacks, "" when nothing: its direction, its count, and as many bytes.
+std::string data_lacks(const Event &e) {
+    if (direction_of(e) == Direction::NONE) return "DATA neither to-target nor from-target";
+    long count = hex_field(e.fields, "count=");
+    if (count < 0) return "DATA without count=";
+    long got = hex_field(e.fields, "got=");
+    std::string said = got < 0 ? "count=" : "got=";
+    if (got >= 0) count = got;
+    if (e.bytes.size() == static_cast<size_t>(count)) return "";
+    char digits[24];
+    std::snprintf(digits, sizeof digits, "%04lX", count);
+    return "DATA with " + bytes_text(e.bytes.size()) + " for " + said + digits;
+}
+
+// What the event's kind needs and the event lacks, "" when nothing: its bytes, and the fields
+// that say what they are (DATA's direction and count, RATE's divisor, what a TIMEOUT waited
+// for).
+std::string lacks(const Event &e) {
+    const std::string &k = e.kind;
+    size_t n = e.bytes.size();
+    if (k == DATA) return data_lacks(e);
+    if (k == RATE && hex_field(e.fields, "divisor=") < 0) return "RATE without divisor=";
+    if (k == TIMEOUT && e.fields.empty()) return "TIMEOUT without the wait that ran out";
+    for (const auto &c : byte_counts) {
+        if (k != c.kind) continue;
+        if (n < c.least) return k + " without bytes";
+        if (n > c.most)
+            return k + " with " + bytes_text(n) + ", more than " + std::to_string(c.most);
+        if (c.frame && !one_frame(e.bytes)) return k + " with bytes that are not one whole frame";
+        return "";
+    }
+    if (n) return k + " carries no bytes";
+    return "";
+}
+
 }  // namespace
 
 std::string format_event(uint64_t ms, const char *kind, const std::string &fields,
@@ -71,11 +147,8 @@ bool parse_event(const std::string &line, Event &event, std::string &error) {
         error = "bad bytes after '|'";
         return false;
     }
-    if (!event.bytes.empty() && direction_of(event) == Direction::NONE) {
-        error = event.kind + " carries no bytes";
-        return false;
-    }
-    return true;
+    error = lacks(event);
+    return error.empty();
 }
 
 Direction direction_of(const Event &event) {

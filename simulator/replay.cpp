@@ -42,58 +42,66 @@ std::string frame_text(const std::vector<uint8_t> &bytes) {
 
 }  // namespace
 
+// Every line is checked as it is read (trace::parse_event), so each host step has the bytes
+// that host_byte compares with.
 bool Replay::load(std::istream &in, std::string &error) {
     *this = Replay();
     std::string line;
     int number = 0;
-    bool header = false;
     while (std::getline(in, line)) {
         ++number;
-        if (number == 1) {
-            header = line == trace::HEADER;
-            if (!header) {
-                error = "line 1: not a line trace (it begins with \"" + line.substr(0, 40) + "\")";
-                return false;
-            }
-            continue;
-        }
-        trace::Event e;
         std::string why;
-        if (!trace::parse_event(line, e, why)) {
+        if (number == 1 && line != trace::HEADER) {
+            why = "not a line trace (it begins with \"" + line.substr(0, 40) + "\")";
+        } else if (in.eof()) {
+            why = "the trace ends inside this line";  // the recorder ends every line
+        } else if (number > 1) {
+            add_event(line, number, why);
+        }
+        if (!why.empty()) {
             error = "line " + std::to_string(number) + ": " + why;
             return false;
         }
-        if (e.kind.empty()) continue;
-        trace::Direction d = trace::direction_of(e);
-        if (d == trace::Direction::HOST) {
-            if (e.kind == trace::DATA) {
-                if (e.bytes.empty()) continue;
-                steps_.push_back({Step::HOST_DATA, e.bytes, number, frames_, "", 0});
-            } else {
-                ++frames_;
-                steps_.push_back(
-                    {Step::HOST_FRAME, e.bytes, number, frames_, frame_text(e.bytes), 0});
-            }
-        } else if (d == trace::Direction::TARGET && e.kind != trace::DISCARD) {
-            if (e.bytes.empty()) continue;
-            if (!steps_.empty() && steps_.back().kind == Step::TARGET) {
-                Step &s = steps_.back();
-                s.bytes.insert(s.bytes.end(), e.bytes.begin(), e.bytes.end());
-            } else {
-                steps_.push_back({Step::TARGET, e.bytes, number, frames_, "", 0});
-            }
-        } else if (e.kind == trace::TIMEOUT) {
-            if (steps_.empty() || steps_.back().kind != Step::PAUSE) {
-                steps_.push_back({Step::PAUSE, {}, number, frames_, "", 0});
-            }
-        }
     }
-    if (!header) {
+    if (number == 0) {
         error = "line 1: the trace is empty";
         return false;
     }
-    // A hold matters only where more target bytes follow it; an acknowledged BAUD switches
-    // the line once its answer has gone.
+    finish_steps();
+    run();
+    return true;
+}
+
+void Replay::add_event(const std::string &line, int number, std::string &why) {
+    trace::Event e;
+    if (!trace::parse_event(line, e, why) || e.kind.empty()) return;
+    trace::Direction d = trace::direction_of(e);
+    if (d == trace::Direction::HOST) {
+        if (e.kind == trace::DATA) {
+            if (e.bytes.empty()) return;
+            steps_.push_back({Step::HOST_DATA, e.bytes, number, frames_, "", 0});
+        } else {
+            ++frames_;
+            steps_.push_back({Step::HOST_FRAME, e.bytes, number, frames_, frame_text(e.bytes), 0});
+        }
+    } else if (d == trace::Direction::TARGET && e.kind != trace::DISCARD) {
+        if (e.bytes.empty()) return;
+        if (!steps_.empty() && steps_.back().kind == Step::TARGET) {
+            Step &s = steps_.back();
+            s.bytes.insert(s.bytes.end(), e.bytes.begin(), e.bytes.end());
+        } else {
+            steps_.push_back({Step::TARGET, e.bytes, number, frames_, "", 0});
+        }
+    } else if (e.kind == trace::TIMEOUT) {
+        if (steps_.empty() || steps_.back().kind != Step::PAUSE) {
+            steps_.push_back({Step::PAUSE, {}, number, frames_, "", 0});
+        }
+    }
+}
+
+// A hold matters only where more target bytes follow it; an acknowledged BAUD switches the
+// line once its answer has gone.
+void Replay::finish_steps() {
     std::vector<Step> kept;
     for (size_t i = 0; i < steps_.size(); ++i) {
         Step &s = steps_[i];
@@ -112,8 +120,6 @@ bool Replay::load(std::istream &in, std::string &error) {
         kept.push_back(s);
     }
     steps_ = std::move(kept);
-    run();
-    return true;
 }
 
 void Replay::run() {

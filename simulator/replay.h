@@ -14,7 +14,8 @@
 
 class Replay {
   public:
-    // Reads the trace; false with "line N: reason" in error.
+    // Reads the trace; false with "line N: reason" in error at the first line that is cut
+    // short, no event, or an event without what its kind needs (trace::parse_event).
     bool load(std::istream &in, std::string &error);
 
     // The host sent one byte.
@@ -65,6 +66,10 @@ class Replay {
         uint16_t rate_after = 0;  // TARGET: the divisor in force once these bytes have gone
     };
 
+    // Adds the steps of one trace line (after the first); a reason in why when it is no event.
+    void add_event(const std::string &line, int number, std::string &why);
+    // Drops the holds that hold nothing back and marks where the rate switches.
+    void finish_steps();
     void run();
     void check_received(bool quiet);
     void fail(const std::string &report);

@@ -14,6 +14,7 @@
 
 #include "platform/ports.h"
 #include "protocol/protocol.h"
+#include "protocol/trace_format.h"
 #include "simulator/sim_line.h"
 #include "simulator/sim_target.h"
 #include "tests/support/files.h"
@@ -22,13 +23,15 @@
 
 namespace {
 
-// The trace's event lines without their time stamps.
+// The trace's event lines without their time stamps. Each reads back as the replay reads it.
 std::vector<std::string> events_of(const std::string &text) {
     std::vector<std::string> events;
     std::istringstream in(text);
-    std::string line;
+    std::string line, error;
     static const std::regex stamp("^ *[0-9]+ ");
     while (std::getline(in, line)) {
+        trace::Event e;
+        EXPECT_TRUE(trace::parse_event(line, e, error)) << line << ": " << error;
         if (line.empty() || line[0] == '#') continue;
         events.push_back(std::regex_replace(line, stamp, ""));
     }

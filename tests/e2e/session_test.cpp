@@ -157,6 +157,8 @@ TEST_F(RecordedSession, FiguresAgreeWithTheTrace) {
 TEST_F(RecordedSession, ReplayRefusesWhatItCannotPlay) {
     std::string not_a_trace = dir + "/commands.txt";
     std::ofstream(not_a_trace) << "S\nQ\n";
+    std::string cut = dir + "/cut.trace";
+    std::ofstream(cut) << "# rmon line trace, format 1: ms kind fields | bytes\n     2 FRAME\n";
     const struct {
         std::vector<std::string> args;
         std::string err;
@@ -169,6 +171,7 @@ TEST_F(RecordedSession, ReplayRefusesWhatItCannotPlay) {
          "rmon-target: cannot open " + dir + "/missing.trace: No such file or directory\n"},
         {{"--replay", not_a_trace},
          "rmon-target: " + not_a_trace + ": line 1: not a line trace (it begins with \"S\")\n"},
+        {{"--replay", cut}, "rmon-target: " + cut + ": line 2: FRAME without bytes\n"},
     };
     for (const auto &c : cases) {
         Finished f = run_program(RMON_TARGET_BIN, c.args, "");

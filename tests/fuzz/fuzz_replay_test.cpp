@@ -47,12 +47,10 @@ TEST_P(CorpusReplay, EveryInputRunsToItsEnd) {
     EXPECT_GE(inputs, 3u) << "seed corpus of " << target.name << " missing";
 }
 
-INSTANTIATE_TEST_SUITE_P(Fuzz, CorpusReplay,
-                         ::testing::Values(Target{"console", fuzz_console},
-                                           Target{"frames", fuzz_frames},
-                                           Target{"answers", fuzz_answers}),
-                         [](const ::testing::TestParamInfo<Target> &info) {
-                             return std::string(info.param.name);
-                         });
+INSTANTIATE_TEST_SUITE_P(
+    Fuzz, CorpusReplay,
+    ::testing::Values(Target{"console", fuzz_console}, Target{"frames", fuzz_frames},
+                      Target{"answers", fuzz_answers}, Target{"trace", fuzz_trace}),
+    [](const ::testing::TestParamInfo<Target> &info) { return std::string(info.param.name); });
 
 }  // namespace

@@ -4,9 +4,11 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <sstream>
 #include <string>
 
+#include "protocol/trace_format.h"
 #include "tests/support/harness.h"
 
 namespace {
@@ -126,14 +128,48 @@ TEST_F(ReplayTest, ReportsTheFirstDifference) {
     }
 }
 
+const std::string HEADER = "# rmon line trace, format 1: ms kind fields | bytes\n";
+
 TEST(ReplayLoad, RefusesWhatIsNoTrace) {
     const struct {
-        const char *text, *error;
+        std::string text, error;
     } cases[] = {
         {"", "line 1: the trace is empty"},
         {"S\nD 1000:0 20\n", "line 1: not a line trace (it begins with \"S\")"},
-        {"# rmon line trace, format 1: ms kind fields | bytes\n  1 FRAME SYNC | 55 AA\nsync\n",
-         "line 3: no time stamp"},
+        {"# rmon line trace, format 1\n",
+         "line 1: not a line trace (it begins with \"# rmon line "
+         "trace, format 1\")"},
+        {HEADER + "  1 FRAME SYNC | 55 AA\nsync\n",
+         "line 2: FRAME with bytes that are not one whole frame"},
+        {HEADER + "  1 FRAME SYNC | " + SYNC + "\nsync\n", "line 3: no time stamp"},
+        {HEADER.substr(0, HEADER.size() - 1), "line 1: the trace ends inside this line"},
+        {HEADER + "     0 RATE     divisor=000C baud=9600\n     2 FRAME    SYNC | 55 AA 03 0",
+         "line 3: the trace ends inside this line"},
+        {HEADER + "     2 FRAME    SYNC | " + SYNC, "line 2: the trace ends inside this line"},
+        {HEADER + "     2 FRAME\n", "line 2: FRAME without bytes"},
+        {HEADER + "     2 FRAME    SYNC |\n", "line 2: FRAME without bytes"},
+        {HEADER + "     2 FRAME    SYNC | 55 AA 03 01 FE F\n", "line 2: bad bytes after '|'"},
+        {HEADER + "     2 FRAME    SYNC | 55 AA 03 01 FE FG\n", "line 2: bad bytes after '|'"},
+        {HEADER + "     2 FRAME    SYNC | 55 AA 03 01 FE\n",
+         "line 2: FRAME with bytes that are not one whole frame"},
+        {HEADER + "     2 FRAME    SYNC | " + SYNC + " 33\n",
+         "line 2: FRAME with bytes that are not one whole frame"},
+        {HEADER + "     2 FRAM\n", "line 2: unknown event FRAM"},
+        {HEADER + "     2 FRAME    SYNC | " + SYNC + "\n     3 ANSWER   ACK\n",
+         "line 3: ANSWER without bytes"},
+        {HEADER + "     3 ANSWER   ACK | 33 33\n", "line 2: ANSWER with 2 bytes, more than 1"},
+        {HEADER + "     3 REPLY    INW value=0102 | 02 01 00\n",
+         "line 2: REPLY with 3 bytes, more than 2"},
+        {HEADER + "     3 SENT     \n", "line 2: SENT without bytes"},
+        {HEADER + "     3 DATA     to-target count=0002 | 68\n",
+         "line 2: DATA with 1 byte for count=0002"},
+        {HEADER + "     3 DATA     from-target count=0004 got=0002 | 01 02 03\n",
+         "line 2: DATA with 3 bytes for got=0002"},
+        {HEADER + "     3 DATA     from-target count=00\n", "line 2: DATA without count="},
+        {HEADER + "     3 DATA     | 68 69\n", "line 2: DATA neither to-target nor from-target"},
+        {HEADER + "     3 TIMEOUT\n", "line 2: TIMEOUT without the wait that ran out"},
+        {HEADER + "     3 TIMEOUT  answer to SYNC | 33\n", "line 2: TIMEOUT carries no bytes"},
+        {HEADER + "     3 RATE     divisor=00\n", "line 2: RATE without divisor="},
     };
     for (const auto &c : cases) {
         Replay replay;
@@ -142,6 +178,80 @@ TEST(ReplayLoad, RefusesWhatIsNoTrace) {
         EXPECT_FALSE(replay.load(in, error)) << c.text;
         EXPECT_EQ(error, c.error) << c.text;
     }
+}
+
+// A trace cut just after the kind of a frame, with or without the line's end: refused as it
+// is read. Loaded, it used to take the host's first byte to a frame without bytes.
+TEST(ReplayLoad, ATraceCutAfterAFramesKindIsRefusedBeforeAByteIsPlayed) {
+    const struct {
+        std::string text, error;
+    } cases[] = {
+        {HEADER + "     2 FRAME\n", "line 2: FRAME without bytes"},
+        {HEADER + "     2 FRAME", "line 2: the trace ends inside this line"},
+    };
+    for (const auto &c : cases) {
+        Replay replay;
+        std::istringstream in(c.text);
+        std::string error;
+        bool loaded = replay.load(in, error);
+        EXPECT_FALSE(loaded) << c.text;
+        EXPECT_EQ(error, c.error) << c.text;
+        if (loaded) {
+            for (uint8_t b : hex_bytes(SYNC)) replay.host_byte(b);
+        }
+    }
+}
+
+// A host that sends just the recorded host bytes, waiting out every hold: a recording that
+// loads plays to its end.
+void play_recorded_host(Replay &replay, const std::string &text) {
+    std::istringstream in(text);
+    std::string line, error;
+    while (std::getline(in, line)) {
+        trace::Event e;
+        if (!trace::parse_event(line, e, error) || trace::direction_of(e) != trace::Direction::HOST)
+            continue;
+        for (uint8_t b : e.bytes) {
+            while (replay.holding()) replay.release();
+            replay.host_byte(b);
+        }
+    }
+    while (replay.holding()) replay.release();
+    replay.host_gone();
+}
+
+// The recording cut at every byte: cut inside a line it is refused at that line (with or
+// without a line end after the cut, the line's own fault where one shows); cut at a line's
+// end it is a shorter recording that plays to its end.
+TEST(ReplayLoad, ATraceCutAnywhereIsRefusedAtTheCutOrPlays) {
+    const std::string whole = RECORDING;
+    size_t accepted = 0;
+    for (size_t cut = 0; cut <= whole.size(); ++cut) {
+        for (const std::string &text : {whole.substr(0, cut), whole.substr(0, cut) + "\n"}) {
+            SCOPED_TRACE(text);
+            size_t line_of_cut = 1 + std::count(whole.begin(), whole.begin() + cut, '\n');
+            bool at_line_end = cut > 0 && whole[cut - 1] == '\n';
+            Replay replay;
+            std::istringstream in(text);
+            std::string error;
+            if (!replay.load(in, error)) {
+                EXPECT_FALSE(at_line_end && text.size() == cut);
+                EXPECT_EQ(error.rfind("line " + std::to_string(line_of_cut) + ": ", 0), 0u)
+                    << error;
+                if (line_of_cut > 1 && text.size() == cut) {
+                    EXPECT_EQ(error, "line " + std::to_string(line_of_cut) +
+                                         ": the trace ends inside this line");
+                }
+                continue;
+            }
+            EXPECT_TRUE(at_line_end || text.size() > cut);
+            play_recorded_host(replay, text);
+            EXPECT_FALSE(replay.failed()) << replay.report();
+            EXPECT_TRUE(replay.complete());
+            accepted++;
+        }
+    }
+    EXPECT_GE(accepted, 2 * static_cast<size_t>(std::count(whole.begin(), whole.end(), '\n')));
 }
 
 }  // namespace
