@@ -1,8 +1,6 @@
-// rmon as a GDB server: the client connection behind gdb/client.h (a TCP socket on
-// 127.0.0.1, or standard input and output), the wait for each client (on the port: of rmon's
-// own user only, dropped when it sends no packet for long), the keyboard that ends a wait for
-// the target (the time-out, or the client breaking in), and the console's output turned into
-// the client's console text.
+// rmon as a GDB server: the bridge on its connection (gdb/connection.h), the keyboard that
+// ends a wait for the target (the time-out, or the client breaking in), and the console's
+// output turned into the client's console text.
 #pragma once
 
 #include <cstdint>
@@ -16,5 +14,6 @@ bool gdb_server_open(const std::string &where, uint64_t timeout_ns, std::string 
 
 // Starts the link and serves clients, one at a time, until standard input ends ("-") or the
 // program is stopped; on the port, refuses other users' clients unread and drops one that sends
-// no packet for the idle limit. The exit status: 0.
+// no packet for the idle limit. The exit status: 0 when standard input ended, 1 when the port
+// failed.
 int gdb_server_run();

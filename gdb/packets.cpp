@@ -4,7 +4,7 @@
 #include <cstdint>
 #include <cstring>
 
-#include "gdb/client.h"
+#include "gdb/connection.h"
 
 namespace {
 

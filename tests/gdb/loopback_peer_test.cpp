@@ -1,7 +1,7 @@
 // The owner of a loopback connection as the socket tables give it: the connecting socket's
 // row found by both of its ends and its state, never the listener's own rows; and the owner
 // of a real connection to this process.
-#include "app/loopback_peer.h"
+#include "gdb/loopback_peer.h"
 
 #include <arpa/inet.h>
 #include <gtest/gtest.h>

@@ -1,5 +1,5 @@
 // The peer's user, read from the kernel's socket tables.
-#include "app/loopback_peer.h"
+#include "gdb/loopback_peer.h"
 
 #include <arpa/inet.h>
 #include <fcntl.h>
