@@ -8,9 +8,8 @@
 
 namespace {
 
-constexpr uint32_t FILL_BLOCK = 0x1000;  // bytes per WMEM of F
 // F's list is kept after the block it is repeated into (at most one line's worth).
-constexpr uint32_t LIST_AT = 2 * FILL_BLOCK;
+constexpr uint32_t LIST_AT = 2 * BLOCK_BYTES;
 static_assert(LIST_AT + LINE_BUF_SIZE <= XFER_BUF_SIZE, "F's list and its block fit xfer_buf");
 
 int syntax_error() {
@@ -46,16 +45,16 @@ int cmd_fill(char *cursor) {
     if (!parse_place(cursor, to) || !parse_exact_hex32(cursor, count) || count == 0 ||
         count > place_room(to) || !parse_byte_list(cursor, list, LINE_BUF_SIZE, length))
         return syntax_error();
-    for (uint32_t i = 0; i < FILL_BLOCK + length; i++) xfer_buf[i] = list[i % length];
+    for (uint32_t i = 0; i < BLOCK_BYTES + length; i++) xfer_buf[i] = list[i % length];
     if (!mon_sync()) {
         con_printf("%s", MSG_NO_SYNC_DOT);
         con_printf("%s", MSG_CMD_ABORTED);
         return 0;
     }
-    for (uint32_t done = 0; done < count; done += FILL_BLOCK) {
+    for (uint32_t done = 0; done < count; done += BLOCK_BYTES) {
         uint16_t segment, offset;
         place_fields(to, done, segment, offset);
-        uint16_t size = count - done < FILL_BLOCK ? (uint16_t)(count - done) : FILL_BLOCK;
+        uint16_t size = count - done < BLOCK_BYTES ? (uint16_t)(count - done) : BLOCK_BYTES;
         if (!verified_wmem(to.space, segment, offset, size, xfer_buf + done % length)) {
             con_printf("%s", MSG_CMD_ABORTED);
             return 0;

@@ -6,6 +6,7 @@
 #include <cstring>
 
 #include "console/console.h"
+#include "console/messages.h"
 #include "gdb/packets.h"
 #include "monitor/monitor.h"
 
@@ -13,8 +14,6 @@ void (*bridge_waiting_hook)(int waiting) = nullptr;
 
 namespace {
 
-constexpr int BLOCK_SIZE = 4096;            // bytes of one RMEM or WMEM
-constexpr uint32_t MAIN_LIMIT = 0x100000;   // linear main memory the monitor reaches: 1 MiB
 constexpr int READ_MOST = PACKET_SIZE / 2;  // bytes one m reply has room for
 
 // GDB's register layout for x86 in 16-bit mode (set architecture i8086): the 16-bit values
@@ -148,7 +147,7 @@ void segment_offset(uint32_t linear, uint16_t &segment, uint16_t &offset) {
 uint32_t read_memory(uint32_t address, uint32_t length, uint8_t *out) {
     uint32_t done = 0;
     while (done < length) {
-        uint32_t n = length - done < BLOCK_SIZE ? length - done : BLOCK_SIZE;
+        uint32_t n = length - done < BLOCK_BYTES ? length - done : BLOCK_BYTES;
         uint16_t segment, offset;
         segment_offset(address + done, segment, offset);
         if (!mon_rmem(Main_memory, segment, offset, (uint16_t)n, out + done)) break;
@@ -159,8 +158,8 @@ uint32_t read_memory(uint32_t address, uint32_t length, uint8_t *out) {
 
 // Writes length bytes to linear address, block by block; 1 when all went through.
 int write_memory(uint32_t address, uint32_t length, const uint8_t *data) {
-    for (uint32_t done = 0; done < length; done += BLOCK_SIZE) {
-        uint32_t n = length - done < BLOCK_SIZE ? length - done : BLOCK_SIZE;
+    for (uint32_t done = 0; done < length; done += BLOCK_BYTES) {
+        uint32_t n = length - done < BLOCK_BYTES ? length - done : BLOCK_BYTES;
         uint16_t segment, offset;
         segment_offset(address + done, segment, offset);
         if (!mon_wmem(Main_memory, segment, offset, (uint16_t)n, data + done)) return 0;
@@ -169,7 +168,7 @@ int write_memory(uint32_t address, uint32_t length, const uint8_t *data) {
 }
 
 int in_main_memory(uint32_t address, uint32_t length) {
-    return address < MAIN_LIMIT && length <= MAIN_LIMIT - address;
+    return address < MAIN_SIZE && length <= MAIN_SIZE - address;
 }
 
 // The reply when the target did not answer in time (or the client broke in).
@@ -182,8 +181,8 @@ int target_failed() {
 int serve_read_memory(const char *cursor, int) {
     uint32_t address, length;
     if (!parse_range(cursor, address, length, 0)) return answer_text(E_SYNTAX);
-    if (address >= MAIN_LIMIT && length) return answer_text(E_ADDRESS);
-    if (length > MAIN_LIMIT - address) length = MAIN_LIMIT - address;
+    if (address >= MAIN_SIZE && length) return answer_text(E_ADDRESS);
+    if (length > MAIN_SIZE - address) length = MAIN_SIZE - address;
     if (length > READ_MOST) length = READ_MOST;
     uint32_t got = read_memory(address, length, memory);
     if (got == 0 && length) return target_failed();
@@ -327,7 +326,7 @@ int serve_monitor_command(const char *cursor) {
     int length = (int)strlen(cursor);
     if (length % 2) return answer_text(E_SYNTAX);
     if (length / 2 >= LINE_BUF_SIZE) {
-        send_console_output("  line too long\n", 16);
+        send_console_output(MSG_LINE_TOO_LONG, (int)sizeof MSG_LINE_TOO_LONG - 1);
         return answer_text(E_LONG);
     }
     if (!get_hex(cursor, (uint8_t *)command_line, length / 2)) return answer_text(E_SYNTAX);

@@ -20,12 +20,6 @@ using Bytes = std::vector<uint8_t>;
 
 constexpr uint64_t OWED_LIMIT = 1 << 18;  // answer bytes owed before host bytes wait
 
-double now_s() {
-    timespec ts;
-    clock_gettime(CLOCK_MONOTONIC, &ts);
-    return (double)ts.tv_sec + (double)ts.tv_nsec * 1e-9;
-}
-
 // Answer bytes the relay counts for a frame, to bound what rmon-target owes (OWED_LIMIT): for
 // a request that reads (a reply or a block from the target) the ACK, the reply, the block and
 // its checksum; for every other request 2. That is one more than the lone ACK of SYNC, the
@@ -144,11 +138,11 @@ RelayCounts run_relay(const RelayEnds &ends, pid_t rmon, double watchdog, double
     RelayCounts c;
     ChecksumCutter cutter(miss_sum, seed);
     Outbox to_target, to_host;
-    double deadline = now_s() + watchdog;
+    long long deadline = now_ms() + (long long)(watchdog * 1000);
     bool rmon_running = true;
-    double drain_until = 0;
+    long long drain_until = 0;
     uint8_t buf[4096];
-    while (rmon_running || now_s() < drain_until) {
+    while (rmon_running || now_ms() < drain_until) {
         pollfd p[3] = {{ends.host, (short)(POLLIN | (to_host.bytes.empty() ? 0 : POLLOUT)), 0},
                        {ends.target, (short)(POLLIN | (to_target.bytes.empty() ? 0 : POLLOUT)), 0},
                        {ends.target_out, POLLIN, 0}};
@@ -182,8 +176,8 @@ RelayCounts run_relay(const RelayEnds &ends, pid_t rmon, double watchdog, double
         if (rmon_running) {
             if (wait_child(rmon, 0)) {
                 rmon_running = false;
-                drain_until = now_s() + 0.2;
-            } else if (now_s() > deadline) {
+                drain_until = now_ms() + 200;
+            } else if (now_ms() > deadline) {
                 c.hung = true;
                 kill(rmon, SIGKILL);
             }

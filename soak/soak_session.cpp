@@ -34,18 +34,11 @@ using Bytes = std::vector<uint8_t>;
 
 namespace {
 
-constexpr uint32_t SAVE_SIZE = 0x80000;  // what KM saves of main memory
-constexpr uint32_t TEXT1_AT = 0x20000;   // E/D round trips: 2000:0000 and 3000:0010
+constexpr uint32_t TEXT1_AT = 0x20000;  // E/D round trips: 2000:0000 and 3000:0010
 constexpr uint32_t TEXT2_AT = 0x30010;
 constexpr uint32_t LOAD_AT = 0x1F800;  // C loads at DS+0x80:0000 with DS = 1F00
 constexpr const char *SEPARATOR =
     "-unknown command\n";  // what the "#" line between commands prints
-
-double now_s() {
-    timespec ts;
-    clock_gettime(CLOCK_MONOTONIC, &ts);
-    return (double)ts.tv_sec + (double)ts.tv_nsec * 1e-9;
-}
 
 Bytes read_file(const std::string &path) {
     std::ifstream in(path, std::ios::binary);
@@ -246,8 +239,8 @@ Wrong classify_wrong(const SoakBytes &want, const SoakBytes &got,
 
 void random_image(simtarget::FaultRng &rng, SoakBytes &image, std::vector<bool> &used) {
     used.resize(0x10000);
-    for (size_t at = 0; at < image.size(); at += 0x1000) {
-        size_t n = std::min<size_t>(0x1000, image.size() - at);
+    for (size_t at = 0; at < image.size(); at += BLOCK_BYTES) {
+        size_t n = std::min<size_t>(BLOCK_BYTES, image.size() - at);
         uint16_t sum;
         do {
             for (size_t i = 0; i < n; i++) image[at + i] = (uint8_t)rng.next();
@@ -455,7 +448,7 @@ std::vector<Step> session_steps(const SoakOptions &o, const std::string &dir,
         // A wrong block of a save is stale when it is a copy of any block of either memory.
         {"KM", "KM " + dir + "/main.sav",
          [](auto &, auto &s) {
-             Bytes low(s.main_img.begin(), s.main_img.begin() + SAVE_SIZE);
+             Bytes low(s.main_img.begin(), s.main_img.begin() + IMAGE_BYTES);
              return Verdict{s.main_sav == low,
                             classify_wrong(low, s.main_sav, {&s.main_img, &s.card_img})};
          }},
@@ -617,7 +610,7 @@ void judge(const std::vector<Step> &steps, const std::vector<std::string> &parts
 
 SoakResult run_soak_session(const SoakOptions &o) {
     SoakResult r;
-    double start = now_s();
+    long long start = now_ms();
     LineFaults wanted;
     std::string why;
     if (!parse_faults(o.faults.c_str(), wanted, why)) {
@@ -683,7 +676,7 @@ SoakResult run_soak_session(const SoakOptions &o) {
     judge(steps, parts, seen, r.hung, r);
 
     r.ran = true;
-    r.seconds = now_s() - start;
+    r.seconds = (double)(now_ms() - start) / 1000;
     if (!o.keep && r.corrupt == 0 && !r.hung) std::filesystem::remove_all(dir, ec);
     return r;
 }

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "simulator/faults.h"
+#include "wire/wire.h"
 
 struct SoakOptions {
     std::string rmon;       // the rmon executable
@@ -74,7 +75,7 @@ enum class Wrong {
 // Compares got with want in blocks of block bytes. known: further images whose blocks count
 // as copies (want's own blocks always do).
 Wrong classify_wrong(const SoakBytes &want, const SoakBytes &got,
-                     const std::vector<const SoakBytes *> &known, size_t block = 0x1000);
+                     const std::vector<const SoakBytes *> &known, size_t block = BLOCK_BYTES);
 
 // Fills image with random bytes from rng, drawing a 4 KB block again while its 16-bit byte
 // sum is marked in used, and marks the sums it keeps: a block of one image then never passes

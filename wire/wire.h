@@ -154,6 +154,10 @@ constexpr uint8_t Card_memory = 0x04;
 constexpr uint32_t MAIN_SIZE = 0x100000;  // 1 MiB, linear = segment * 16 + offset
 constexpr uint32_t CARD_SIZE = 0x80000;   // 512 KiB, linear = segment * 16384 + offset
 constexpr uint32_t CARD_SEGMENT_BYTES = 16384;
+// A transfer of many blocks (KM, KC, N, P, L, F, GDB's memory packets) moves this much a block.
+constexpr uint16_t BLOCK_BYTES = 0x1000;
+// What KM and KC save: the low 512 KB of main memory, or the whole card.
+constexpr uint32_t IMAGE_BYTES = 0x80000;
 
 // ---- The 8250 UART at the first serial port.
 constexpr uint16_t COM1_BASE = 0x3F8;

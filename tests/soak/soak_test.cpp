@@ -22,11 +22,11 @@ struct Session {
     const char *faults;
     double miss_sum;
     uint64_t seed;
-    uint64_t SoakResult::*injected;  // the count of this class's faults (nullptr: no faults)
-    bool retried = true;             // the faults make the host send requests again
-    bool cancelling_flips = false;   // blocks whose errors cancel out in the sum may pass
-    bool verify = false;             // rmon --verify
-    std::vector<std::string> only;   // the session's commands that run (empty: all)
+    uint64_t SoakResult::*injected;      // the count of this class's faults (nullptr: no faults)
+    bool retried = true;                 // the faults make the host send requests again
+    bool cancelling_flips = false;       // blocks whose errors cancel out in the sum may pass
+    bool verify = false;                 // rmon --verify
+    std::vector<std::string> only = {};  // the session's commands that run (empty: all)
 };
 
 // A long session runs as parts side by side: the short commands, then each transfer of 512 KB.
