@@ -12,11 +12,7 @@ namespace {
 constexpr uint8_t TX_EMPTY = LSR_THR_EMPTY | LSR_TX_EMPTY;
 constexpr uint8_t BAD_BITS = LSR_OVERRUN | LSR_PARITY | LSR_FRAMING;  // a bad received byte
 
-std::string hex(unsigned value, int digits) {
-    char text[16];
-    std::snprintf(text, sizeof text, "%0*X", digits, value);
-    return text;
-}
+using protocol::hex;
 
 // " errors=parity,framing" for the line-status bits of a received byte; "" for none.
 std::string errors_text(uint8_t errors) {

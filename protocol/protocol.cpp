@@ -5,15 +5,11 @@
 
 namespace protocol {
 
-namespace {
-
 std::string hex(unsigned value, int digits) {
     char text[16];
     std::snprintf(text, sizeof text, "%0*X", digits, value);
     return text;
 }
-
-}  // namespace
 
 const char *request_name(uint8_t code) {
     const Request *r = find_request(code);

@@ -34,6 +34,9 @@ struct Exchange {
 // The exchange a well-formed payload starts.
 Exchange exchange_of(const uint8_t *payload, size_t length);
 
+// A value as digits uppercase hex digits, zero-padded: hex(0x3F8, 4) is "03F8".
+std::string hex(unsigned value, int digits);
+
 // Bytes as "55 AA 03" (uppercase, one blank between).
 std::string hex_text(const uint8_t *bytes, size_t count);
 

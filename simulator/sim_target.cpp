@@ -24,11 +24,7 @@ const char *request_name(uint8_t code) {
     return name ? name : "?";
 }
 
-std::string hex(unsigned value, int digits) {
-    char text[16];
-    std::snprintf(text, sizeof text, "%0*X", digits, value);
-    return text;
-}
+using protocol::hex;
 
 }  // namespace
 
