@@ -6,9 +6,11 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
+#include <spawn.h>
 #include <stdlib.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -380,6 +382,215 @@ TEST_F(FileFrames, AFifoWithNobodyAtTheOtherEndIsGivenUpAtTheKey) {
         EXPECT_TRUE(peer.events.empty()) << c.input;
         EXPECT_EQ(names_in(dir.path()), std::set<std::string>{"ff"}) << c.input;
     }
+}
+
+// N of 16 bytes at 1000:0000 into a file: the command, the answers, what is sent and printed.
+const std::string SAVE16 = "N 1000:0 10 ";
+const std::string SAVED16 = "-\rreading address 65536\n-";
+const std::string REFUSED = "-error opening file\n-";
+const std::vector<std::string> SAVE16_EVENTS = {SYNC, rmem("FF 00 00 00 10 10 00")};
+constexpr uid_t NOBODY = 65534;
+
+// While it lives, the process acts as the owner of the folder and its files: as itself, or,
+// when the tests run as root, as nobody, who then owns them.
+class AsOwner {
+  public:
+    explicit AsOwner(const std::string &folder) : root_(geteuid() == 0) {
+        if (!root_) return;
+        for (const auto &entry : std::filesystem::recursive_directory_iterator(folder))
+            EXPECT_EQ(lchown(entry.path().c_str(), NOBODY, (gid_t)-1), 0);
+        EXPECT_EQ(chown(folder.c_str(), NOBODY, (gid_t)-1), 0);
+        EXPECT_EQ(seteuid(NOBODY), 0);
+    }
+    ~AsOwner() {
+        if (root_) {
+            EXPECT_EQ(seteuid(0), 0);
+        }
+    }
+    AsOwner(const AsOwner &) = delete;
+    AsOwner &operator=(const AsOwner &) = delete;
+
+  private:
+    bool root_;
+};
+
+// A save replaces a file only where the save of old, which opened it for writing, would have
+// written it: never a read-only file of its owner, never a running program (root included);
+// root writes a read-only file, so its save replaces one as before, the mode kept.
+TEST_F(FileFrames, ASaveReplacesOnlyAFileThatOpensForWriting) {
+    Bytes old = pattern(100, 30), image = pattern(16, 31);
+    std::string golden = dir / "golden.img", busy = dir / "busy";
+    write_file(golden, old);
+    chmod(golden.c_str(), 0444);
+    std::filesystem::copy_file("/bin/sleep", busy);
+    chmod(busy.c_str(), 0755);
+    Bytes program = read_bytes(busy);
+    char arg0[] = "busy", arg1[] = "10";
+    char *argv[] = {arg0, arg1, nullptr};
+    pid_t running = -1;
+    ASSERT_EQ(posix_spawn(&running, busy.c_str(), nullptr, nullptr, argv, environ), 0);
+    struct Case {
+        std::string name;
+        bool as_owner;
+        std::vector<std::string> events;
+        std::string output;
+        Bytes after;
+    };
+    std::vector<Case> cases = {
+        {golden, true, {}, REFUSED, old},
+        {busy, false, {}, REFUSED, program},
+    };
+    if (geteuid() == 0) cases.push_back({golden, false, SAVE16_EVENTS, SAVED16, image});
+    for (const Case &c : cases) {
+        peer = ScriptedPeer();
+        peer.answer({"33", ack_with_data(image)});
+        std::string output;
+        if (c.as_owner) {
+            AsOwner owner(dir.path());
+            output = run_console(SAVE16 + c.name + "\n");
+        } else {
+            output = run_console(SAVE16 + c.name + "\n");
+        }
+        EXPECT_EQ(output, c.output) << c.name;
+        EXPECT_EQ(peer.events, c.events) << c.name;
+        EXPECT_EQ(read_bytes(c.name), c.after) << c.name;
+        EXPECT_EQ(names_in(dir.path()), std::set<std::string>({"busy", "golden.img"})) << c.name;
+    }
+    EXPECT_EQ(mode_of(golden), 0444u);
+    kill(running, SIGKILL);
+    waitpid(running, nullptr, 0);
+}
+
+// The .partial file is as private as the file it replaces (0600 for a new name) while the save
+// runs and after one that fails; a complete image has the old file's bits, or for a new name
+// those of a plain create (0666 less the umask).
+TEST_F(FileFrames, ASaveIsNoMoreReadableThanTheFileItReplaces) {
+    Bytes b0 = pattern(BLOCK, 32), image = pattern(16, 33);
+    mode_t mask = umask(027);
+    struct Case {
+        std::string name;
+        mode_t before;  // 0: a new name
+        mode_t partial, after;
+    };
+    for (const Case &c : std::vector<Case>{
+             {"private.img", 0600, 0600, 0600},
+             {"group.img", 0640, 0640, 0640},
+             {"open.img", 0644, 0644, 0644},
+             {"new.img", 0, 0600, 0640},
+         }) {
+        std::string name = dir / c.name;
+        if (c.before) {
+            write_file(name, pattern(100, 34));
+            chmod(name.c_str(), c.before);
+        }
+        run_sessions({
+            {"N 1000:0 1800 " + name + "\n",
+             {"33", ack_with_data(b0)},
+             2,
+             {SYNC, rmem("FF 00 00 00 10 00 10")},
+             "-\rreading address 65536\rreading address 69632RMEM failed\n\n" +
+                 incomplete(BLOCK, name, c.before ? "unchanged" : "not written", 0x1800) + "-"},
+        });
+        EXPECT_EQ(mode_of(name + ".partial"), c.partial) << c.name;
+        run_sessions(
+            {{SAVE16 + name + "\n", {"33", ack_with_data(image)}, NEVER, SAVE16_EVENTS, SAVED16}});
+        EXPECT_EQ(read_bytes(name), image) << c.name;
+        EXPECT_EQ(mode_of(name), c.after) << c.name;
+    }
+    umask(mask);
+    EXPECT_EQ(names_in(dir.path()),
+              std::set<std::string>({"group.img", "new.img", "open.img", "private.img"}));
+}
+
+// A name too long to take ".partial" (250 bytes; one of two-byte characters) is saved through
+// a shorter name in the same folder: the name cut at a character's start, a tag of the whole
+// name, ".partial". The closing line of a save that fails names it; the next save replaces it.
+TEST_F(FileFrames, ALongNameIsSavedThroughAShorterTemporaryName) {
+    Bytes b0 = pattern(BLOCK, 35), image = pattern(16, 36);
+    std::string two_byte;
+    for (int i = 0; i < 124; i++) two_byte += "\xC3\xA9";
+    const size_t tag = std::string("~12345678").size();
+    for (const std::string &base : {std::string(250, 'n'), "x" + two_byte + "y"}) {
+        std::string name = dir / base;
+        peer = ScriptedPeer();
+        peer.answer({"33", ack_with_data(b0)});
+        keys.after = 2;
+        std::string output = run_console("N 1000:0 1800 " + name + "\n");
+        std::set<std::string> names = names_in(dir.path());
+        ASSERT_EQ(names.size(), 1u) << output;
+        std::string partial = *names.begin();
+        ASSERT_LE(partial.size(), 255u);
+        ASSERT_GT(partial.size(), tag + 8);
+        size_t kept = partial.size() - tag - 8;
+        EXPECT_EQ(partial.substr(0, kept), base.substr(0, kept));
+        EXPECT_NE((uint8_t)base[kept] & 0xC0, 0x80) << "cut inside a character";
+        EXPECT_EQ(partial.substr(kept + tag), ".partial");
+        EXPECT_EQ(output,
+                  "-\rreading address 65536\rreading address 69632RMEM failed\n\n"
+                  "  incomplete: 4096 of 6144 bytes in " +
+                      dir / partial + "; " + name + " not written\n-");
+        EXPECT_EQ(read_bytes(dir / partial), b0);
+        run_sessions(
+            {{SAVE16 + name + "\n", {"33", ack_with_data(image)}, NEVER, SAVE16_EVENTS, SAVED16}});
+        EXPECT_EQ(read_bytes(name), image);
+        EXPECT_EQ(names_in(dir.path()), std::set<std::string>{base});
+        std::filesystem::remove(name);
+    }
+}
+
+// A symbolic link stays a link and the file it leads to gets the image, through a chain and
+// relative to each link's folder, created when it is not there yet; a loop is refused.
+TEST_F(FileFrames, ASaveThroughASymbolicLinkWritesTheFileItLeadsTo) {
+    Bytes image = pattern(16, 37);
+    std::filesystem::create_directory(dir / "sub");
+    write_file(dir / "old.img", pattern(100, 38));
+    chmod((dir / "old.img").c_str(), 0640);
+    mode_t mask = umask(022);
+    struct Link {
+        std::string name, target;
+    };
+    for (const Link &link : std::vector<Link>{{"dangling.img", "made.img"},
+                                              {"chain.img", dir / "sub/hop"},
+                                              {"sub/hop", "deep.img"},
+                                              {"existing.img", "old.img"},
+                                              {"loop.img", "loop.img"}})
+        ASSERT_EQ(symlink(link.target.c_str(), (dir / link.name).c_str()), 0);
+    struct Case {
+        std::string name, file;  // file: where the image goes
+        mode_t mode;
+    };
+    for (const Case &c : std::vector<Case>{{"dangling.img", "made.img", 0644},
+                                           {"chain.img", "sub/deep.img", 0644},
+                                           {"existing.img", "old.img", 0640}}) {
+        run_sessions({{SAVE16 + dir / c.name + "\n",
+                       {"33", ack_with_data(image)},
+                       NEVER,
+                       SAVE16_EVENTS,
+                       SAVED16}});
+        EXPECT_TRUE(std::filesystem::is_symlink(dir / c.name)) << c.name;
+        EXPECT_EQ(read_bytes(dir / c.file), image) << c.name;
+        EXPECT_EQ(mode_of(dir / c.file), c.mode) << c.name;
+    }
+    run_sessions({{SAVE16 + dir / "loop.img" + "\n", {}, 0, {}, REFUSED}});
+    // In a sticky folder that anyone may write, someone else's link is not followed (as the
+    // kernel's protection of such links refuses an open): only root can plant one here.
+    if (geteuid() == 0) {
+        std::string shared = dir / "sub/shared", planted = shared + "/planted.img";
+        std::filesystem::create_directory(shared);
+        chmod(shared.c_str(), 01777);
+        ASSERT_EQ(symlink((dir / "sub/mine.img").c_str(), planted.c_str()), 0);
+        ASSERT_EQ(lchown(planted.c_str(), NOBODY, NOBODY), 0);
+        run_sessions({{SAVE16 + planted + "\n", {"33", ack_with_data(image)}, 0, {}, REFUSED}});
+        EXPECT_TRUE(std::filesystem::is_symlink(planted));
+        EXPECT_EQ(names_in(shared), std::set<std::string>{"planted.img"});
+        std::filesystem::remove_all(shared);
+    }
+    umask(mask);
+    EXPECT_TRUE(std::filesystem::is_symlink(dir / "sub/hop"));
+    EXPECT_EQ(names_in(dir.path()),
+              std::set<std::string>({"chain.img", "dangling.img", "existing.img", "loop.img",
+                                     "made.img", "old.img", "sub"}));
+    EXPECT_EQ(names_in(dir / "sub"), std::set<std::string>({"deep.img", "hop"}));
 }
 
 class FileTransfers : public SimFixture {
