@@ -31,6 +31,10 @@ int cmd_fill(char *cursor);         // F address count list
 int cmd_go(char *cursor);           // G address
 int cmd_unassemble(char *cursor);   // U [address [count]]
 
+// The link check before a command's requests: 1 when the monitor answered; otherwise prints
+// no_sync, then verdict (the command's closing text, "" for none), and gives 0.
+int command_sync(const char *no_sync, const char *verdict);
+
 // How C and G report a call: "Cmd OK" when it completed, "Call failed" if not; the result is
 // called.
 int report_call(int called);

@@ -40,6 +40,12 @@ static int cmd_sync(char *) {
     return ok;
 }
 
+int command_sync(const char *no_sync, const char *verdict) {
+    if (mon_sync()) return 1;
+    con_printf("%s%s", no_sync, verdict);
+    return 0;
+}
+
 static int cmd_help(char *);
 
 // One row per command letter; help is its line in the list that ? and H print (empty: not

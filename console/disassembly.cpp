@@ -99,11 +99,7 @@ int cmd_unassemble(char *cursor) {
         con_printf("%s", MSG_DISASSEMBLER_NOT_AVAILABLE);
         return 0;
     }
-    if (!mon_sync()) {
-        con_printf("%s", MSG_NO_SYNC_DOT);
-        con_printf("\n");
-        return 0;
-    }
+    if (!command_sync(MSG_NO_SYNC_DOT, "\n")) return 0;
     // The first U alone starts at the saved CS:IP.
     if (alone && !unassemble_goes_on) {
         if (!mon_getregs(reg_block)) {

@@ -366,8 +366,7 @@ int load_blocks(const Place &to) {
             ok = 0;
             break;
         }
-        if (!mon_sync()) {
-            con_printf("%s", MSG_NO_SYNC);
+        if (!command_sync(MSG_NO_SYNC, "")) {
             ok = 0;
         } else {
             uint16_t segment, offset;
@@ -395,8 +394,7 @@ int save_to_file(const char *name, const Place &from, uint32_t count, const Bloc
         con_printf("%s", MSG_OPEN_ERROR);
         return 0;
     }
-    if (!mon_sync()) {
-        con_printf("%s", MSG_NO_SYNC);
+    if (!command_sync(MSG_NO_SYNC, "")) {
         discard_save();
         return 0;
     }

@@ -49,11 +49,7 @@ int find_register(const char *cursor) {
 // SYNC, then the register block into reg_block; 1 when both went through (a failure is
 // reported on the console).
 int read_registers() {
-    if (!mon_sync()) {
-        con_printf("%s", MSG_NO_SYNC_DOT);
-        con_printf("\n");
-        return 0;
-    }
+    if (!command_sync(MSG_NO_SYNC_DOT, "\n")) return 0;
     if (!mon_getregs(reg_block)) {
         con_printf("\n");
         return 0;
@@ -78,10 +74,7 @@ int show_registers() {
 int change_register(int index, uint16_t value) {
     if (!read_registers()) return 0;
     reg_block[index] = value;
-    if (!mon_sync()) {
-        con_printf("%s\n", MSG_NO_SYNC_DOT);
-        return 0;
-    }
+    if (!command_sync(MSG_NO_SYNC_DOT, "\n")) return 0;
     if (mon_setregs(reg_block)) return 1;
     con_printf("%s", MSG_CMD_FAILURE);
     return 0;
@@ -98,11 +91,7 @@ int cmd_dump(char *cursor) {
         return 0;
     }
     if (count > DUMP_MAX) count = DUMP_MAX;
-    if (!mon_sync()) {
-        con_printf("%s", MSG_NO_SYNC_DOT);
-        con_printf("\n");
-        return 0;
-    }
+    if (!command_sync(MSG_NO_SYNC_DOT, "\n")) return 0;
     if (!verified_rmem(space, segment, offset, count, xfer_buf)) {
         con_printf("\n");
         return 0;
@@ -128,11 +117,7 @@ int cmd_enter(char *cursor) {
         con_printf("%s", MSG_CMD_ERROR);
         return 0;
     }
-    if (!mon_sync()) {
-        con_printf("%s", MSG_NO_SYNC_DOT);
-        con_printf("%s", MSG_CMD_ABORTED);
-        return 0;
-    }
+    if (!command_sync(MSG_NO_SYNC_DOT, MSG_CMD_ABORTED)) return 0;
     if (verified_wmem(space, segment, offset, (uint16_t)length, (const uint8_t *)text)) return 1;
     con_printf("%s", MSG_CMD_ABORTED);
     return 0;

@@ -14,19 +14,16 @@ int cmd_in(char *cursor) {
         con_printf("%s", MSG_CMD_ERROR);
         return 0;
     }
-    if (mon_sync()) {
-        uint8_t byte;
-        uint16_t word;
-        if (size == 1 && mon_inb(port, byte)) {
-            con_printf("%*.*X\n", 2, 2, byte);
-            return 1;
-        }
-        if (size == 2 && mon_inw(port, word)) {
-            con_printf("%*.*X\n", 4, 4, word);
-            return 1;
-        }
-    } else {
-        con_printf("%s", MSG_NO_SYNC_DOT);
+    if (!command_sync(MSG_NO_SYNC_DOT, MSG_CMD_EXECUTION_ERROR)) return 0;
+    uint8_t byte;
+    uint16_t word;
+    if (size == 1 && mon_inb(port, byte)) {
+        con_printf("%*.*X\n", 2, 2, byte);
+        return 1;
+    }
+    if (size == 2 && mon_inw(port, word)) {
+        con_printf("%*.*X\n", 4, 4, word);
+        return 1;
     }
     con_printf("%s", MSG_CMD_EXECUTION_ERROR);
     return 0;
@@ -41,11 +38,7 @@ int cmd_out(char *cursor) {
         con_printf("%s", MSG_CMD_ERROR);
         return 0;
     }
-    if (!mon_sync()) {
-        con_printf("%s", MSG_NO_SYNC_DOT);
-        con_printf("%s", MSG_CMD_EXECUTION_ERROR);
-        return 0;
-    }
+    if (!command_sync(MSG_NO_SYNC_DOT, MSG_CMD_EXECUTION_ERROR)) return 0;
     int ok = size == 1 ? mon_outb(port, (uint8_t)value) : mon_outw(port, value);
     if (!ok) con_printf("%s", MSG_CMD_EXECUTION_ERROR);
     return ok;
@@ -57,10 +50,7 @@ int cmd_baud(char *cursor) {
         con_printf("%s", MSG_UNKNOWN_BAUD_RATE);
         return 0;
     }
-    if (!mon_sync()) {
-        con_printf("%s", MSG_NO_SYNC_DOT);
-        return 0;
-    }
+    if (!command_sync(MSG_NO_SYNC_DOT, "")) return 0;
     if (!mon_baud(new_divisor)) {
         con_printf("%s", MSG_ERROR_FROM_REMOTE);
         return 0;
@@ -72,5 +62,5 @@ int cmd_baud(char *cursor) {
 
 // Request 0 has no reply: X succeeds when the link check and the request are acknowledged.
 int cmd_x(char *) {
-    return mon_sync() && mon_xreq();
+    return command_sync("", "") && mon_xreq();
 }

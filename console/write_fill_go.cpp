@@ -26,11 +26,7 @@ int cmd_write_list(char *cursor) {
     if (!parse_exact_address(cursor, space, segment, offset) ||
         !parse_byte_list(cursor, xfer_buf, XFER_BUF_SIZE, count))
         return syntax_error();
-    if (!mon_sync()) {
-        con_printf("%s", MSG_NO_SYNC_DOT);
-        con_printf("%s", MSG_CMD_ABORTED);
-        return 0;
-    }
+    if (!command_sync(MSG_NO_SYNC_DOT, MSG_CMD_ABORTED)) return 0;
     if (verified_wmem(space, segment, offset, (uint16_t)count, xfer_buf)) return 1;
     con_printf("%s", MSG_CMD_ABORTED);
     return 0;
@@ -46,11 +42,7 @@ int cmd_fill(char *cursor) {
         count > place_room(to) || !parse_byte_list(cursor, list, LINE_BUF_SIZE, length))
         return syntax_error();
     for (uint32_t i = 0; i < BLOCK_BYTES + length; i++) xfer_buf[i] = list[i % length];
-    if (!mon_sync()) {
-        con_printf("%s", MSG_NO_SYNC_DOT);
-        con_printf("%s", MSG_CMD_ABORTED);
-        return 0;
-    }
+    if (!command_sync(MSG_NO_SYNC_DOT, MSG_CMD_ABORTED)) return 0;
     for (uint32_t done = 0; done < count; done += BLOCK_BYTES) {
         uint16_t segment, offset;
         place_fields(to, done, segment, offset);
@@ -67,9 +59,6 @@ int cmd_go(char *cursor) {
     Place at;
     if (!parse_place(cursor, at) || at.space != Main_memory || !at_line_end(cursor))
         return syntax_error();
-    if (!mon_sync()) {
-        con_printf("%s", MSG_NO_SYNC);
-        return 0;
-    }
+    if (!command_sync(MSG_NO_SYNC, "")) return 0;
     return report_call(mon_call(at.segment, at.offset));
 }
