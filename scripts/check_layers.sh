@@ -2,8 +2,8 @@
 # Checks the include edges between the source folders against the allowed ones: calls go one
 # way (console -> monitor -> link -> wire), what stands behind the seam never includes the
 # core above link/'s seam header, the GDB bridge (gdb/) sits beside the console and only the
-# program includes it, nothing includes the program (app/) or the tools, and only the fuzz
-# targets share a fixture of the tests (tests/support/sim_host.h); the soak and the benchmarks
+# program includes it, nothing includes the programs (app/, rmon_target/) or the tools, and only
+# the fuzz targets share a fixture of the tests (tests/support/sim_host.h); the soak and the benchmarks
 # start their processes with the small process library (process/), which includes nothing.
 # Prints every edge that is not allowed and fails; silent when all are.
 set -euo pipefail
@@ -18,6 +18,7 @@ declare -A allowed=(
     [protocol]="wire"
     [platform]="link line protocol wire"
     [simulator]="line protocol wire"
+    [rmon_target]="simulator line protocol wire"
     [app]="gdb console monitor link platform simulator line protocol wire"
     [process]=""
     [soak]="process simulator protocol line wire"

@@ -151,7 +151,10 @@ TEST_F(RecordedSession, FiguresAgreeWithTheTrace) {
     size_t at = recorded.err.find("rmon: link statistics\n");
     ASSERT_NE(at, std::string::npos) << recorded.err;
     EXPECT_EQ(recorded.err.substr(at, expected.size()), expected);
-    EXPECT_NE(recorded.err.find(" at 115200 baud\n", at), std::string::npos) << recorded.err;
+    // The simulated target moves bytes without pacing.
+    EXPECT_NE(recorded.err.find(" at 115200 baud on a line that is not paced\n", at),
+              std::string::npos)
+        << recorded.err;
 }
 
 TEST_F(RecordedSession, ReplayRefusesWhatItCannotPlay) {

@@ -29,11 +29,10 @@ struct Session {
     std::vector<std::string> only = {};  // the session's commands that run (empty: all)
 };
 
-// A long session runs as parts side by side: the short commands, then each transfer of 512 KB.
-const std::vector<std::string> SHORT_ONES = {"B", "S",        "R AX",     "R", "E",
-                                             "D", "E quoted", "D quoted", "C", "R BX"};
+// A long session runs as parts side by side: the short commands with KM, then P, then KC.
+const std::vector<std::string> SHORT_ONES_AND_KM = {
+    "B", "S", "R AX", "R", "E", "D", "E quoted", "D quoted", "C", "R BX", "KM"};
 const std::vector<std::string> P_ONLY = {"B", "P"};
-const std::vector<std::string> KM_ONLY = {"B", "KM"};
 const std::vector<std::string> KC_ONLY = {"B", "KC"};
 
 void PrintTo(const Session &s, std::ostream *os) {
@@ -97,12 +96,10 @@ INSTANTIATE_TEST_SUITE_P(
         Session{"stall_500", "stall=1e-5,stallms=500", 0, 16, &SoakResult::stalls},
         Session{"no_checksum", "", 1e-5, 15, &SoakResult::missing},
         // flips at a rate at which some cancel out in the sum of a block: --verify finds them
-        Session{"flip_verified", "flip=1e-4", 0, 3, &SoakResult::flips, true, false, true,
-                SHORT_ONES},
+        Session{"flip_verified", "flip=1e-4", 0, 4, &SoakResult::flips, true, false, true,
+                SHORT_ONES_AND_KM},
         Session{"flip_verified_p", "flip=1e-4", 0, 3, &SoakResult::flips, true, false, true,
                 P_ONLY},
-        Session{"flip_verified_km", "flip=1e-4", 0, 4, &SoakResult::flips, true, false, true,
-                KM_ONLY},
         Session{"flip_verified_kc", "flip=1e-4", 0, 6, &SoakResult::flips, true, false, true,
                 KC_ONLY}),
     [](const ::testing::TestParamInfo<Session> &info) { return std::string(info.param.name); });

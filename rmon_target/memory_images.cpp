@@ -1,5 +1,5 @@
 // Memory images in and out of rmon-target: whole files, at address 0.
-#include "simulator/memory_images.h"
+#include "rmon_target/memory_images.h"
 
 #include <fcntl.h>
 #include <unistd.h>

@@ -1,5 +1,5 @@
 // The replay of a recorded session, served in real time.
-#include "simulator/replay_responder.h"
+#include "rmon_target/replay_responder.h"
 
 #include <algorithm>
 

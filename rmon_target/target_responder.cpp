@@ -1,12 +1,12 @@
 // The simulated monitor served in real time: bytes through the two channels (or straight,
 // without pacing and faults), answers owed to the host, text printed by target code.
-#include "simulator/target_responder.h"
+#include "rmon_target/target_responder.h"
 
 #include <algorithm>
 #include <cstdio>
 
+#include "rmon_target/pump.h"
 #include "simulator/faults.h"
-#include "simulator/pump.h"
 
 using namespace simtarget;
 

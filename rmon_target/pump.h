@@ -3,8 +3,8 @@
 // SIGINT or SIGTERM or the responder is finished.
 #pragma once
 
-#include "simulator/responder.h"
-#include "simulator/target_port.h"
+#include "rmon_target/responder.h"
+#include "rmon_target/target_port.h"
 
 // Serves responder on port (catching SIGINT and SIGTERM, ignoring SIGPIPE) until a stop
 // signal, the responder's end, or a hang-up it ends with.

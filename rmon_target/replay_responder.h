@@ -6,8 +6,8 @@
 #include <cstdint>
 #include <vector>
 
+#include "rmon_target/responder.h"
 #include "simulator/replay.h"
-#include "simulator/responder.h"
 
 class ReplayResponder : public Responder {
   public:

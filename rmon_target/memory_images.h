@@ -4,8 +4,8 @@
 
 #include <string>
 
+#include "rmon_target/target_options.h"
 #include "simulator/sim_target.h"
-#include "simulator/target_options.h"
 
 // Loads the images options name into target's memories and checks that the save paths can be
 // written (without truncating them); false with a one-line message in error.

@@ -2,7 +2,7 @@
 #include <cstdio>
 #include <string>
 
-#include "simulator/rmon_target.h"
+#include "rmon_target/rmon_target.h"
 
 int main(int argc, char **argv) {
     TargetOptions options;

@@ -1,6 +1,6 @@
 // rmon-target's options: a table of the flags and of the options that name a file, and the two
 // options with a value to check.
-#include "simulator/target_options.h"
+#include "rmon_target/target_options.h"
 
 #include <cerrno>
 #include <cstdlib>

@@ -1,5 +1,5 @@
 // The pseudo-terminal or serial device rmon-target serves on.
-#include "simulator/target_port.h"
+#include "rmon_target/target_port.h"
 
 #include <fcntl.h>
 #include <poll.h>

@@ -1,5 +1,5 @@
 // The real-time loop between rmon-target's port and its responder.
-#include "simulator/pump.h"
+#include "rmon_target/pump.h"
 
 #include <poll.h>
 #include <signal.h>

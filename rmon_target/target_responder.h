@@ -8,11 +8,11 @@
 #include <string>
 #include <vector>
 
+#include "rmon_target/responder.h"
+#include "rmon_target/target_options.h"
+#include "rmon_target/target_port.h"
 #include "simulator/channel.h"
-#include "simulator/responder.h"
 #include "simulator/sim_target.h"
-#include "simulator/target_options.h"
-#include "simulator/target_port.h"
 
 class TargetResponder : public Responder {
   public:

@@ -1,6 +1,6 @@
 // rmon-target's two sessions, each a sequence over the parts: the memories or the recording,
 // the port, and the pump over a responder.
-#include "simulator/rmon_target.h"
+#include "rmon_target/rmon_target.h"
 
 #include <sys/prctl.h>
 
@@ -10,13 +10,13 @@
 #include <fstream>
 #include <string>
 
-#include "simulator/memory_images.h"
-#include "simulator/pump.h"
+#include "rmon_target/memory_images.h"
+#include "rmon_target/pump.h"
+#include "rmon_target/replay_responder.h"
+#include "rmon_target/target_port.h"
+#include "rmon_target/target_responder.h"
 #include "simulator/replay.h"
-#include "simulator/replay_responder.h"
 #include "simulator/sim_target.h"
-#include "simulator/target_port.h"
-#include "simulator/target_responder.h"
 #include "wire/wire.h"
 
 namespace {

@@ -2,7 +2,7 @@
 // on a pseudo-terminal or a serial device in real time.
 #pragma once
 
-#include "simulator/target_options.h"
+#include "rmon_target/target_options.h"
 
 // Runs the program with parsed options until SIGINT or SIGTERM; the result is the exit
 // status (0 after a clean stop, 2 when a file or the line could not be opened, 1 when an
