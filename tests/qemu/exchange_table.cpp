@@ -117,15 +117,18 @@ Table framing() {
     };
 }
 
-Table rates() {
-    Table t = {
-        {"BAUD with format 1B (8E1) is refused", baud(0x1B, 12, 0x00), {NAK}},
-        {"... and the line is still 9600 8N1", frame({0x01}), {ACK}},
-        {"BAUD with last byte 01 is refused", baud(0x03, 12, 0x01), {NAK}},
-        {"BAUD with divisor 0 is refused", baud(0x03, 0, 0x00), {NAK}},
-        {"still 9600", frame({0x01}), {ACK}},
-    };
-    for (int row = 0; row < RATE_COUNT; ++row) {
+Table rates(int first, int end) {
+    static_assert(RATE_ROWS == RATE_COUNT);
+    Table t;
+    if (first == 0)
+        t = {
+            {"BAUD with format 1B (8E1) is refused", baud(0x1B, 12, 0x00), {NAK}},
+            {"... and the line is still 9600 8N1", frame({0x01}), {ACK}},
+            {"BAUD with last byte 01 is refused", baud(0x03, 12, 0x01), {NAK}},
+            {"BAUD with divisor 0 is refused", baud(0x03, 0, 0x00), {NAK}},
+            {"still 9600", frame({0x01}), {ACK}},
+        };
+    for (int row = first; row < end; ++row) {
         static std::string names[RATE_COUNT][3];
         uint32_t rate = rate_baud(row);
         names[row][0] = "BAUD " + std::to_string(rate);

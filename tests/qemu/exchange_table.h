@@ -66,8 +66,11 @@ Bytes sum_of(const Bytes &data);
 // The tables. Addresses of the test programs (calls.asm, loaded at kProgramSeg:0000) are the
 // offsets given there.
 constexpr uint16_t kProgramSeg = 0x2080;
+constexpr int RATE_ROWS = 12;  // the rows of B's rate table
 Table framing();
-Table rates();
+// BAUD refused, then each rate of the rate table from row first up to (not including) row end,
+// then back to 9600; the refusals only from the first row on.
+Table rates(int first = 0, int end = RATE_ROWS);
 Table main_memory();
 Table card_memory();
 Table registers_and_ports();

@@ -50,9 +50,22 @@ TEST_F(FirmwareExchanges, Framing) {
     run(exchanges::framing());
 }
 
+// The slow rates take seconds on the paced line: they run beside the others.
 TEST_F(FirmwareExchanges, Rates) {
     BOOT();
-    run(exchanges::rates());
+    run(exchanges::rates(0, 9));  // 115200 to 600
+    EXPECT_EQ(pc->relay().guest_rate(), 9600);
+}
+
+TEST_F(FirmwareExchanges, RatesAt300And150) {
+    BOOT();
+    run(exchanges::rates(9, 11));
+    EXPECT_EQ(pc->relay().guest_rate(), 9600);
+}
+
+TEST_F(FirmwareExchanges, RatesAt75) {
+    BOOT();
+    run(exchanges::rates(11, exchanges::RATE_ROWS));
     EXPECT_EQ(pc->relay().guest_rate(), 9600);
 }
 
