@@ -2,6 +2,8 @@
 #include "protocol/protocol.h"
 
 #include <cstdio>
+#include <cstdlib>
+#include <cstring>
 
 namespace protocol {
 
@@ -131,6 +133,59 @@ FrameParser::Result FrameParser::feed(uint8_t byte) {
             return FRAME;
     }
     return MORE;
+}
+
+}  // namespace protocol
+
+namespace protocol {
+
+namespace {
+
+// The request named by the text's first word; nullptr when it names none.
+const Request *request_named(const std::string &name) {
+    for (const Request &r : REQUESTS)
+        if (name == r.name) return &r;
+    return nullptr;
+}
+
+// The hex number after label in text, or -1.
+long labelled(const std::string &text, const char *label) {
+    size_t at = text.find(label);
+    if (at == std::string::npos) return -1;
+    return std::strtol(text.c_str() + at + std::strlen(label), nullptr, 16);
+}
+
+}  // namespace
+
+long LogRecord::field(const char *name) const {
+    for (const auto &[key, value] : fields)
+        if (key == name) return value;
+    return -1;
+}
+
+bool read_log_line(const std::string &line, LogRecord &record) {
+    record = LogRecord();
+    size_t answer = line.find(LOG_ACK);
+    record.acked = answer != std::string::npos;
+    if (!record.acked) answer = line.find(LOG_REFUSED);
+    if (answer == std::string::npos) return false;
+    std::string head = line.substr(0, answer), tail = line.substr(answer);
+    size_t blank = head.find(' ');
+    if (!request_named(head.substr(0, blank))) return false;
+    record.request = head.substr(0, blank);
+    while (blank != std::string::npos) {
+        size_t start = blank + 1, equals = head.find('=', start);
+        blank = head.find(' ', start);
+        if (equals == std::string::npos || (blank != std::string::npos && equals > blank)) continue;
+        record.fields.emplace_back(head.substr(start, equals - start),
+                                   (unsigned)std::strtoul(head.c_str() + equals + 1, nullptr, 16));
+    }
+    record.injected_nak = !record.acked && tail.find(LOG_INJECTED_NAK) != std::string::npos;
+    if (record.acked) {
+        record.sum = labelled(tail, LOG_SUM);
+        record.value = labelled(tail, LOG_VALUE);
+    }
+    return true;
 }
 
 }  // namespace protocol

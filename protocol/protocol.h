@@ -6,6 +6,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "wire/wire.h"
@@ -21,6 +22,32 @@ int payload_length(uint8_t code);
 // A request as text: name and fields, "RMEM space=FF seg=1000 off=0100 count=0020". A code
 // that is no request reads "request 0C", a payload of the wrong length "RMEM length=5".
 std::string describe_request(const uint8_t *payload, size_t length);
+
+// The simulated monitor's request log, one line a frame: the request as describe_request
+// writes it, then how it was answered, "RMEM space=FF seg=1000 off=0100 count=0020 -> ack,
+// sum=FF87". Its parts are written with these texts and read back with read_log_line, so no
+// reader parses the text on its own.
+inline constexpr char LOG_ACK[] = " -> ack";     // acknowledged; ", name=value" may follow
+inline constexpr char LOG_REFUSED[] = " -> 00";  // answered 00; " (why)" may follow
+inline constexpr char LOG_SUM[] = ", sum=";      // the checksum the monitor sent with data
+inline constexpr char LOG_VALUE[] = ", value=";  // the value an INB or INW read
+inline constexpr char LOG_INJECTED_NAK[] = " (injected nak)";  // refused by the fault injector
+
+// One log line read back.
+struct LogRecord {
+    std::string request;  // the mnemonic ("RMEM"); empty for a line about no request
+    std::vector<std::pair<std::string, unsigned>> fields;  // "space" 0xFF, "seg" 0x1000, ...
+    bool acked = false;                                    // the frame was acknowledged
+    bool injected_nak = false;  // the frame was refused by an injected fault
+    long sum = -1;              // the checksum sent with the data; -1 for none
+    long value = -1;            // the value read; -1 for none
+
+    // The named field, or -1 when the request has none of that name.
+    long field(const char *name) const;
+};
+
+// Reads one line of the log; false for a line about no request (a bad frame, a dropped block).
+bool read_log_line(const std::string &line, LogRecord &record);
 
 // What moves after the frame of a request is acknowledged.
 struct Exchange {

@@ -25,6 +25,11 @@ const char *request_name(uint8_t code) {
 }
 
 using protocol::hex;
+using protocol::LOG_ACK;
+using protocol::LOG_INJECTED_NAK;
+using protocol::LOG_REFUSED;
+using protocol::LOG_SUM;
+using protocol::LOG_VALUE;
 
 }  // namespace
 
@@ -274,7 +279,7 @@ void SimTarget::receive(uint8_t byte, uint64_t quiet_us) {
         case protocol::FrameParser::BAD_LENGTH:
             // No request is that long: reject now and look for the next lead-in.
             emit(NAK);
-            log("bad frame: length " + hex(parser_.length(), 2) + " -> 00");
+            log("bad frame: length " + hex(parser_.length(), 2) + std::string(LOG_REFUSED));
             break;
         case protocol::FrameParser::FRAME: {
             const std::vector<uint8_t> &payload = parser_.payload();
@@ -284,17 +289,17 @@ void SimTarget::receive(uint8_t byte, uint64_t quiet_us) {
             if (check != want) {
                 emit(NAK);
                 log("bad frame: checksum " + hex(check, 4) + ", expected " + hex(want, 4) +
-                    " -> 00");
+                    std::string(LOG_REFUSED));
             } else if (payload_length(code) < 0) {
                 emit(NAK);
-                log("bad frame: unknown request " + hex(code, 2) + " -> 00");
+                log("bad frame: unknown request " + hex(code, 2) + std::string(LOG_REFUSED));
             } else if (payload_length(code) != static_cast<int>(payload.size())) {
                 emit(NAK);
                 log(std::string("bad frame: ") + request_name(code) + " with length " +
-                    hex(parser_.length(), 2) + " -> 00");
+                    hex(parser_.length(), 2) + std::string(LOG_REFUSED));
             } else if (faults_.nak > 0 && rng_.chance(faults_.nak)) {
                 emit(NAK);
-                log(std::string(request_name(code)) + " -> 00 (injected nak)");
+                log(std::string(request_name(code)) + LOG_REFUSED + LOG_INJECTED_NAK);
             } else {
                 serve(payload);
             }
@@ -323,19 +328,19 @@ void SimTarget::serve(const std::vector<uint8_t> &p) {
 void SimTarget::serve_xreq(const std::vector<uint8_t> &) {
     emit(ACK);
     default_registers(regs_);
-    log("XREQ -> ack, registers reset");
+    log(std::string("XREQ") + LOG_ACK + ", registers reset");
 }
 
 void SimTarget::serve_sync(const std::vector<uint8_t> &) {
     emit(ACK);
-    log("SYNC -> ack");
+    log(std::string("SYNC") + LOG_ACK);
 }
 
 void SimTarget::serve_inb(const std::vector<uint8_t> &p) {
     uint8_t value = in_port(word_at(p, 1));
     emit(ACK);
     emit(value);
-    log(describe_request(p.data(), p.size()) + " -> ack, value=" + hex(value, 2));
+    log(describe_request(p.data(), p.size()) + LOG_ACK + LOG_VALUE + hex(value, 2));
 }
 
 void SimTarget::serve_inw(const std::vector<uint8_t> &p) {
@@ -344,13 +349,13 @@ void SimTarget::serve_inw(const std::vector<uint8_t> &p) {
         static_cast<uint16_t>(in_port(port) | in_port(static_cast<uint16_t>(port + 1)) << 8);
     emit(ACK);
     emit_word(value);
-    log(describe_request(p.data(), p.size()) + " -> ack, value=" + hex(value, 4));
+    log(describe_request(p.data(), p.size()) + LOG_ACK + LOG_VALUE + hex(value, 4));
 }
 
 void SimTarget::serve_outb(const std::vector<uint8_t> &p) {
     emit(ACK);
     out_port(word_at(p, 1), p[3]);
-    log(describe_request(p.data(), p.size()) + " -> ack");
+    log(describe_request(p.data(), p.size()) + LOG_ACK);
 }
 
 void SimTarget::serve_outw(const std::vector<uint8_t> &p) {
@@ -359,7 +364,7 @@ void SimTarget::serve_outw(const std::vector<uint8_t> &p) {
     emit(ACK);
     out_port(port, static_cast<uint8_t>(value));
     out_port(static_cast<uint16_t>(port + 1), static_cast<uint8_t>(value >> 8));
-    log(describe_request(p.data(), p.size()) + " -> ack");
+    log(describe_request(p.data(), p.size()) + LOG_ACK);
 }
 
 void SimTarget::serve_wmem(const std::vector<uint8_t> &p) {
@@ -368,7 +373,7 @@ void SimTarget::serve_wmem(const std::vector<uint8_t> &p) {
     emit(ACK);
     if (count == 0) {
         emit_word(0xFFFF);
-        log(fields + " -> ack, sum=FFFF");
+        log(fields + LOG_ACK + LOG_SUM + "FFFF");
         return;
     }
     data_space_ = p[1];
@@ -383,7 +388,7 @@ void SimTarget::serve_rmem(const std::vector<uint8_t> &p) {
     uint16_t sum =
         static_cast<uint16_t>(~emit_memory(p[1], word_at(p, 4), word_at(p, 2), word_at(p, 6)));
     emit_word(sum);
-    log(describe_request(p.data(), p.size()) + " -> ack, sum=" + hex(sum, 4));
+    log(describe_request(p.data(), p.size()) + LOG_ACK + LOG_SUM + hex(sum, 4));
 }
 
 void SimTarget::serve_baud(const std::vector<uint8_t> &p) {
@@ -392,12 +397,12 @@ void SimTarget::serve_baud(const std::vector<uint8_t> &p) {
     if (p[1] != LINE_8N1 || p[4] != 0x00 || new_divisor == 0) {
         // Only 8N1 and a real divisor can be set.
         emit(NAK);
-        log(fields + " -> 00 (unsupported)");
+        log(fields + LOG_REFUSED + " (unsupported)");
         return;
     }
     emit(ACK);
     pending_divisor_ = new_divisor;  // takes effect once the ACK has gone out
-    log(fields + " -> ack");
+    log(fields + LOG_ACK);
 }
 
 void SimTarget::serve_call(const std::vector<uint8_t> &p) {
@@ -406,8 +411,8 @@ void SimTarget::serve_call(const std::vector<uint8_t> &p) {
     emit(ACK);
     uint8_t done = call(segment, offset);
     emit(done);
-    log(describe_request(p.data(), p.size()) + " -> ack, completion=" + hex(done, 2) + " after " +
-        std::to_string(last_instructions_) + " instructions");
+    log(describe_request(p.data(), p.size()) + LOG_ACK + ", completion=" + hex(done, 2) +
+        " after " + std::to_string(last_instructions_) + " instructions");
 }
 
 void SimTarget::serve_rreg(const std::vector<uint8_t> &) {
@@ -418,7 +423,7 @@ void SimTarget::serve_rreg(const std::vector<uint8_t> &) {
         sum = static_cast<uint16_t>(sum + (regs_[i] & 0xFF) + (regs_[i] >> 8));
     }
     emit_word(static_cast<uint16_t>(~sum));
-    log("RREG -> ack, sum=" + hex(static_cast<uint16_t>(~sum), 4));
+    log(std::string("RREG") + LOG_ACK + LOG_SUM + hex(static_cast<uint16_t>(~sum), 4));
 }
 
 void SimTarget::serve_wreg(const std::vector<uint8_t> &) {
@@ -460,7 +465,7 @@ void SimTarget::data_byte(uint8_t byte) {
     }
     uint16_t sum = static_cast<uint16_t>(~data_sum_);
     emit_word(sum);
-    log(data_log_ + " -> ack, sum=" + hex(sum, 4));
+    log(data_log_ + LOG_ACK + LOG_SUM + hex(sum, 4));
     data_in_ = false;
 }
 

@@ -25,6 +25,7 @@
 
 #include "process/child.h"
 #include "process/target_program.h"
+#include "protocol/protocol.h"
 #include "simulator/faults.h"
 #include "simulator/sim_target.h"
 #include "soak/relay.h"
@@ -162,34 +163,40 @@ unsigned register_checksum(const std::vector<unsigned> &regs) {
     return (uint16_t)~sum;
 }
 
-// The value after "sum=" in a log line, or -1.
-long logged_sum(const std::string &line) {
-    size_t at = line.find("sum=");
-    return at == std::string::npos ? -1 : strtol(line.c_str() + at + 4, nullptr, 16);
+// A line of rmon-target's request log as a record (a line about no request has no name).
+protocol::LogRecord record_of(const std::string &line) {
+    protocol::LogRecord record;
+    protocol::read_log_line(line, record);
+    return record;
 }
 
-bool starts_with(const std::string &text, const char *piece) {
-    return text.compare(0, strlen(piece), piece) == 0;
+// True when the record is an acknowledged request of this name whose fields have these values
+// (field name, value).
+bool answered(const protocol::LogRecord &r, const char *request,
+              std::initializer_list<std::pair<const char *, long>> fields = {}) {
+    if (!r.acked || r.request != request) return false;
+    for (const auto &[name, value] : fields)
+        if (r.field(name) != value) return false;
+    return true;
 }
 
-// The index of the last line before end that starts with head and was answered; npos if none.
-size_t last_answered(const std::vector<std::string> &log, size_t end, const std::string &head) {
+// The index of the last line before end that is an answered request of this name with these
+// fields; npos if none.
+size_t last_answered(const std::vector<std::string> &log, size_t end, const char *request,
+                     std::initializer_list<std::pair<const char *, long>> fields = {}) {
     for (size_t i = std::min(end, log.size()); i-- > 0;)
-        if (starts_with(log[i], head.c_str()) && contains(log[i], " -> ack")) return i;
+        if (answered(record_of(log[i]), request, fields)) return i;
     return std::string::npos;
 }
 
 // True when a WMEM into main memory that overlaps [at, at + n) was completed after line from.
 bool main_written_after(const std::vector<std::string> &log, size_t from, uint32_t at, size_t n) {
     for (size_t i = from + 1; i < log.size(); i++) {
-        unsigned space, segment, offset, count;
-        if (sscanf(log[i].c_str(), "WMEM space=%x seg=%x off=%x count=%x -> ack", &space, &segment,
-                   &offset, &count) != 4 ||
-            space == Card_memory)
-            continue;
-        uint32_t start = (segment * 16 + offset) & (MAIN_SIZE - 1);
-        for (uint32_t k = 0; k < count; k++)
-            if (((start + k) & (MAIN_SIZE - 1)) - at < n) return true;
+        protocol::LogRecord r = record_of(log[i]);
+        if (!answered(r, "WMEM") || r.field("space") == Card_memory) continue;
+        uint32_t start = (uint32_t)(r.field("seg") * 16 + r.field("off")) & (MAIN_SIZE - 1);
+        for (long k = 0; k < r.field("count"); k++)
+            if (((start + (uint32_t)k) & (MAIN_SIZE - 1)) - at < n) return true;
     }
     return false;
 }
@@ -252,13 +259,12 @@ void random_image(simtarget::FaultRng &rng, SoakBytes &image, std::vector<bool> 
 
 Held held_for_dump(const std::vector<std::string> &log, const SoakBytes &main_at_exit,
                    uint16_t segment, uint16_t offset, size_t n) {
-    char head[64];
-    snprintf(head, sizeof head, "RMEM space=FF seg=%4.4X off=%4.4X count=%4.4zX", segment, offset,
-             n);
     uint32_t at = (segment * 16u + offset) & (MAIN_SIZE - 1);
-    size_t read = last_answered(log, log.size(), head);
+    size_t read = last_answered(log, log.size(), "RMEM",
+                                {{"space", Main_memory}, {"seg", segment}, {"off", offset},
+                                 {"count", (long)n}});
     Held held;
-    if (read != std::string::npos) held.sum = logged_sum(log[read]);
+    if (read != std::string::npos) held.sum = record_of(log[read]).sum;
     if (read != std::string::npos && main_written_after(log, read, at, n)) return held;
     held.exact = true;
     for (size_t i = 0; i < n; i++) held.bytes.push_back(main_at_exit[(at + i) & (MAIN_SIZE - 1)]);
@@ -267,7 +273,7 @@ Held held_for_dump(const std::vector<std::string> &log, const SoakBytes &main_at
 
 long register_sum_before(const std::vector<std::string> &log, size_t end) {
     size_t read = last_answered(log, end, "RREG");
-    return read == std::string::npos ? -1 : logged_sum(log[read]);
+    return read == std::string::npos ? -1 : record_of(log[read]).sum;
 }
 
 namespace {
@@ -365,9 +371,10 @@ Verdict registers_verdict(const std::string &text, const Seen &s, size_t end) {
 // request of a later command.
 size_t first_later_request(const std::vector<std::string> &requests) {
     size_t later = 0;
-    while (later < requests.size() && !starts_with(requests[later], "WMEM") &&
-           !starts_with(requests[later], "RMEM") && !starts_with(requests[later], "CALL"))
-        later++;
+    for (; later < requests.size(); later++) {
+        const std::string &name = record_of(requests[later]).request;
+        if (name == "WMEM" || name == "RMEM" || name == "CALL") break;
+    }
     return later;
 }
 
@@ -568,7 +575,8 @@ pid_t start_rmon(const SoakOptions &o, const std::string &dir, const std::string
 void count_faults(const LineFaults &wanted, const SoakOptions &o, const std::string &log,
                   const RelayCounts &c, SoakResult &r) {
     for (size_t at = 0; (at = log.find('\n', at)) != std::string::npos; at++) r.requests++;
-    for (size_t at = 0; (at = log.find("(injected nak)", at)) != std::string::npos; at++) r.naks++;
+    std::istringstream lines(log);
+    for (std::string line; std::getline(lines, line);) r.naks += record_of(line).injected_nak;
     FaultCounts up = replay(wanted, simtarget::derive_seed(o.seed, 1), c.to_target, 0);
     FaultCounts down = replay(wanted, simtarget::derive_seed(o.seed, 2), 0, c.to_host + c.cut);
     r.drops = up.drops + down.drops;

@@ -213,6 +213,48 @@ TEST(Log, OneLinePerRequest) {
     EXPECT_EQ(lines[2], "WMEM space=04 seg=0000 off=1000 count=0003 -> ack, sum=FED9");
 }
 
+// What the log's readers take from each line, read back from the lines the target wrote.
+TEST(Log, LinesReadBackAsRecords) {
+    SimTarget target;
+    std::vector<std::string> lines;
+    target.set_log([&](const std::string &line) { lines.push_back(line); });
+    LineFaults faults;
+    faults.nak = 1;
+    converse(target, frame({0x07, 0xFF, 0x00, 0x00, 0x40, 0x00, 0x04, 0x00}) +
+                         Bytes{0x55, 0xAA, 0x03, 0x01, 0x00, 0x00} + frame({0x02, 0x80, 0x00}) +
+                         frame({0x0A}) + frame({0x06, 0x04, 0x00, 0x10, 0x00, 0x00, 0x03, 0x00}) +
+                         abc);
+    target.set_faults(faults, 1);
+    converse(target, frame({0x01}));
+    struct Row {
+        bool request;
+        const char *name;
+        bool acked, injected_nak;
+        long sum, value, space, seg, count;
+    } rows[] = {
+        {true, "RMEM", true, false, 0xFE0A, -1, 0xFF, 0x0040, 4},
+        {false, "", false, false, -1, -1, -1, -1, -1},  // the bad frame
+        {true, "INB", true, false, -1, 0x00, -1, -1, -1},
+        {true, "RREG", true, false, 0xFD81, -1, -1, -1, -1},
+        {true, "WMEM", true, false, 0xFED9, -1, 0x04, 0x0000, 3},
+        {true, "SYNC", false, true, -1, -1, -1, -1, -1},  // refused by the injected fault
+    };
+    ASSERT_EQ(lines.size(), std::size(rows)) << ::testing::PrintToString(lines);
+    for (size_t i = 0; i < lines.size(); i++) {
+        const Row &row = rows[i];
+        protocol::LogRecord r;
+        EXPECT_EQ(protocol::read_log_line(lines[i], r), row.request) << lines[i];
+        EXPECT_EQ(r.request, row.name) << lines[i];
+        EXPECT_EQ(r.acked, row.acked) << lines[i];
+        EXPECT_EQ(r.injected_nak, row.injected_nak) << lines[i];
+        EXPECT_EQ(r.sum, row.sum) << lines[i];
+        EXPECT_EQ(r.value, row.value) << lines[i];
+        EXPECT_EQ(r.field("space"), row.space) << lines[i];
+        EXPECT_EQ(r.field("seg"), row.seg) << lines[i];
+        EXPECT_EQ(r.field("count"), row.count) << lines[i];
+    }
+}
+
 TEST(Faults, InjectedNakIgnoresTheFrameAndRepeatsForTheSameSeed) {
     LineFaults faults;
     faults.nak = 0.5;
