@@ -12,7 +12,6 @@
 #include "app/gdb_server.h"
 #include "app/options.h"
 #include "app/terminal.h"
-#include "app/trace.h"
 #include "console/console.h"
 #include "console/verified.h"
 #include "link/link.h"
@@ -21,6 +20,7 @@
 #include "platform/serial_ports.h"
 #include "simulator/sim_line.h"
 #include "simulator/sim_target.h"
+#include "trace/trace.h"
 #include "wire/wire.h"
 
 namespace {

@@ -7,8 +7,8 @@
 #include <string>
 
 #include "fuzz/fuzz_targets.h"
-#include "protocol/trace_format.h"
-#include "simulator/replay.h"
+#include "trace/replay.h"
+#include "trace/trace_format.h"
 
 namespace {
 

@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "rmon_target/responder.h"
-#include "simulator/replay.h"
+#include "trace/replay.h"
 
 class ReplayResponder : public Responder {
   public:

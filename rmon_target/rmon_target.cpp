@@ -15,8 +15,8 @@
 #include "rmon_target/replay_responder.h"
 #include "rmon_target/target_port.h"
 #include "rmon_target/target_responder.h"
-#include "simulator/replay.h"
 #include "simulator/sim_target.h"
+#include "trace/replay.h"
 #include "wire/wire.h"
 
 namespace {

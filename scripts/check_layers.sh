@@ -18,11 +18,12 @@ declare -A allowed=(
     [protocol]="wire"
     [platform]="link line protocol wire"
     [simulator]="line protocol wire"
-    [rmon_target]="simulator line protocol wire"
-    [app]="gdb console monitor link platform simulator line protocol wire"
+    [trace]="console platform line protocol wire"
+    [rmon_target]="trace simulator line protocol wire"
+    [app]="gdb trace console monitor link platform simulator line protocol wire"
     [process]=""
     [soak]="process simulator protocol line wire"
-    [fuzz]="console monitor link platform simulator line protocol wire tests"
+    [fuzz]="console monitor link platform simulator trace line protocol wire tests"
     [bench]="process console monitor link platform simulator line protocol wire"
 )
 status=0

@@ -260,9 +260,9 @@ void random_image(simtarget::FaultRng &rng, SoakBytes &image, std::vector<bool> 
 Held held_for_dump(const std::vector<std::string> &log, const SoakBytes &main_at_exit,
                    uint16_t segment, uint16_t offset, size_t n) {
     uint32_t at = (segment * 16u + offset) & (MAIN_SIZE - 1);
-    size_t read = last_answered(log, log.size(), "RMEM",
-                                {{"space", Main_memory}, {"seg", segment}, {"off", offset},
-                                 {"count", (long)n}});
+    size_t read = last_answered(
+        log, log.size(), "RMEM",
+        {{"space", Main_memory}, {"seg", segment}, {"off", offset}, {"count", (long)n}});
     Held held;
     if (read != std::string::npos) held.sum = record_of(log[read]).sum;
     if (read != std::string::npos && main_written_after(log, read, at, n)) return held;

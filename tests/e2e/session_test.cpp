@@ -16,8 +16,8 @@
 #include <memory>
 #include <sstream>
 
-#include "protocol/trace_format.h"
 #include "tests/e2e/rig.h"
+#include "trace/trace_format.h"
 
 namespace {
 

@@ -6,8 +6,8 @@
 #include <string>
 #include <vector>
 
-#include "protocol/trace_format.h"
 #include "tests/support/harness.h"
+#include "trace/trace_format.h"
 
 namespace {
 

@@ -1,6 +1,6 @@
 // The replay of a recorded session: answers from the recording, held back where the host
 // timed out, and a report of the first frame or data phase that differs.
-#include "simulator/replay.h"
+#include "trace/replay.h"
 
 #include <gtest/gtest.h>
 
@@ -8,8 +8,8 @@
 #include <sstream>
 #include <string>
 
-#include "protocol/trace_format.h"
 #include "tests/support/harness.h"
+#include "trace/trace_format.h"
 
 namespace {
 

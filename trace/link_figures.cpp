@@ -1,5 +1,5 @@
 // The text of the link-health figures.
-#include "app/link_figures.h"
+#include "trace/link_figures.h"
 
 #include <cstdio>
 

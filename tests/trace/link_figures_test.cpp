@@ -1,6 +1,6 @@
 // The figures text rmon prints at exit, whole: every count, and the longest transfer's time,
 // rate and share of the line's limit at its rate and format.
-#include "app/link_figures.h"
+#include "trace/link_figures.h"
 
 #include <gtest/gtest.h>
 

@@ -1,6 +1,6 @@
 // The line trace of sessions against the simulated target and against a scripted peer: every
 // frame, answer, data phase, resend, recovery, time-out, give-up and rate change, in order.
-#include "app/trace.h"
+#include "trace/trace.h"
 
 #include <gtest/gtest.h>
 
@@ -14,12 +14,12 @@
 
 #include "platform/ports.h"
 #include "protocol/protocol.h"
-#include "protocol/trace_format.h"
 #include "simulator/sim_line.h"
 #include "simulator/sim_target.h"
 #include "tests/support/files.h"
 #include "tests/support/harness.h"
 #include "tests/support/sim_fixture.h"
+#include "trace/trace_format.h"
 
 namespace {
 

@@ -1,5 +1,5 @@
 // Writing and reading trace lines.
-#include "protocol/trace_format.h"
+#include "trace/trace_format.h"
 
 #include <cinttypes>
 #include <cstdio>

@@ -1,8 +1,8 @@
 // The line trace. A recorder at the platform seam sees every byte the 8250 model sends and
 // receives, every line-status read, divisor write, interrupt-mask change and keyboard answer;
 // it turns them into events (frames, answers, replies, data phases, resends, recovery SYNCs,
-// time-outs, give-ups, rate changes), writes them as trace lines (protocol/trace_format.h) and
-// counts them (app/link_figures.h). link/, monitor/ and console/ know nothing of it. The
+// time-outs, give-ups, rate changes), writes them as trace lines (trace/trace_format.h) and
+// counts them (trace/link_figures.h). link/, monitor/ and console/ know nothing of it. The
 // recorder is trace_recorder.cpp; its hook-up at the seam and its file are trace.cpp.
 #pragma once
 
@@ -13,10 +13,10 @@
 #include <string>
 #include <vector>
 
-#include "app/link_figures.h"
 #include "line/keyboard.h"
 #include "line/line.h"
 #include "protocol/protocol.h"
+#include "trace/link_figures.h"
 #include "wire/wire.h"
 
 class LinkTrace {

@@ -1,13 +1,13 @@
 // The recorder's hook-up at the seam (a Line decorator, a Keyboard decorator, the port and
 // mask observers) and its file.
-#include "app/trace.h"
+#include "trace/trace.h"
 
 #include <cerrno>
 #include <cstring>
 
 #include "console/console_input.h"
 #include "platform/ports.h"
-#include "protocol/trace_format.h"
+#include "trace/trace_format.h"
 
 // What the recorder puts into the seam; a friend of LinkTrace, so that only these report to it.
 struct TraceTaps {

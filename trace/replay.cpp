@@ -1,13 +1,13 @@
 // Replay of a recorded session: the trace becomes a list of steps (host frames and data to
 // check, target bytes to send, holds where the host timed out), played as the host's bytes
 // arrive.
-#include "simulator/replay.h"
+#include "trace/replay.h"
 
 #include <algorithm>
 #include <cstdio>
 
 #include "protocol/protocol.h"
-#include "protocol/trace_format.h"
+#include "trace/trace_format.h"
 
 namespace {
 

@@ -4,8 +4,8 @@
 
 #include <cstdio>
 
-#include "app/trace.h"
-#include "protocol/trace_format.h"
+#include "trace/trace.h"
+#include "trace/trace_format.h"
 
 namespace {
 
