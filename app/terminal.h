@@ -5,7 +5,7 @@
 
 #include <cstdint>
 
-#include "line/keyboard.h"
+#include "platform/keyboard.h"
 #include "platform/ports.h"
 
 // Peeks at a terminal (or at nothing), notes Ctrl-C, and times out a command that has waited

@@ -6,7 +6,7 @@
 #include <cstdint>
 #include <functional>
 
-#include "line/keyboard.h"
+#include "platform/keyboard.h"
 #include "platform/uart8250.h"
 
 // The UART model that answers ports 0x3F8..0x3FF.

@@ -13,8 +13,8 @@
 #include <string>
 #include <vector>
 
-#include "line/keyboard.h"
 #include "line/line.h"
+#include "platform/keyboard.h"
 #include "protocol/protocol.h"
 #include "trace/link_figures.h"
 #include "wire/wire.h"

@@ -13,8 +13,8 @@
 #include <utility>
 #include <vector>
 
-#include "line/keyboard.h"
 #include "line/line.h"
+#include "platform/keyboard.h"
 
 // "55 AA 03" -> bytes.
 std::vector<uint8_t> hex_bytes(const std::string &text);

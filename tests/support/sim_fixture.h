@@ -12,7 +12,7 @@
 #include <string>
 #include <vector>
 
-#include "line/keyboard.h"
+#include "platform/keyboard.h"
 
 class SimTarget;
 class SimLine;

@@ -8,8 +8,8 @@
 #include <memory>
 #include <string>
 
-#include "line/keyboard.h"
 #include "line/line.h"
+#include "platform/keyboard.h"
 #include "simulator/sim_line.h"
 #include "simulator/sim_target.h"
 

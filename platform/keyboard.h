@@ -1,5 +1,5 @@
-// Where key_waiting looks: the operator's terminal, a time-out for unattended runs, or a
-// test's scripted keyboard.
+// Where key_waiting (the platform seam) looks: the operator's terminal, a time-out for
+// unattended runs, or a test's scripted keyboard.
 #pragma once
 
 class Keyboard {
