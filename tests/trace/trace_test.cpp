@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "link/link.h"
 #include "platform/ports.h"
 #include "protocol/protocol.h"
 #include "simulator/sim_line.h"
@@ -289,6 +290,15 @@ TEST_F(TracedPeerSession, TimeOutsAndBadRepliesComeInTheOrderTheHostMetThem) {
     EXPECT_EQ(recorder.events(), expected);
     EXPECT_EQ(recorder.trace->figures().timeouts, 3u);
     EXPECT_EQ(recorder.trace->figures().resends, 2u);
+}
+
+// The host never sends a frame with a wrong checksum; one put together by hand is marked.
+TEST_F(TracedPeerSession, AFrameWithAWrongChecksumIsMarked) {
+    link_start();
+    for (uint8_t byte : {0x55, 0xAA, 0x03, 0x01, 0x00, 0x00}) ASSERT_EQ(uart_put(byte), 0);
+    EXPECT_EQ(recorder.events(),
+              (std::vector<std::string>{"RATE     divisor=000C baud=9600",
+                                        "FRAME    SYNC bad-checksum | 55 AA 03 01 00 00"}));
 }
 
 // A transmitter that stays busy for the first ticks of the session.
