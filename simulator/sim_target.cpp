@@ -15,8 +15,9 @@ namespace {
 using protocol::describe_request;
 using protocol::payload_length;
 
-uint16_t word_at(const std::vector<uint8_t> &p, size_t i) {
-    return ::word_at(p.data(), i);
+// The named field of a well-formed payload, laid out as the request table says.
+uint16_t field(const std::vector<uint8_t> &p, const char *name) {
+    return field_value(*find_request(p[0]), p.data(), name);
 }
 
 const char *request_name(uint8_t code) {
@@ -337,14 +338,14 @@ void SimTarget::serve_sync(const std::vector<uint8_t> &) {
 }
 
 void SimTarget::serve_inb(const std::vector<uint8_t> &p) {
-    uint8_t value = in_port(word_at(p, 1));
+    uint8_t value = in_port(field(p, "port"));
     emit(ACK);
     emit(value);
     log(describe_request(p.data(), p.size()) + LOG_ACK + LOG_VALUE + hex(value, 2));
 }
 
 void SimTarget::serve_inw(const std::vector<uint8_t> &p) {
-    uint16_t port = word_at(p, 1);
+    uint16_t port = field(p, "port");
     uint16_t value =
         static_cast<uint16_t>(in_port(port) | in_port(static_cast<uint16_t>(port + 1)) << 8);
     emit(ACK);
@@ -354,13 +355,13 @@ void SimTarget::serve_inw(const std::vector<uint8_t> &p) {
 
 void SimTarget::serve_outb(const std::vector<uint8_t> &p) {
     emit(ACK);
-    out_port(word_at(p, 1), p[3]);
+    out_port(field(p, "port"), static_cast<uint8_t>(field(p, "value")));
     log(describe_request(p.data(), p.size()) + LOG_ACK);
 }
 
 void SimTarget::serve_outw(const std::vector<uint8_t> &p) {
-    uint16_t port = word_at(p, 1);
-    uint16_t value = word_at(p, 3);
+    uint16_t port = field(p, "port");
+    uint16_t value = field(p, "value");
     emit(ACK);
     out_port(port, static_cast<uint8_t>(value));
     out_port(static_cast<uint16_t>(port + 1), static_cast<uint8_t>(value >> 8));
@@ -368,7 +369,7 @@ void SimTarget::serve_outw(const std::vector<uint8_t> &p) {
 }
 
 void SimTarget::serve_wmem(const std::vector<uint8_t> &p) {
-    uint16_t count = word_at(p, 6);
+    uint16_t count = field(p, "count");
     std::string fields = describe_request(p.data(), p.size());
     emit(ACK);
     if (count == 0) {
@@ -376,9 +377,9 @@ void SimTarget::serve_wmem(const std::vector<uint8_t> &p) {
         log(fields + LOG_ACK + LOG_SUM + "FFFF");
         return;
     }
-    data_space_ = p[1];
-    data_offset_ = word_at(p, 2);
-    data_segment_ = word_at(p, 4);
+    data_space_ = static_cast<uint8_t>(field(p, "space"));
+    data_offset_ = field(p, "off");
+    data_segment_ = field(p, "seg");
     if (data_space_ == Card_memory) card_block_.resize(count);
     begin_data(WMEM, count, fields);
 }
@@ -386,15 +387,16 @@ void SimTarget::serve_wmem(const std::vector<uint8_t> &p) {
 void SimTarget::serve_rmem(const std::vector<uint8_t> &p) {
     emit(ACK);
     uint16_t sum =
-        static_cast<uint16_t>(~emit_memory(p[1], word_at(p, 4), word_at(p, 2), word_at(p, 6)));
+        static_cast<uint16_t>(~emit_memory(static_cast<uint8_t>(field(p, "space")), field(p, "seg"),
+                                           field(p, "off"), field(p, "count")));
     emit_word(sum);
     log(describe_request(p.data(), p.size()) + LOG_ACK + LOG_SUM + hex(sum, 4));
 }
 
 void SimTarget::serve_baud(const std::vector<uint8_t> &p) {
-    uint16_t new_divisor = word_at(p, 2);
+    uint16_t new_divisor = field(p, "divisor");
     std::string fields = describe_request(p.data(), p.size());
-    if (p[1] != LINE_8N1 || p[4] != 0x00 || new_divisor == 0) {
+    if (field(p, "format") != LINE_8N1 || field(p, "tail") != 0x00 || new_divisor == 0) {
         // Only 8N1 and a real divisor can be set.
         emit(NAK);
         log(fields + LOG_REFUSED + " (unsupported)");
@@ -406,8 +408,8 @@ void SimTarget::serve_baud(const std::vector<uint8_t> &p) {
 }
 
 void SimTarget::serve_call(const std::vector<uint8_t> &p) {
-    uint16_t offset = word_at(p, 1);
-    uint16_t segment = word_at(p, 3);
+    uint16_t offset = field(p, "off");
+    uint16_t segment = field(p, "seg");
     emit(ACK);
     uint8_t done = call(segment, offset);
     emit(done);

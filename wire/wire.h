@@ -131,6 +131,7 @@ inline constexpr Request REQUESTS[] = {
     {WREG, "WREG", 1, {}, Request::TO_TARGET, 0, REGISTER_BYTES, 0, false},
 };
 constexpr size_t REQUEST_COUNT = sizeof REQUESTS / sizeof REQUESTS[0];
+constexpr int REQ_PAYLOAD_MAX = 8;  // the longest payload, WMEM's and RMEM's
 
 // The request with this code; nullptr for a code that is no request.
 constexpr const Request *find_request(uint8_t code) {
@@ -138,6 +139,40 @@ constexpr const Request *find_request(uint8_t code) {
         if (r.code == code) return &r;
     }
     return nullptr;
+}
+
+// True when the two texts are equal.
+constexpr bool same_name(const char *a, const char *b) {
+    while (*a && *a == *b) a++, b++;
+    return *a == *b;
+}
+
+// The field of request r named name; nullptr when r has none.
+constexpr const RequestField *find_field(const Request &r, const char *name) {
+    for (const RequestField &f : r.fields)
+        if (f.name && same_name(f.name, name)) return &f;
+    return nullptr;
+}
+
+// The value of the named field in a payload of request r (0 when r has no such field).
+constexpr uint16_t field_value(const Request &r, const uint8_t *payload, const char *name) {
+    const RequestField *f = find_field(r, name);
+    if (!f) return 0;
+    return f->bytes == 2 ? static_cast<uint16_t>(payload[f->at] | payload[f->at + 1] << 8)
+                         : payload[f->at];
+}
+
+// Lays out the payload of request r: its code, then values[i] for the table's fields[i] at
+// that field's offset (a byte field takes the low byte, a word goes low byte first). The
+// payload's length.
+constexpr int encode_payload(const Request &r, const uint16_t *values, uint8_t *payload) {
+    payload[0] = r.code;
+    for (int i = 0; i < 5 && r.fields[i].name; i++) {
+        const RequestField &f = r.fields[i];
+        payload[f.at] = static_cast<uint8_t>(values[i]);
+        if (f.bytes == 2) payload[f.at + 1] = static_cast<uint8_t>(values[i] >> 8);
+    }
+    return r.length;
 }
 
 // True for a length byte (payload length + 2) that some request has.

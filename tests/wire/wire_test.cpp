@@ -112,6 +112,33 @@ TEST(WireFacts, RequestsByCodeAndFrameLengths) {
     EXPECT_EQ(possible, "3 5 6 7 10 ");
 }
 
+// Payloads laid out from the table, field values in its order, and read back field by field.
+TEST(WireFacts, PayloadsFromTheTable) {
+    struct Case {
+        uint8_t code;
+        std::vector<uint16_t> values;
+        std::vector<uint8_t> payload;
+    } cases[] = {
+        {RMEM, {0xFF, 0x1000, 0x0100, 0x0020}, {0x07, 0xFF, 0x00, 0x01, 0x00, 0x10, 0x20, 0x00}},
+        {WMEM, {0x04, 0x0004, 0xC000, 0x1000}, {0x06, 0x04, 0x00, 0xC0, 0x04, 0x00, 0x00, 0x10}},
+        {OUTB, {0x03F8, 0x41}, {0x04, 0xF8, 0x03, 0x41}},
+        {OUTW, {0x0070, 0x1234}, {0x05, 0x70, 0x00, 0x34, 0x12}},
+        {INW, {0x03F8}, {0x03, 0xF8, 0x03}},
+        {BAUD, {0x03, 0x0060, 0x00}, {0x08, 0x03, 0x60, 0x00, 0x00}},
+        {CALL, {0x1F80, 0x0000}, {0x09, 0x00, 0x00, 0x80, 0x1F}},
+        {RREG, {}, {0x0A}},
+    };
+    for (const Case &c : cases) {
+        const Request &r = *find_request(c.code);
+        uint8_t payload[REQ_PAYLOAD_MAX] = {};
+        int length = encode_payload(r, c.values.data(), payload);
+        EXPECT_EQ(std::vector<uint8_t>(payload, payload + length), c.payload) << r.name;
+        for (size_t i = 0; i < c.values.size(); i++)
+            EXPECT_EQ(field_value(r, payload, r.fields[i].name), c.values[i]) << r.name;
+        EXPECT_EQ(field_value(r, payload, "nothing"), 0) << r.name;
+    }
+}
+
 TEST(WireFacts, CharacterTime) {
     const struct {
         uint16_t divisor;
