@@ -536,9 +536,9 @@ bool SerialLine::watch_sent(uint8_t byte) {
     if (frames_.feed(byte) != protocol::FrameParser::FRAME || !frames_.checksum_ok()) return false;
     const std::vector<uint8_t> &payload = frames_.payload();
     protocol::Exchange x = protocol::exchange_of(payload.data(), payload.size());
-    bool host_data = x.data == protocol::Exchange::TO_TARGET && x.count > 0;
+    bool host_data = x.data == Request::TO_TARGET && x.count > 0;
     owed_ = 1 + x.reply + (x.completion ? 1 : 0);
-    if (x.data != protocol::Exchange::NONE && !host_data) owed_ += x.count + 2;
+    if (x.data != Request::NO_DATA && !host_data) owed_ += x.count + 2;
     data_after_ack_ = host_data ? x.count : 0;
     awaiting_ack_ = true;
     return true;

@@ -40,9 +40,7 @@ Exchange exchange_of(const uint8_t *p, size_t length) {
     Exchange e;
     const Request *r = length ? find_request(p[0]) : nullptr;
     if (!r || r->length != length) return e;
-    static const Exchange::Data data[] = {Exchange::NONE, Exchange::TO_TARGET,
-                                          Exchange::FROM_TARGET};
-    e.data = data[r->data];
+    e.data = r->data;
     if (r->data != Request::NO_DATA)
         e.count = r->count_at ? word_at(p, r->count_at) : r->block_bytes;
     e.reply = r->reply;

@@ -51,11 +51,10 @@ bool read_log_line(const std::string &line, LogRecord &record);
 
 // What moves after the frame of a request is acknowledged.
 struct Exchange {
-    enum Data { NONE, TO_TARGET, FROM_TARGET };
-    Data data = NONE;         // a data phase and its direction, closed by a 2-byte checksum
-    uint16_t count = 0;       // bytes in the data phase
-    int reply = 0;            // reply bytes without a data phase (INB 1, INW 2)
-    bool completion = false;  // CALL: one completion byte once the code has run
+    Request::Data data = Request::NO_DATA;  // a data phase, closed by a 2-byte checksum
+    uint16_t count = 0;                     // bytes in the data phase
+    int reply = 0;                          // reply bytes without a data phase (INB 1, INW 2)
+    bool completion = false;                // CALL: one completion byte once the code has run
 };
 
 // The exchange a well-formed payload starts.

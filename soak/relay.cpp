@@ -91,8 +91,8 @@ class ChecksumCutter {
         sum_left_ = 0;
         cutting_ = false;
         protocol::Exchange e = protocol::exchange_of(payload.data(), payload.size());
-        if (e.data == protocol::Exchange::NONE) return;
-        if (e.data == protocol::Exchange::FROM_TARGET) {  // ACK, the block, its checksum
+        if (e.data == Request::NO_DATA) return;
+        if (e.data == Request::FROM_TARGET) {  // ACK, the block, its checksum
             before_sum_ = 1 + e.count;
         } else {  // ACK; the target's checksum of the block follows the host's data
             before_sum_ = 1;

@@ -153,7 +153,7 @@ void LinkTrace::frame_done() {
 
     // A block transfer runs from its first frame to its good checksum; a recovery SYNC and
     // the repeats in between belong to it.
-    if (exchange_.data != protocol::Exchange::NONE) {
+    if (exchange_.data != Request::NO_DATA) {
         if (!transfer_open_ || transfer_frame_ != raw) {
             transfer_open_ = true;
             transfer_frame_ = raw;
@@ -179,10 +179,10 @@ void LinkTrace::exchange_starts() {
         wait_ = Wait::REPLY;
     } else if (exchange_.completion) {
         wait_ = Wait::COMPLETION;
-    } else if (exchange_.data == protocol::Exchange::FROM_TARGET) {
+    } else if (exchange_.data == Request::FROM_TARGET) {
         wait_ = Wait::DATA_IN;
         if (exchange_.count == 0) data_done();
-    } else if (exchange_.data == protocol::Exchange::TO_TARGET) {
+    } else if (exchange_.data == Request::TO_TARGET) {
         wait_ = Wait::DATA_OUT;
         if (exchange_.count == 0) data_done();
     } else {
