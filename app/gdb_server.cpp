@@ -48,7 +48,7 @@ int client_out = -1;  // and where the replies go
 class ClientKeyboard : public Keyboard {
   public:
     explicit ClientKeyboard(uint64_t timeout_ns)
-        : timer_(-1, timeout_ns, platform_data_reads, platform_request_counts) {}
+        : timer_(-1, timeout_ns, platform_line_bytes, platform_request_counts, platform_char_ns) {}
 
     bool waiting() override {
         if (timer_.waiting() || (client_in >= 0 && client_broke_in())) return true;

@@ -1,5 +1,9 @@
 // WMEM, RMEM, RREG and WREG: an acknowledged frame, a data phase driven straight on the UART
 // registers, the monitor's checksum, and recovery with SYNC until done or a key is waiting.
+// The key is looked at inside the data phase and the checksum wait too, once per KEY_LOOK_NS
+// of line time.
+#include <algorithm>
+
 #include "link/link.h"
 #include "link/platform.h"
 #include "monitor/monitor.h"
@@ -20,36 +24,80 @@ struct Block {
     uint8_t *data;
 };
 
-// Host to target: every byte waits for an empty transmitter, with no limit.
-uint16_t send_data(const uint8_t *data, uint16_t count) {
+// How a data phase ended.
+enum Phase { PHASE_DONE, PHASE_LOST, PHASE_KEY };
+
+constexpr uint8_t TX_IDLE = LSR_THR_EMPTY | LSR_TX_EMPTY;
+
+// Host to target: every byte waits for an empty transmitter, with no limit but the operator's
+// key, looked at between bytes and in the wait; no byte goes out once a look found one.
+Phase send_data(const uint8_t *data, uint16_t count, uint16_t &checksum) {
     uint16_t sum = 0;
     uint16_t lsr_port = port_base + UART_LSR, data_port = port_base + UART_DATA;
     for (uint32_t i = 0; i < count; i++) {
-        while ((port_in(lsr_port) & (LSR_THR_EMPTY | LSR_TX_EMPTY)) !=
-               (LSR_THR_EMPTY | LSR_TX_EMPTY)) {
+        if (i > 0 && key_watch(key_char_reads)) return PHASE_KEY;
+        while ((port_in(lsr_port) & TX_IDLE) != TX_IDLE) {
+            if (key_watch(1)) return PHASE_KEY;
         }
         port_out(data_port, data[i]);
         sum += data[i];
         if (mon_data_hook) mon_data_hook((uint16_t)(i + 1), count);
     }
-    return (uint16_t)~sum;
+    checksum = (uint16_t)~sum;
+    return PHASE_DONE;
 }
 
-// Target to host; 0 when a byte did not arrive within its status reads.
-int receive_data(uint8_t *data, uint16_t count, uint16_t &checksum) {
+// The rest of one data byte's wait after a status read that found nothing: DATA_POLLS reads
+// in all, looking at the key as they go.
+Phase wait_data_byte(uint16_t lsr_port) {
+    uint32_t polls = 1;
+    while (polls < DATA_POLLS) {
+        uint32_t made;
+        uint8_t lsr = port_in_until(lsr_port, LSR_DATA_READY,
+                                    std::min(DATA_POLLS - polls, key_reads_left), made);
+        if (lsr & LSR_DATA_READY) {
+            key_count(made);
+            return PHASE_DONE;
+        }
+        polls += made;
+        if (key_watch(made)) return PHASE_KEY;
+    }
+    return PHASE_LOST;
+}
+
+// Target to host: PHASE_LOST when a byte did not arrive within its status reads, PHASE_KEY
+// when a look at the key between bytes or in a byte's wait found one.
+Phase receive_data(uint8_t *data, uint16_t count, uint16_t &checksum) {
     uint16_t sum = 0;
     uint16_t lsr_port = port_base + UART_LSR, data_port = port_base + UART_DATA;
     for (uint32_t i = 0; i < count; i++) {
-        uint32_t polls = 0;
-        while (!(port_in(lsr_port) & LSR_DATA_READY)) {
-            if (++polls == DATA_POLLS) return 0;
+        if (i > 0 && key_watch(key_char_reads)) return PHASE_KEY;
+        if (!(port_in(lsr_port) & LSR_DATA_READY)) {
+            Phase waited = wait_data_byte(lsr_port);
+            if (waited != PHASE_DONE) return waited;
         }
         data[i] = port_in(data_port);
         sum += data[i];
         if (mon_data_hook) mon_data_hook((uint16_t)(i + 1), count);
     }
     checksum = (uint16_t)~sum;
-    return 1;
+    return PHASE_DONE;
+}
+
+// The data phase and the monitor's checksum after an acknowledged frame.
+Phase data_and_checksum(const Block &block) {
+    uint16_t expected = 0;
+    Phase phase = block.direction == TO_TARGET ? send_data(block.data, block.count, expected)
+                                               : receive_data(block.data, block.count, expected);
+    if (phase != PHASE_DONE) return phase;
+    // A checksum byte that never came is no checksum: taken as 0x00, a block that lost a
+    // byte could pass with its checksum shifted into the data.
+    uint16_t low = uart_get();
+    uint16_t high = link_key(low) ? low : uart_get();
+    if (link_key(high)) return PHASE_KEY;
+    if (!((low | high) & LINK_TIMEOUT) && (uint16_t)((high & 0xFF) << 8 | (low & 0xFF)) == expected)
+        return PHASE_DONE;
+    return PHASE_LOST;
 }
 
 int transfer(const Block &block) {
@@ -64,22 +112,18 @@ int transfer(const Block &block) {
             req_word(block.count);
         }
         if (send_request()) {
-            uint16_t expected;
-            int complete = 1;
-            if (block.direction == TO_TARGET)
-                expected = send_data(block.data, block.count);
-            else
-                complete = receive_data(block.data, block.count, expected);
-            if (complete) {
-                // A checksum byte that never came is no checksum: taken as 0x00, a block
-                // that lost a byte could pass with its checksum shifted into the data.
-                uint16_t low = uart_get();
-                uint16_t high = uart_get();
-                if (!((low | high) & LINK_TIMEOUT) &&
-                    (uint16_t)((high & 0xFF) << 8 | (low & 0xFF)) == expected) {
-                    unmask_interrupts();
-                    return 1;
-                }
+            Phase phase = data_and_checksum(block);
+            if (phase == PHASE_DONE) {
+                unmask_interrupts();
+                return 1;
+            }
+            if (phase == PHASE_KEY) {
+                // Given up part way: the rest of the block or its checksum may still come, or
+                // the monitor still waits for the rest of the host's block, until its silence
+                // drops it. The next request resynchronises first.
+                link_out_of_step();
+                unmask_interrupts();
+                return 0;
             }
         }
         // The rest of a block the monitor is still sending, or a checksum that comes late,
