@@ -74,6 +74,22 @@ uint16_t uart_get() {
     return (uint16_t)(LINK_TIMEOUT | (lsr & LSR_ERRORS) << 8);
 }
 
+uint16_t uart_wait_data(uint32_t &left) {
+    uint16_t lsr_port = port_base + UART_LSR;
+    for (uint32_t polls = 1; polls < DATA_POLLS;) {
+        uint32_t made;
+        uint8_t lsr =
+            port_in_until(lsr_port, LSR_DATA_READY, std::min(DATA_POLLS - polls, left), made);
+        if (lsr & LSR_DATA_READY) {
+            left -= std::min(made, left);
+            return 0;
+        }
+        polls += made;
+        if (key_watch_on(left, made)) return LINK_TIMEOUT | LINK_KEY;
+    }
+    return LINK_TIMEOUT;
+}
+
 // Reads and discards received bytes until the line has been quiet for one data-byte wait;
 // 1 then, 0 when a key is waiting or the line kept sending for a whole drain. A discarded
 // byte counts as DRAIN_BYTE_READS status reads toward the drain's length and its looks at

@@ -40,14 +40,21 @@ inline void key_count(uint32_t reads) {
     key_reads_left -= reads < key_reads_left ? reads : key_reads_left;
 }
 
-// Counts reads status reads; 1 when a look at the key fell due and found one waiting.
-inline int key_watch(uint32_t reads) {
-    if (reads < key_reads_left) {
-        key_reads_left -= reads;
+// Counts reads status reads off left; 1 when a look at the key fell due and found one waiting.
+// A loop over a data phase keeps its own copy of key_reads_left, which no store through a byte
+// pointer makes it load again.
+inline int key_watch_on(uint32_t &left, uint32_t reads) {
+    if (reads < left) {
+        left -= reads;
         return 0;
     }
-    key_reads_left = key_look_reads;
+    left = key_look_reads;
     return key_waiting();
+}
+
+// Counts reads status reads; 1 when a look at the key fell due and found one waiting.
+inline int key_watch(uint32_t reads) {
+    return key_watch_on(key_reads_left, reads);
 }
 
 // Puts port_base, divisor and line_control back to their start values (the first serial
@@ -68,6 +75,12 @@ uint8_t uart_put(uint8_t byte);
 // Receives one byte; the result is a link_status (data in the low byte, status in the high).
 // The wait looks at the key as it goes: LINK_TIMEOUT | LINK_KEY when one was waiting.
 uint16_t uart_get();
+
+// The rest of a data byte's wait after a status read that found nothing: DATA_POLLS status
+// reads in all, counted off left (a copy of key_reads_left) with its looks at the key. 0 once
+// the byte is in the receive buffer, LINK_TIMEOUT when none came, LINK_TIMEOUT | LINK_KEY when
+// a look found a key waiting.
+uint16_t uart_wait_data(uint32_t &left);
 
 // 1 when a link_status from uart_get says the operator's key ended the wait.
 inline int link_key(uint16_t status) {

@@ -34,54 +34,54 @@ constexpr uint8_t TX_IDLE = LSR_THR_EMPTY | LSR_TX_EMPTY;
 Phase send_data(const uint8_t *data, uint16_t count, uint16_t &checksum) {
     uint16_t sum = 0;
     uint16_t lsr_port = port_base + UART_LSR, data_port = port_base + UART_DATA;
-    for (uint32_t i = 0; i < count; i++) {
-        if (i > 0 && key_watch(key_char_reads)) return PHASE_KEY;
-        while ((port_in(lsr_port) & TX_IDLE) != TX_IDLE) {
-            if (key_watch(1)) return PHASE_KEY;
+    uint32_t left = key_reads_left, per_byte = key_char_reads;
+    Phase phase = PHASE_DONE;
+    for (uint32_t i = 0; i < count && phase == PHASE_DONE; i++) {
+        if (i > 0 && key_watch_on(left, per_byte)) phase = PHASE_KEY;
+        while (phase == PHASE_DONE && (port_in(lsr_port) & TX_IDLE) != TX_IDLE) {
+            if (key_watch_on(left, 1)) phase = PHASE_KEY;
         }
+        if (phase != PHASE_DONE) break;
         port_out(data_port, data[i]);
         sum += data[i];
         if (mon_data_hook) mon_data_hook((uint16_t)(i + 1), count);
     }
+    key_reads_left = left;
     checksum = (uint16_t)~sum;
-    return PHASE_DONE;
-}
-
-// The rest of one data byte's wait after a status read that found nothing: DATA_POLLS reads
-// in all, looking at the key as they go.
-Phase wait_data_byte(uint16_t lsr_port) {
-    uint32_t polls = 1;
-    while (polls < DATA_POLLS) {
-        uint32_t made;
-        uint8_t lsr = port_in_until(lsr_port, LSR_DATA_READY,
-                                    std::min(DATA_POLLS - polls, key_reads_left), made);
-        if (lsr & LSR_DATA_READY) {
-            key_count(made);
-            return PHASE_DONE;
-        }
-        polls += made;
-        if (key_watch(made)) return PHASE_KEY;
-    }
-    return PHASE_LOST;
+    return phase;
 }
 
 // Target to host: PHASE_LOST when a byte did not arrive within its status reads, PHASE_KEY
-// when a look at the key between bytes or in a byte's wait found one.
+// when a look at the key between bytes or in a byte's wait found one. The bytes come in runs
+// that end where the next look between bytes falls due, or after a byte that had to be waited
+// for: inside a run nothing but the bytes is counted.
 Phase receive_data(uint8_t *data, uint16_t count, uint16_t &checksum) {
     uint16_t sum = 0;
     uint16_t lsr_port = port_base + UART_LSR, data_port = port_base + UART_DATA;
-    for (uint32_t i = 0; i < count; i++) {
-        if (i > 0 && key_watch(key_char_reads)) return PHASE_KEY;
-        if (!(port_in(lsr_port) & LSR_DATA_READY)) {
-            Phase waited = wait_data_byte(lsr_port);
-            if (waited != PHASE_DONE) return waited;
+    uint32_t left = key_reads_left, per_byte = key_char_reads;
+    Phase phase = PHASE_DONE;
+    uint32_t i = 0;
+    while (i < count && phase == PHASE_DONE) {
+        uint32_t start = i, end = i + std::min<uint32_t>(count - i, left / per_byte + 1);
+        for (; i < end; i++) {
+            if (!(port_in(lsr_port) & LSR_DATA_READY)) {
+                uint16_t waited = uart_wait_data(left);
+                if (waited) {
+                    phase = link_key(waited) ? PHASE_KEY : PHASE_LOST;
+                    break;
+                }
+                end = i + 1;
+            }
+            data[i] = port_in(data_port);
+            sum += data[i];
+            if (mon_data_hook) mon_data_hook((uint16_t)(i + 1), count);
         }
-        data[i] = port_in(data_port);
-        sum += data[i];
-        if (mon_data_hook) mon_data_hook((uint16_t)(i + 1), count);
+        if (phase == PHASE_DONE && i < count && key_watch_on(left, (i - start) * per_byte))
+            phase = PHASE_KEY;
     }
+    key_reads_left = left;
     checksum = (uint16_t)~sum;
-    return PHASE_DONE;
+    return phase;
 }
 
 // The data phase and the monitor's checksum after an acknowledged frame.

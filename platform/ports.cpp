@@ -95,8 +95,9 @@ void port_out(uint16_t port, uint8_t value) {
 }
 
 int key_waiting() {
+    if (!keyboard) return 0;
     uart.sync();  // a keyboard may count the line's ticks
-    return keyboard && keyboard->waiting() ? 1 : 0;
+    return keyboard->waiting() ? 1 : 0;
 }
 
 void mask_interrupts() {
