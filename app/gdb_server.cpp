@@ -34,7 +34,7 @@ uint64_t now_ns() {
 class ClientKeyboard : public Keyboard {
   public:
     explicit ClientKeyboard(uint64_t timeout_ns)
-        : timer_(-1, timeout_ns, platform_data_reads, platform_request_counts) {}
+        : timer_(-1, timeout_ns, platform_line_bytes, platform_request_counts, platform_char_ns) {}
 
     bool waiting() override {
         if (timer_.waiting() || (gdb_client_connected() && client_broke_in())) return true;

@@ -121,37 +121,69 @@ int stop_was_asked() {
 
 }  // namespace
 
+uint64_t OperatorKeyboard::now() const {
+    return clock_ ? clock_() : now_ns();
+}
+
+// The time-out counts afresh from now, and so does the watch on the rate.
+void OperatorKeyboard::restart(uint64_t now) {
+    since_ = now;
+    stretch_open_ = false;
+}
+
+// The line moved bytes (the count is moved now): true when a stretch of the time-out's length
+// has ended in which fewer of them moved than a quarter of the rate carries.
+bool OperatorKeyboard::too_slow(uint64_t now, uint64_t moved) {
+    if (!char_ns_) return false;
+    if (!stretch_open_ || now - stretch_start_ >= timeout_ns_) {
+        uint64_t span = now - stretch_start_;
+        bool slow = stretch_open_ && (moved - stretch_moved_) * 4 * char_ns_() < span;
+        stretch_open_ = true;
+        stretch_start_ = now;
+        stretch_moved_ = moved;
+        return slow;
+    }
+    return false;
+}
+
+bool OperatorKeyboard::timed_out() {
+    uint64_t at = now();
+    if (requests_) {
+        RequestCounts counts = requests_();
+        if (counts.fresh != last_requests_.fresh) {
+            repeating_ = false;
+            restart(at);  // the command moved on
+        } else if (counts.repeats != last_requests_.repeats && !repeating_) {
+            repeating_ = true;
+            restart(at);  // from here on only moving on counts
+        }
+        last_requests_ = counts;
+    }
+    if (moved_) {
+        uint64_t moved = moved_();
+        if (moved != last_moved_ && !repeating_) {
+            since_ = at;  // the line moved: the wait starts again
+            if (too_slow(at, moved)) slow_ = true;
+        }
+        last_moved_ = moved;
+    }
+    return slow_ || at - since_ >= timeout_ns_;
+}
+
 bool OperatorKeyboard::waiting() {
     if (interrupted) return true;
-    if (timeout_ns_) {
-        uint64_t now = now_ns();
-        if (requests_) {
-            RequestCounts counts = requests_();
-            if (counts.fresh != last_requests_.fresh) {
-                repeating_ = false;
-                since_ = now;  // the command moved on
-            } else if (counts.repeats != last_requests_.repeats && !repeating_) {
-                repeating_ = true;
-                since_ = now;  // from here on only moving on counts
-            }
-            last_requests_ = counts;
-        }
-        if (answers_ && answers_() != last_answers_) {
-            last_answers_ = answers_();
-            if (!repeating_) since_ = now;  // the target answered: the wait starts again
-        }
-        if (now - since_ >= timeout_ns_) return true;
-    }
+    if (timeout_ns_ && timed_out()) return true;
     if (fd_ < 0) return false;
     pollfd p{fd_, POLLIN, 0};
     return poll(&p, 1, 0) > 0 && (p.revents & (POLLIN | POLLHUP | POLLERR));
 }
 
 void OperatorKeyboard::command_started() {
-    since_ = now_ns();
-    if (answers_) last_answers_ = answers_();
+    restart(now());
+    if (moved_) last_moved_ = moved_();
     if (requests_) last_requests_ = requests_();
     repeating_ = false;
+    slow_ = false;
     interrupted = 0;
 }
 
@@ -178,7 +210,8 @@ void terminal_start(uint64_t timeout_ns) {
         close(fd);
         fd = -1;
     }
-    keyboard = new OperatorKeyboard(fd, timeout_ns, platform_data_reads, platform_request_counts);
+    keyboard = new OperatorKeyboard(fd, timeout_ns, platform_line_bytes, platform_request_counts,
+                                    platform_char_ns);
     platform_set_keyboard(keyboard);
     console_reading_hook = on_reading;
     console_stop_hook = stop_was_asked;

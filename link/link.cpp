@@ -9,6 +9,10 @@ uint16_t port_base = COM1_BASE;
 uint16_t divisor = START_DIVISOR;
 uint16_t line_control = LINE_8N1;
 
+uint32_t key_look_reads = 1;
+uint32_t key_char_reads = 1;
+uint32_t key_reads_left = 1;
+
 static uint8_t req_buf[REQ_BUF_SIZE];
 static int req_len;
 
@@ -29,6 +33,11 @@ void uart_init() {
     port_out(port_base + UART_IER, divisor >> 8);
     port_out(port_base + UART_DATA, divisor & 0xFF);
     port_out(port_base + UART_LCR, line_control & LCR_FORMAT);
+    uint64_t read_ns = 1000 * status_read_us(divisor, line_control);
+    uint64_t char_reads = char_time_ns(divisor, line_control) / read_ns;
+    key_look_reads = (uint32_t)(KEY_LOOK_NS / read_ns);
+    key_char_reads = char_reads > 1 ? (uint32_t)char_reads : 1;
+    key_reads_left = key_look_reads;
 }
 
 void link_start() {
@@ -50,15 +59,35 @@ uint8_t uart_put(uint8_t byte) {
 
 uint16_t uart_get() {
     uint8_t lsr = 0;
-    for (uint32_t pass = 0; pass < GET_PASSES; pass++) {
+    for (uint32_t left = GET_PASSES * GET_POLLS; left > 0;) {
         uint32_t made;
-        lsr = port_in_until(port_base + UART_LSR, LSR_DATA_READY, GET_POLLS, made);
+        lsr = port_in_until(port_base + UART_LSR, LSR_DATA_READY, std::min(left, key_reads_left),
+                            made);
         if (lsr & LSR_DATA_READY) {
+            key_count(made);
             uint8_t data = port_in(port_base + UART_DATA);
             return (uint16_t)((lsr & LSR_ERRORS) << 8 | data);
         }
+        left -= made;
+        if (key_watch(made)) return (uint16_t)(LINK_TIMEOUT | LINK_KEY | (lsr & LSR_ERRORS) << 8);
     }
     return (uint16_t)(LINK_TIMEOUT | (lsr & LSR_ERRORS) << 8);
+}
+
+uint16_t uart_wait_data(uint32_t &left) {
+    uint16_t lsr_port = port_base + UART_LSR;
+    for (uint32_t polls = 1; polls < DATA_POLLS;) {
+        uint32_t made;
+        uint8_t lsr =
+            port_in_until(lsr_port, LSR_DATA_READY, std::min(DATA_POLLS - polls, left), made);
+        if (lsr & LSR_DATA_READY) {
+            left -= std::min(made, left);
+            return 0;
+        }
+        polls += made;
+        if (key_watch_on(left, made)) return LINK_TIMEOUT | LINK_KEY;
+    }
+    return LINK_TIMEOUT;
 }
 
 // Reads and discards received bytes until the line has been quiet for one data-byte wait;
@@ -144,6 +173,7 @@ int link_resync() {
         // An ACK that is the only byte to come answers this SYNC: a stale 33 would be
         // followed by the rest of what the monitor still sends.
         uint16_t answer = send_frame(sync_payload, sizeof sync_payload);
+        if (link_key(answer)) return 0;
         if ((answer & 0xFF) == ACK && drain_receiver(taken) && taken == 0) {
             in_step = 1;
             return 1;
@@ -165,6 +195,7 @@ int send_request() {
         uint32_t taken;
         if (answer & LINK_TIMEOUT) {
             in_step = 0;
+            if (link_key(answer)) return 0;
         } else if (!drain_receiver(taken)) {
             in_step = 0;
             resync_first = 1;

@@ -5,6 +5,7 @@
 
 #include <cstdint>
 
+#include "link/platform.h"
 #include "wire/wire.h"
 
 // Link settings, process-wide.
@@ -15,6 +16,7 @@ extern uint16_t line_control;  // low 5 bits: 8 data bits, no parity, 1 stop bit
 
 // link_status: low byte the data byte (0 after a time-out), high byte these status bits.
 constexpr uint16_t LINK_TIMEOUT = 0x8000;
+constexpr uint16_t LINK_KEY = 0x4000;  // with LINK_TIMEOUT: the wait ended at the operator's key
 constexpr uint16_t LINK_BAD = 0x8E00;  // time-out, framing, parity or overrun; break alone is fine
 
 // A drain of stale bytes looks at the keyboard every DRAIN_KEY_READS status reads and ends
@@ -25,6 +27,36 @@ constexpr uint32_t DRAIN_READS = GET_PASSES * GET_POLLS;
 constexpr uint32_t DRAIN_BYTE_READS = 64;
 constexpr int REQ_BUF_SIZE = 11;
 
+// The looks at the operator's key inside a wait or a data phase, once per KEY_LOOK_NS of line
+// time at the current rate: counted down in status reads, a byte that moves counting as the
+// reads of one character time. One count for every wait and data phase in turn; uart_init
+// sets the figures for the rate.
+extern uint32_t key_look_reads;  // status reads between two looks
+extern uint32_t key_char_reads;  // status reads one character time stands for, at least 1
+extern uint32_t key_reads_left;  // status reads until the next look
+
+// Counts reads status reads without looking at the key (a wait that ended with a byte).
+inline void key_count(uint32_t reads) {
+    key_reads_left -= reads < key_reads_left ? reads : key_reads_left;
+}
+
+// Counts reads status reads off left; 1 when a look at the key fell due and found one waiting.
+// A loop over a data phase keeps its own copy of key_reads_left, which no store through a byte
+// pointer makes it load again.
+inline int key_watch_on(uint32_t &left, uint32_t reads) {
+    if (reads < left) {
+        left -= reads;
+        return 0;
+    }
+    left = key_look_reads;
+    return key_waiting();
+}
+
+// Counts reads status reads; 1 when a look at the key fell due and found one waiting.
+inline int key_watch(uint32_t reads) {
+    return key_watch_on(key_reads_left, reads);
+}
+
 // Puts port_base, divisor and line_control back to their start values (the first serial
 // port, 9600 baud, 8N1), as at program start.
 void link_settings_reset();
@@ -33,14 +65,27 @@ void link_settings_reset();
 // at program start.
 void link_start();
 
-// Programs the UART from divisor and line_control; interrupts and modem outputs off.
+// Programs the UART from divisor and line_control; interrupts and modem outputs off. The looks
+// at the key count at the new rate from here on.
 void uart_init();
 
 // Sends one byte; 0 once it was written, 0x80 when the transmitter never became ready.
 uint8_t uart_put(uint8_t byte);
 
 // Receives one byte; the result is a link_status (data in the low byte, status in the high).
+// The wait looks at the key as it goes: LINK_TIMEOUT | LINK_KEY when one was waiting.
 uint16_t uart_get();
+
+// The rest of a data byte's wait after a status read that found nothing: DATA_POLLS status
+// reads in all, counted off left (a copy of key_reads_left) with its looks at the key. 0 once
+// the byte is in the receive buffer, LINK_TIMEOUT when none came, LINK_TIMEOUT | LINK_KEY when
+// a look found a key waiting.
+uint16_t uart_wait_data(uint32_t &left);
+
+// 1 when a link_status from uart_get says the operator's key ended the wait.
+inline int link_key(uint16_t status) {
+    return (status & LINK_KEY) != 0;
+}
 
 // 1 when a link_status from uart_get is bad: time-out, framing, parity or overrun.
 inline int link_bad(uint16_t status) {

@@ -1,5 +1,9 @@
 // WMEM, RMEM, RREG and WREG: an acknowledged frame, a data phase driven straight on the UART
 // registers, the monitor's checksum, and recovery with SYNC until done or a key is waiting.
+// The key is looked at inside the data phase and the checksum wait too, once per KEY_LOOK_NS
+// of line time.
+#include <algorithm>
+
 #include "link/link.h"
 #include "link/platform.h"
 #include "monitor/monitor.h"
@@ -20,36 +24,80 @@ struct Block {
     uint8_t *data;
 };
 
-// Host to target: every byte waits for an empty transmitter, with no limit.
-uint16_t send_data(const uint8_t *data, uint16_t count) {
+// How a data phase ended.
+enum Phase { PHASE_DONE, PHASE_LOST, PHASE_KEY };
+
+constexpr uint8_t TX_IDLE = LSR_THR_EMPTY | LSR_TX_EMPTY;
+
+// Host to target: every byte waits for an empty transmitter, with no limit but the operator's
+// key, looked at between bytes and in the wait; no byte goes out once a look found one.
+Phase send_data(const uint8_t *data, uint16_t count, uint16_t &checksum) {
     uint16_t sum = 0;
     uint16_t lsr_port = port_base + UART_LSR, data_port = port_base + UART_DATA;
-    for (uint32_t i = 0; i < count; i++) {
-        while ((port_in(lsr_port) & (LSR_THR_EMPTY | LSR_TX_EMPTY)) !=
-               (LSR_THR_EMPTY | LSR_TX_EMPTY)) {
+    uint32_t left = key_reads_left, per_byte = key_char_reads;
+    Phase phase = PHASE_DONE;
+    for (uint32_t i = 0; i < count && phase == PHASE_DONE; i++) {
+        if (i > 0 && key_watch_on(left, per_byte)) phase = PHASE_KEY;
+        while (phase == PHASE_DONE && (port_in(lsr_port) & TX_IDLE) != TX_IDLE) {
+            if (key_watch_on(left, 1)) phase = PHASE_KEY;
         }
+        if (phase != PHASE_DONE) break;
         port_out(data_port, data[i]);
         sum += data[i];
         if (mon_data_hook) mon_data_hook((uint16_t)(i + 1), count);
     }
-    return (uint16_t)~sum;
+    key_reads_left = left;
+    checksum = (uint16_t)~sum;
+    return phase;
 }
 
-// Target to host; 0 when a byte did not arrive within its status reads.
-int receive_data(uint8_t *data, uint16_t count, uint16_t &checksum) {
+// Target to host: PHASE_LOST when a byte did not arrive within its status reads, PHASE_KEY
+// when a look at the key between bytes or in a byte's wait found one. The bytes come in runs
+// that end where the next look between bytes falls due, or after a byte that had to be waited
+// for: inside a run nothing but the bytes is counted.
+Phase receive_data(uint8_t *data, uint16_t count, uint16_t &checksum) {
     uint16_t sum = 0;
     uint16_t lsr_port = port_base + UART_LSR, data_port = port_base + UART_DATA;
-    for (uint32_t i = 0; i < count; i++) {
-        uint32_t polls = 0;
-        while (!(port_in(lsr_port) & LSR_DATA_READY)) {
-            if (++polls == DATA_POLLS) return 0;
+    uint32_t left = key_reads_left, per_byte = key_char_reads;
+    Phase phase = PHASE_DONE;
+    uint32_t i = 0;
+    while (i < count && phase == PHASE_DONE) {
+        uint32_t start = i, end = i + std::min<uint32_t>(count - i, left / per_byte + 1);
+        for (; i < end; i++) {
+            if (!(port_in(lsr_port) & LSR_DATA_READY)) {
+                uint16_t waited = uart_wait_data(left);
+                if (waited) {
+                    phase = link_key(waited) ? PHASE_KEY : PHASE_LOST;
+                    break;
+                }
+                end = i + 1;
+            }
+            data[i] = port_in(data_port);
+            sum += data[i];
+            if (mon_data_hook) mon_data_hook((uint16_t)(i + 1), count);
         }
-        data[i] = port_in(data_port);
-        sum += data[i];
-        if (mon_data_hook) mon_data_hook((uint16_t)(i + 1), count);
+        if (phase == PHASE_DONE && i < count && key_watch_on(left, (i - start) * per_byte))
+            phase = PHASE_KEY;
     }
+    key_reads_left = left;
     checksum = (uint16_t)~sum;
-    return 1;
+    return phase;
+}
+
+// The data phase and the monitor's checksum after an acknowledged frame.
+Phase data_and_checksum(const Block &block) {
+    uint16_t expected = 0;
+    Phase phase = block.direction == TO_TARGET ? send_data(block.data, block.count, expected)
+                                               : receive_data(block.data, block.count, expected);
+    if (phase != PHASE_DONE) return phase;
+    // A checksum byte that never came is no checksum: taken as 0x00, a block that lost a
+    // byte could pass with its checksum shifted into the data.
+    uint16_t low = uart_get();
+    uint16_t high = link_key(low) ? low : uart_get();
+    if (link_key(high)) return PHASE_KEY;
+    if (!((low | high) & LINK_TIMEOUT) && (uint16_t)((high & 0xFF) << 8 | (low & 0xFF)) == expected)
+        return PHASE_DONE;
+    return PHASE_LOST;
 }
 
 int transfer(const Block &block) {
@@ -64,22 +112,18 @@ int transfer(const Block &block) {
             req_word(block.count);
         }
         if (send_request()) {
-            uint16_t expected;
-            int complete = 1;
-            if (block.direction == TO_TARGET)
-                expected = send_data(block.data, block.count);
-            else
-                complete = receive_data(block.data, block.count, expected);
-            if (complete) {
-                // A checksum byte that never came is no checksum: taken as 0x00, a block
-                // that lost a byte could pass with its checksum shifted into the data.
-                uint16_t low = uart_get();
-                uint16_t high = uart_get();
-                if (!((low | high) & LINK_TIMEOUT) &&
-                    (uint16_t)((high & 0xFF) << 8 | (low & 0xFF)) == expected) {
-                    unmask_interrupts();
-                    return 1;
-                }
+            Phase phase = data_and_checksum(block);
+            if (phase == PHASE_DONE) {
+                unmask_interrupts();
+                return 1;
+            }
+            if (phase == PHASE_KEY) {
+                // Given up part way: the rest of the block or its checksum may still come, or
+                // the monitor still waits for the rest of the host's block, until its silence
+                // drops it. The next request resynchronises first.
+                link_out_of_step();
+                unmask_interrupts();
+                return 0;
             }
         }
         // The rest of a block the monitor is still sending, or a checksum that comes late,

@@ -1,4 +1,5 @@
-// Exchanges without a data block: ports, rate, far call and request 0.
+// Exchanges without a data block: ports, rate, far call and request 0. The waits for a reply
+// and for a call's completion look at the operator's key as they go (uart_get).
 #include "link/link.h"
 #include "link/platform.h"
 #include "monitor/monitor.h"
@@ -65,6 +66,7 @@ int mon_inb(uint16_t port, uint8_t &value) {
             return 1;
         }
         if (reply & LINK_TIMEOUT) link_out_of_step();  // the reply may still come
+        if (link_key(reply)) return 0;
     }
 }
 
@@ -108,7 +110,9 @@ int mon_call(uint16_t segment, uint16_t offset) {
     for (;;) {
         uint16_t reply = uart_get();
         if (!link_bad(reply)) return (reply & 0xFF) == COMPLETION_OK;
-        if (key_waiting()) {
+        // A wait the key ended, or a bad byte: a line that keeps sending bad bytes counts
+        // toward the next look at the key as well as a silent one.
+        if (link_key(reply) || (!(reply & LINK_TIMEOUT) && key_watch(key_char_reads))) {
             link_out_of_step();  // the program may still finish and send its byte
             return 0;
         }

@@ -15,6 +15,7 @@ Keyboard *keyboard = nullptr;
 int masked = 0;
 std::function<void(bool)> mask_observer;
 uint64_t data_reads = 0;
+uint64_t data_writes = 0;  // bytes sent through the data register
 std::function<void(uint16_t, uint8_t, bool)> port_observer;
 
 // The host's frames, as they leave through the data register.
@@ -57,6 +58,12 @@ std::function<void(bool)> platform_set_mask_observer(std::function<void(bool)> o
 uint64_t platform_data_reads() {
     return data_reads + uart.window_data_reads();
 }
+uint64_t platform_line_bytes() {
+    return platform_data_reads() + data_writes;
+}
+uint64_t platform_char_ns() {
+    return char_time_ns(uart.divisor(), uart.line_control());
+}
 RequestCounts platform_request_counts() {
     return request_counts;
 }
@@ -80,13 +87,17 @@ uint8_t port_in_call(uint16_t port) {
 void port_out(uint16_t port, uint8_t value) {
     if (port < COM1_BASE || port >= COM1_BASE + UART_PORTS) return;  // no device there
     if (port_observer) port_observer(port, value, true);
-    if (port == COM1_BASE && !(uart.line_control() & LCR_DLAB)) watch_sent(value);
+    if (port == COM1_BASE && !(uart.line_control() & LCR_DLAB)) {
+        data_writes++;
+        watch_sent(value);
+    }
     uart.write((uint8_t)(port - COM1_BASE), value);
 }
 
 int key_waiting() {
+    if (!keyboard) return 0;
     uart.sync();  // a keyboard may count the line's ticks
-    return keyboard && keyboard->waiting() ? 1 : 0;
+    return keyboard->waiting() ? 1 : 0;
 }
 
 void mask_interrupts() {

@@ -34,6 +34,12 @@ std::function<void(uint16_t port, uint8_t value, bool write)> platform_set_port_
 // Reads of the UART's data register so far: the bytes the host took from the line.
 uint64_t platform_data_reads();
 
+// Bytes that moved on the line so far, either way: those the host took and those it sent.
+uint64_t platform_line_bytes();
+
+// Nanoseconds one character takes at the rate and format the UART is programmed for now.
+uint64_t platform_char_ns();
+
 // The well-formed request frames the host has sent so far, told apart by whether they move
 // on or try again: a frame other than SYNC that differs from the last such frame is new; the
 // same frame again, or a SYNC right after a SYNC, is a repeat.

@@ -463,7 +463,7 @@ void SerialLine::block() {
         // the last of them has left at the programmed rate, and a slice more. The first wait
         // after a frame or the host's data phase is the host's whole wait for the answer, in
         // which it looks at nothing else: one block stands for all of it.
-        uint64_t block_ns = (whole_wait ? ANSWER_WAIT_TICKS : SLICE_TICKS) * tick_ns_;
+        uint64_t block_ns = whole_wait ? ANSWER_WAIT_TICKS * tick_ns_ : slice_ns();
         if (tx_clear_ns_ > start) block_ns += std::min(tx_clear_ns_ - start, LONGEST_BLOCK_NS);
         blocks_++;
         wait(block_ns);
@@ -488,6 +488,12 @@ uint64_t SerialLine::gather_ns(uint64_t now) const {
     }
     uint64_t batch = RX_BATCH_CHARS * char_ns_;
     return batch <= RX_BATCH_MAX_NS ? batch : 0;
+}
+
+// One block of a wait that is not the whole wait for an answer: SLICE_TICKS ticks, and no
+// longer than the host goes between looks at the key (below 600 baud the ticks are longer).
+uint64_t SerialLine::slice_ns() const {
+    return std::min<uint64_t>(SLICE_TICKS * tick_ns_, KEY_LOOK_NS);
 }
 
 // Looks for an answer without sleeping, for at most SPIN_NS.
@@ -627,7 +633,7 @@ void SerialLine::refresh_tx() {
 // How long a host waiting for the transmitter sleeps: until the kernel may take what it
 // refused, or until its queue may have drained to half the window.
 uint64_t SerialLine::tx_wait_ns(uint64_t now) const {
-    uint64_t slice = SLICE_TICKS * tick_ns_;
+    uint64_t slice = slice_ns();
     if (out_len_ > 0) return slice;
     return std::clamp<uint64_t>(drained_at_ > now ? drained_at_ - now : 0, 20000, slice);
 }

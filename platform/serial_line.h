@@ -66,8 +66,8 @@ class SerialLine : public Line {
 
     // Empty status reads in a row after which a wait blocks in poll().
     static constexpr int WAIT_AFTER_READS = 64;
-    // Ticks one block in poll() lasts at most (one receive pass); the reads that follow, up to
-    // the time it really took, return at once.
+    // Ticks one block in poll() lasts at most (one receive pass, and no more than KEY_LOOK_NS);
+    // the reads that follow, up to the time it really took, return at once.
     static constexpr int SLICE_TICKS = 65536;
     // Ticks of the block that starts the host's wait for an answer (all of a receive wait
     // but the empty reads before the block).
@@ -99,6 +99,7 @@ class SerialLine : public Line {
     void push(uint8_t byte, uint8_t errors);
     void block();
     uint64_t gather_ns(uint64_t now) const;
+    uint64_t slice_ns() const;
     void spin(uint64_t start);
     void look();
     void wait(uint64_t ns);

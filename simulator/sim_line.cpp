@@ -9,8 +9,7 @@ using namespace simtarget;
 // One status read stands for 1 us, stretched at low rates so that the host's 65,536-read
 // wait for a data byte spans at least four character times, as on the serial device.
 static uint64_t tick_length(uint16_t divisor) {
-    uint64_t stretched = (4 * char_ticks(divisor) + DATA_POLLS - 1) / DATA_POLLS;
-    return stretched > 1 ? stretched : 1;
+    return status_read_us(divisor, LINE_8N1);
 }
 
 SimLine::SimLine(SimTarget &target, const SimLineOptions &options)

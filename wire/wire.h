@@ -257,3 +257,16 @@ constexpr uint32_t PUT_POLLS = 65536;   // for an empty transmitter, before it t
 constexpr uint32_t GET_POLLS = 65536;   // one pass of the wait for a received byte
 constexpr uint32_t GET_PASSES = 5;      // passes of that wait before it gives up
 constexpr uint32_t DATA_POLLS = 65536;  // one byte of a target-to-host data phase
+
+// Line time one status read stands for, in whole microseconds, in the line format lcr: 1, or
+// more at low rates, so that a data byte's wait of DATA_POLLS reads spans at least four
+// character times. The in-process line counts in these; the serial device's reads are never
+// longer.
+constexpr uint64_t status_read_us(uint16_t divisor, uint8_t lcr) {
+    uint64_t char_us = (char_time_ns(divisor, lcr) + 999) / 1000;
+    uint64_t stretched = (4 * char_us + DATA_POLLS - 1) / DATA_POLLS;
+    return stretched > 1 ? stretched : 1;
+}
+
+// Line time between the host's looks at the operator's key in any wait or data phase, at most.
+constexpr uint64_t KEY_LOOK_NS = 100000000;

@@ -141,6 +141,73 @@ TEST(RequestCounts, NewAndRepeatedFrames) {
     platform_uart().reset();
 }
 
+uint64_t fake_now = 0;
+uint64_t fake_clock() {
+    return fake_now;
+}
+uint64_t char_9600() {
+    return char_time_ns(12, 0x03);  // 1,041,666 ns: 960 bytes a second
+}
+
+// A line that keeps moving but slowly, against a time-out of 3 s: from its first byte, a
+// stretch of 3 s in which fewer bytes moved than a quarter of the rate carries (720 at 9600)
+// times the command out, and it stays timed out; a new request starts afresh. Without the
+// rate the old rule alone holds: any byte holds the time-out off.
+TEST(OperatorKeyboard, ALineThatMovesSlowerThanAQuarterOfItsRateTimesOut) {
+    constexpr uint64_t MS = 1000000;
+    struct Case {
+        const char *what;
+        uint64_t bytes_per_50ms;
+        bool rate_known;
+        uint64_t fresh_at_ms;   // a new request then (0: none)
+        uint64_t timed_out_ms;  // when waiting() first says so (0: not within 10 s)
+    } cases[] = {
+        {"20 bytes a second", 1, true, 0, 3050},
+        {"200 bytes a second", 10, true, 0, 3050},
+        {"300 bytes a second", 15, true, 0, 0},
+        {"the full rate", 48, true, 0, 0},
+        {"20 bytes a second, the rate not watched", 1, false, 0, 0},
+        {"20 bytes a second, a new request at 2 s", 1, true, 2000, 5000},
+    };
+    for (const Case &c : cases) {
+        answers = 0;
+        requests = RequestCounts();
+        fake_now = 1000 * MS;
+        OperatorKeyboard keyboard(-1, 3000 * MS, answers_so_far, requests_so_far,
+                                  c.rate_known ? char_9600 : nullptr, fake_clock);
+        keyboard.command_started();
+        uint64_t timed_out = 0;
+        for (uint64_t ms = 50; ms <= 10000 && !timed_out; ms += 50) {
+            fake_now = 1000 * MS + ms * MS;
+            answers += c.bytes_per_50ms;
+            if (ms == c.fresh_at_ms) requests.fresh++;
+            if (keyboard.waiting()) timed_out = ms;
+        }
+        EXPECT_EQ(timed_out, c.timed_out_ms) << c.what;
+        if (timed_out) {
+            answers += 1000;  // stays timed out, however the line goes on
+            EXPECT_TRUE(keyboard.waiting()) << c.what;
+            keyboard.command_started();
+            EXPECT_FALSE(keyboard.waiting()) << c.what;
+        }
+    }
+}
+
+// The bytes the host sends count as the line moving, as those it takes do.
+TEST(OperatorKeyboard, TheLineMovesBothWays) {
+    platform_uart().reset();
+    port_out(0x3FB, 0x03);
+    uint64_t before = platform_line_bytes();
+    for (int i = 0; i < 5; i++) port_out(0x3F8, 0x41);
+    (void)port_in(0x3F8);
+    port_out(0x3FB, 0x83);  // a divisor byte is not sent
+    port_out(0x3F8, 0x0C);
+    port_out(0x3FB, 0x03);
+    EXPECT_EQ(platform_line_bytes() - before, 6u);
+    EXPECT_EQ(platform_char_ns(), char_time_ns(12, 0x03));
+    platform_uart().reset();
+}
+
 TEST(OperatorKeyboard, WithoutTerminalOrTimeOutNoKeyIsEverWaiting) {
     OperatorKeyboard keyboard(-1, 0);
     keyboard.command_started();

@@ -282,12 +282,13 @@ TEST_F(FileFrames, SaveRangeFrames) {
          "-\rreading address 524272\n-"},
     });
     EXPECT_EQ(read_bytes(name), tail);
-    // A key after the first block: the old file stays, the block read is in NAME.partial.
+    // A key after the first block, while the second comes: the old file stays, the block read
+    // is in NAME.partial.
     run_sessions({
         {"N 1000:0100 1800 " + name + "\n",
-         {"33", ack_with_data(b0)},
-         2,
-         {SYNC, rmem("FF 00 01 00 10 00 10")},
+         {"33", ack_with_data(b0), ack_with_data(b1)},
+         3,
+         {SYNC, rmem("FF 00 01 00 10 00 10"), rmem("FF 00 01 00 11 00 08")},
          "-\rreading address 65792\rreading address 69888RMEM failed\n\n" +
              incomplete(BLOCK, name, "unchanged", 0x1800) + "-"},
         {"N 1000:0 10 " + dir / "new.img" + "\n", {}, 0, {}, "-no sync\n-"},
@@ -352,8 +353,9 @@ TEST_F(FileFrames, SaveCardMovesOnAfterAFailedBlock) {
     run_sessions({
         {"KC " + name + "\n",
          {"33", ack_with_data(b0), ack_with_data(b1)},
-         3,
-         {SYNC, rmem("04 00 00 00 00 00 10"), rmem("04 00 10 00 00 00 10")},
+         4,
+         {SYNC, rmem("04 00 00 00 00 00 10"), rmem("04 00 10 00 00 00 10"),
+          rmem("04 00 20 00 00 00 10")},
          "-" + card_progress(2, "RMEM failed\n") + incomplete(2 * BLOCK, name, "unchanged") + "-"},
     });
     EXPECT_EQ(read_bytes(name), old);
@@ -733,13 +735,13 @@ TEST_F(FileTransfers, LoadFileThenSaveItBack) {
 
 TEST_F(FileTransfers, KeyDuringSaveMainEndsWithTheBlocksReadBefore) {
     std::string name = dir / "main.img";
-    key_after_requests(1 + 3);  // SYNC and three blocks
+    key_after_requests(1 + 4);  // SYNC and three blocks; the fourth is under way
     EXPECT_EQ(
         run_console("KM " + name + "\n"),
         "-" + main_progress(3, "RMEM failed\n") + incomplete(3 * BLOCK, name, "not written") + "-");
     EXPECT_EQ(names_in(dir.path()), std::set<std::string>{"main.img.partial"});
     EXPECT_EQ(read_bytes(name + ".partial"), slice(main_memory(), 0, 3 * BLOCK));
-    EXPECT_EQ(requests.size(), 4u);
+    EXPECT_EQ(requests.size(), 5u);
 }
 
 // A complete image takes the old file's place and its permission bits; a stale .partial, even

@@ -178,7 +178,7 @@ TEST_F(Progress, FiguresFollowTheTextAndTheImageEndsWithItsCrc) {
 
 // A transfer that does not complete has no closing line; its messages follow the figures.
 TEST_F(Progress, AnIncompleteTransferHasNoClosingLine) {
-    key_after_requests(3);
+    key_after_requests(4);  // during the third block
     std::string name = dir / "main.img";
     std::string rest;
     std::string shown = run_at_terminal("KM " + name + "\n");

@@ -176,7 +176,9 @@ TEST_F(LinkTest, ReadsOverARunAndAQuietSpellAreCountedWithoutTheLine) {
     EXPECT_EQ(platform_uart().status_reads() - before, 2 + 327680u);
     EXPECT_EQ(line.ticks, 1u);  // the read that found the run used up
     platform_uart().attach(&peer);
-    EXPECT_EQ(line.reports, (std::vector<std::pair<uint64_t, size_t>>{{2, 2}, {327679, 0}}));
+    // The looks at the key, one per 100,000 reads at 9600, hear of the reads so far.
+    EXPECT_EQ(line.reports, (std::vector<std::pair<uint64_t, size_t>>{
+                                {2, 2}, {99997, 0}, {100000, 0}, {100000, 0}, {27682, 0}}));
     EXPECT_EQ(platform_data_reads() - data_before, 2u);
 }
 

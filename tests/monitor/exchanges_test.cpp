@@ -1,5 +1,7 @@
 // Request exchanges against a scripted monitor: exact frames, retry and recovery policies,
 // and where interrupts are masked.
+#include <functional>
+
 #include "link/link.h"
 #include "link/platform.h"
 #include "monitor/monitor.h"
@@ -295,13 +297,106 @@ TEST_F(Exchanges, AGivenUpCallUnmasksAndTheNextRequestResynchronises) {
     }
 }
 
-TEST_F(Exchanges, AKeyEndsTheCompletionWaitAtTheNextMissingByte) {
+TEST_F(Exchanges, AKeyEndsTheCompletionWaitAtTheNextLook) {
     peer.answer({"33"});
     key_from(100);
     EXPECT_EQ(mon_call(0x1F80, 0), 0);
     EXPECT_EQ(peer.events.size(), 1u);
     EXPECT_EQ(platform_interrupts_masked(), 0);
-    EXPECT_EQ(peer.now, 10u + 1 + 327680);  // the frame, its ACK, one empty receive wait
+    // The frame, its ACK, and the wait up to the first look at the key: 100,000 status reads
+    // (100 ms at 9600) after the link started counting, the ACK's read among them.
+    EXPECT_EQ(peer.now, 10u + 1 + 99999);
+}
+
+// Status reads a look at the key comes within, at 9600: 100 ms of line time.
+constexpr uint64_t LOOK_READS = 100000;
+
+// A wait for a reply, a completion or a checksum ends at the next look at the key, however
+// long the wait would have been, and leaves the line to be checked before the next request.
+TEST_F(Exchanges, AKeyEndsAReplyWaitAtTheNextLook) {
+    uint8_t byte = 0;
+    uint16_t word = 0;
+    uint8_t buf[4];
+    struct Case {
+        const char *what;
+        std::function<int()> call;
+        const char *answer;  // the monitor's, then silence
+        std::string frame;
+    } cases[] = {
+        {"INB's reply", [&] { return mon_inb(0x60, byte); }, "33", frame_text("02 60 00")},
+        {"INW's second byte", [&] { return mon_inw(0x60, word); }, "33 12", frame_text("03 60 00")},
+        {"CALL's completion", [] { return mon_call(0x1F80, 0); }, "33",
+         frame_text("09 00 00 80 1F")},
+        {"RMEM's checksum", [&] { return mon_rmem(0xFF, 0, 0, 4, buf); }, "33 01 02 03 04",
+         frame_text("07 FF 00 00 00 00 04 00")},
+        {"RMEM's checksum, high byte", [&] { return mon_rmem(0xFF, 0, 0, 4, buf); },
+         "33 01 02 03 04 F5", frame_text("07 FF 00 00 00 00 04 00")},
+    };
+    for (const Case &c : cases) {
+        peer = ScriptedPeer();
+        link_start();
+        peer.answer({c.answer, "33", "33"});
+        key_from(1000);
+        EXPECT_EQ(c.call(), 0) << c.what;
+        EXPECT_LE(peer.now, 1000 + LOOK_READS) << c.what;
+        EXPECT_EQ(platform_interrupts_masked(), 0) << c.what;
+        key_from(ScriptedKeyboard::NEVER);
+        EXPECT_EQ(mon_sync(), 1) << c.what;
+        EXPECT_EQ(peer.events, (std::vector<std::string>{c.frame, SYNC_FRAME, SYNC_FRAME}))
+            << c.what;
+    }
+}
+
+// A block that trickles in, a byte every 20,000 status reads (50 bytes a second at 9600): a
+// key part way ends it at the next look, not at the block's end, and the next request first
+// resynchronises once the rest of the block has passed.
+TEST_F(Exchanges, AKeyEndsATricklingBlockPartWay) {
+    std::string trickle = "33";
+    std::vector<uint8_t> data;
+    for (int i = 0; i < 16; i++) {
+        data.push_back((uint8_t)(0xA0 + i));
+        trickle += " ~20000 " + hex_text({data.back()});
+    }
+    trickle += " " + checksum_text(data);
+    peer.answer({trickle, "33", "33 41"});
+    key_from(100000);  // with the fifth byte
+    uint8_t buf[16];
+    EXPECT_EQ(mon_rmem(0xFF, 0, 0, 16, buf), 0);
+    EXPECT_LE(peer.now, 100000 + LOOK_READS);
+    EXPECT_LT(peer.now, 16 * 20000u);  // the block's end
+    EXPECT_EQ(timeline(), "M " + frame_text("07 FF 00 00 00 00 10 00") + " U");
+    key_from(ScriptedKeyboard::NEVER);
+    uint8_t value = 0;
+    EXPECT_EQ(mon_inb(0x60, value), 1);
+    EXPECT_EQ(value, 0x41);
+    EXPECT_EQ(peer.events, (std::vector<std::string>{frame_text("07 FF 00 00 00 00 10 00"),
+                                                     SYNC_FRAME, frame_text("02 60 00")}));
+}
+
+// A block to the target stopped by a key: no byte goes out after the look that found it. At
+// 75 baud a character is longer than a look's 100 ms: the key is looked at before every byte.
+// The monitor, still waiting for the rest of the block, takes the first SYNCs of the resync
+// as data; the answer they draw (the checksum of the garbled block) is no ACK followed by
+// quiet, and the resync goes on until the ends are in step.
+TEST_F(Exchanges, AKeyStopsABlockToTheTargetPartWay) {
+    divisor = 1536;
+    link_start();
+    std::vector<uint8_t> data;
+    for (int i = 0; i < 16; i++) data.push_back((uint8_t)(0x10 + i));
+    std::string wmem = frame_text("06 FF 00 00 00 10 10 00");
+    // The frame's 13 bytes and the ACK take a status read each, then one per data byte.
+    peer.answer({"33", "12 34", "33", "33 41"});
+    key_from(13 + 1 + 4);
+    EXPECT_EQ(mon_wmem(0xFF, 0x1000, 0, 16, data.data()), 0);
+    EXPECT_EQ(timeline(), "M " + wmem + " 10 11 12 13 U");
+    key_from(ScriptedKeyboard::NEVER);
+    uint8_t value = 0;
+    EXPECT_EQ(mon_inb(0x60, value), 1);
+    EXPECT_EQ(value, 0x41);
+    // Two SYNCs complete the monitor's block; the third is answered.
+    EXPECT_EQ(peer.events,
+              (std::vector<std::string>{wmem, "10 11 12 13 " + SYNC_FRAME + " " + SYNC_FRAME,
+                                        SYNC_FRAME, frame_text("02 60 00")}));
 }
 
 }  // namespace

@@ -121,12 +121,12 @@ const std::string ACK = "ANSWER   ACK | 33";
 TEST_F(TracedSimSession, NamesEveryFrameTheResendAndTheRecoveryInOrder) {
     // Requests as the target logs them: 0 S; 1-2 D; 3-4 E; 5-10 R AX 1234; 11-12 B;
     // 13 KM's SYNC, 14 the first block refused, 15 it again, 16 the second block with a
-    // flipped data byte, 17 the recovery SYNC, 18 the block again, 19 the third block; then a
-    // key is waiting and the rest of KM gives up.
+    // flipped data byte, 17 the recovery SYNC, 18 the block again, 19 the third block, 20 the
+    // fourth, in whose data phase a key is waiting: KM gives up.
     faults.nak_request = 14;
     faults.flip_request = 16;
     faults.flip_byte = 1 + 5;  // the ACK, then data byte 5
-    key_after_requests(20);
+    key_after_requests(21);
     TempDir dir("rmon-trace");  // the image and the .partial file the given-up KM leaves
     run_console("S\nD 1000:0100 20\nE 1000:0200 hi\nR AX 1234\nB 115200\nKM " + (dir / "km.img") +
                 "\n");
@@ -204,13 +204,16 @@ TEST_F(TracedSimSession, NamesEveryFrameTheResendAndTheRecoveryInOrder) {
         ACK,
         "DATA     from-target count=1000 | " + memory_hex(m, 0x2000, 0x1000),
         "CHECKSUM expected=07FF received=07FF ok | FF 07",
+        "FRAME    RMEM space=FF seg=0300 off=0000 count=1000 | 55 AA 0A 07 FF 00 00 00 03 00 10 E6 "
+        "FE",
+        ACK,
         "GIVEUP   key waiting",
     };
     EXPECT_EQ(recorder.events(), expected);
     const LinkFigures &f = recorder.trace->figures();
     EXPECT_EQ(f.requests,
               (std::map<std::string, uint64_t>{
-                  {"BAUD", 1}, {"RMEM", 5}, {"RREG", 2}, {"SYNC", 9}, {"WMEM", 1}, {"WREG", 1}}));
+                  {"BAUD", 1}, {"RMEM", 6}, {"RREG", 2}, {"SYNC", 9}, {"WMEM", 1}, {"WREG", 1}}));
     EXPECT_EQ(f.resends, 1u);
     EXPECT_EQ(f.checksum_failures, 1u);
     EXPECT_EQ(f.timeouts, 0u);
