@@ -467,7 +467,7 @@ TEST_F(FileFrames, ASaveReplacesOnlyAFileThatOpensForWriting) {
 // runs and after one that fails; a complete image has the old file's bits, or for a new name
 // those of a plain create (0666 less the umask).
 TEST_F(FileFrames, ASaveIsNoMoreReadableThanTheFileItReplaces) {
-    Bytes b0 = pattern(BLOCK, 32), image = pattern(16, 33);
+    Bytes b0 = pattern(BLOCK, 32), b1 = pattern(0x800, 37), image = pattern(16, 33);
     mode_t mask = umask(027);
     struct Case {
         std::string name;
@@ -485,11 +485,12 @@ TEST_F(FileFrames, ASaveIsNoMoreReadableThanTheFileItReplaces) {
             write_file(name, pattern(100, 34));
             chmod(name.c_str(), c.before);
         }
+        // A key while the second block comes.
         run_sessions({
             {"N 1000:0 1800 " + name + "\n",
-             {"33", ack_with_data(b0)},
-             2,
-             {SYNC, rmem("FF 00 00 00 10 00 10")},
+             {"33", ack_with_data(b0), ack_with_data(b1)},
+             3,
+             {SYNC, rmem("FF 00 00 00 10 00 10"), rmem("FF 00 00 00 11 00 08")},
              "-\rreading address 65536\rreading address 69632RMEM failed\n\n" +
                  incomplete(BLOCK, name, c.before ? "unchanged" : "not written", 0x1800) + "-"},
         });
@@ -508,15 +509,15 @@ TEST_F(FileFrames, ASaveIsNoMoreReadableThanTheFileItReplaces) {
 // a shorter name in the same folder: the name cut at a character's start, a tag of the whole
 // name, ".partial". The closing line of a save that fails names it; the next save replaces it.
 TEST_F(FileFrames, ALongNameIsSavedThroughAShorterTemporaryName) {
-    Bytes b0 = pattern(BLOCK, 35), image = pattern(16, 36);
+    Bytes b0 = pattern(BLOCK, 35), b1 = pattern(0x800, 38), image = pattern(16, 36);
     std::string two_byte;
     for (int i = 0; i < 124; i++) two_byte += "\xC3\xA9";
     const size_t tag = std::string("~12345678").size();
     for (const std::string &base : {std::string(250, 'n'), "x" + two_byte + "y"}) {
         std::string name = dir / base;
         peer = ScriptedPeer();
-        peer.answer({"33", ack_with_data(b0)});
-        keys.after = 2;
+        peer.answer({"33", ack_with_data(b0), ack_with_data(b1)});
+        keys.after = 3;  // while the second block comes
         std::string output = run_console("N 1000:0 1800 " + name + "\n");
         std::set<std::string> names = names_in(dir.path());
         ASSERT_EQ(names.size(), 1u) << output;
