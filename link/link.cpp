@@ -135,6 +135,12 @@ void req_word(uint16_t value) {
     req_byte(value >> 8);
 }
 
+void req_request(uint8_t code, uint16_t a, uint16_t b, uint16_t c, uint16_t d) {
+    static_assert(REQ_PAYLOAD_MAX <= REQ_BUF_SIZE, "every payload fits req_buf");
+    const uint16_t values[] = {a, b, c, d};
+    req_len = encode_payload(*find_request(code), values, req_buf);
+}
+
 // Sends one byte, repeating it until the transmitter takes it.
 static void put_until_taken(uint8_t byte) {
     while (uart_put(byte) != 0) {

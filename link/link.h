@@ -101,6 +101,11 @@ void req_byte(uint8_t value);
 // Appends a 16-bit word, low byte first.
 void req_word(uint16_t value);
 
+// Builds the whole payload of request code as the request table lays it out, from its fields'
+// values in the table's order (RMEM: space, seg, off, count; CALL: seg, off); fields it does
+// not have are not given.
+void req_request(uint8_t code, uint16_t a = 0, uint16_t b = 0, uint16_t c = 0, uint16_t d = 0);
+
 // Sends the built payload as a frame until acknowledged; 0 only when a keystroke is waiting.
 // A received answer other than ACK means the two ends are out of step: what the monitor is
 // still sending is discarded before the frame goes out again. After a frame that went

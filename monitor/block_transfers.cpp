@@ -12,15 +12,13 @@ void (*mon_data_hook)(uint16_t moved, uint16_t count) = nullptr;
 
 namespace {
 
-enum Direction { TO_TARGET, FROM_TARGET };
-
+// A block transfer: the request (its fields in the table's order; RREG and WREG have none),
+// and the data it moves.
 struct Block {
     uint8_t code;
-    bool addressed;  // WMEM/RMEM carry space, offset, segment, count
     uint8_t space;
     uint16_t segment, offset;
     uint16_t count;
-    Direction direction;
     uint8_t *data;
 };
 
@@ -87,8 +85,9 @@ Phase receive_data(uint8_t *data, uint16_t count, uint16_t &checksum) {
 // The data phase and the monitor's checksum after an acknowledged frame.
 Phase data_and_checksum(const Block &block) {
     uint16_t expected = 0;
-    Phase phase = block.direction == TO_TARGET ? send_data(block.data, block.count, expected)
-                                               : receive_data(block.data, block.count, expected);
+    Phase phase = find_request(block.code)->data == Request::TO_TARGET
+                      ? send_data(block.data, block.count, expected)
+                      : receive_data(block.data, block.count, expected);
     if (phase != PHASE_DONE) return phase;
     // A checksum byte that never came is no checksum: taken as 0x00, a block that lost a
     // byte could pass with its checksum shifted into the data.
@@ -103,14 +102,7 @@ Phase data_and_checksum(const Block &block) {
 int transfer(const Block &block) {
     for (;;) {
         mask_interrupts();
-        req_begin();
-        req_byte(block.code);
-        if (block.addressed) {
-            req_byte(block.space);
-            req_word(block.offset);
-            req_word(block.segment);
-            req_word(block.count);
-        }
+        req_request(block.code, block.space, block.segment, block.offset, block.count);
         if (send_request()) {
             Phase phase = data_and_checksum(block);
             if (phase == PHASE_DONE) {
@@ -139,19 +131,19 @@ int transfer(const Block &block) {
 
 int mon_wmem(uint8_t space, uint16_t segment, uint16_t offset, uint16_t count,
              const uint8_t *source) {
-    return transfer({WMEM, true, space, segment, offset, count, TO_TARGET, (uint8_t *)source});
+    return transfer({WMEM, space, segment, offset, count, (uint8_t *)source});
 }
 
 int mon_rmem(uint8_t space, uint16_t segment, uint16_t offset, uint16_t count,
              uint8_t *destination) {
-    return transfer({RMEM, true, space, segment, offset, count, FROM_TARGET, destination});
+    return transfer({RMEM, space, segment, offset, count, destination});
 }
 
 // The register block travels as 28 bytes, each word low byte first.
 static uint8_t reg_wire[2 * REG_COUNT];
 
 int mon_getregs(uint16_t *destination) {
-    if (!transfer({RREG, false, 0, 0, 0, sizeof reg_wire, FROM_TARGET, reg_wire})) return 0;
+    if (!transfer({RREG, 0, 0, 0, sizeof reg_wire, reg_wire})) return 0;
     for (int i = 0; i < REG_COUNT; i++)
         destination[i] = (uint16_t)(reg_wire[2 * i] | reg_wire[2 * i + 1] << 8);
     return 1;
@@ -162,5 +154,5 @@ int mon_setregs(const uint16_t *source) {
         reg_wire[2 * i] = source[i] & 0xFF;
         reg_wire[2 * i + 1] = source[i] >> 8;
     }
-    return transfer({WREG, false, 0, 0, 0, sizeof reg_wire, TO_TARGET, reg_wire});
+    return transfer({WREG, 0, 0, 0, sizeof reg_wire, reg_wire});
 }

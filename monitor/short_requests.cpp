@@ -5,17 +5,12 @@
 #include "monitor/monitor.h"
 
 int mon_xreq() {
-    req_begin();
-    req_byte(XREQ);
+    req_request(XREQ);
     return send_request();
 }
 
 int mon_baud(uint16_t new_divisor) {
-    req_begin();
-    req_byte(BAUD);
-    req_byte(0x03);
-    req_word(new_divisor);
-    req_byte(0x00);
+    req_request(BAUD, LINE_8N1, new_divisor, 0x00);
     return send_request();
 }
 
@@ -29,23 +24,15 @@ static int send_until_acked(void (*build)(uint16_t, uint16_t), uint16_t a, uint1
 }
 
 static void build_outb(uint16_t port, uint16_t value) {
-    req_begin();
-    req_byte(OUTB);
-    req_word(port);
-    req_byte((uint8_t)value);
+    req_request(OUTB, port, value);
 }
 
 static void build_outw(uint16_t port, uint16_t value) {
-    req_begin();
-    req_byte(OUTW);
-    req_word(port);
-    req_word(value);
+    req_request(OUTW, port, value);
 }
 
 static void build_in(uint16_t code, uint16_t port) {
-    req_begin();
-    req_byte((uint8_t)code);
-    req_word(port);
+    req_request((uint8_t)code, port);
 }
 
 int mon_outb(uint16_t port, uint8_t value) {
@@ -95,12 +82,9 @@ int mon_inw(uint16_t port, uint16_t &value) {
 int mon_call(uint16_t segment, uint16_t offset) {
     for (;;) {
         mask_interrupts();
-        req_begin();
-        req_byte(CALL);
-        req_word(offset);
-        req_word(segment);
+        req_request(CALL, segment, offset);
         if (send_request()) break;
-        (void)mon_sync();
+        // A frame goes unacknowledged only once a key is waiting.
         if (key_waiting()) {
             unmask_interrupts();
             return 0;
