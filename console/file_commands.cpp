@@ -3,11 +3,7 @@
 
 #include <errno.h>
 #include <fcntl.h>
-#include <limits.h>
 #include <poll.h>
-#include <stdio.h>
-#include <stdlib.h>
-#include <string.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -17,8 +13,10 @@
 #include "console/parse.h"
 #include "console/progress.h"
 #include "console/verified.h"
+#include "files/durable_file.h"
 #include "link/link.h"
 #include "link/platform.h"
+#include "wire/wire.h"
 
 uint16_t xfer_len = 0;
 int xfer_fd = -1;
@@ -26,24 +24,15 @@ int xfer_fd = -1;
 namespace {
 
 constexpr uint32_t LOAD_MAX = 32768;         // bytes of a program image that C uses
-constexpr uint16_t BLOCK = 0x1000;           // bytes per block of KM, KC, N, P and L
 constexpr uint16_t LOAD_SEGMENT_GAP = 0x80;  // C loads at DS + 0x80
-constexpr uint32_t IMAGE_SIZE = 0x80000;     // bytes of a complete KM or KC image
-constexpr int WAIT_MS = 100;   // a wait on a FIFO or device looks at the keyboard this often
-constexpr int LINK_HOPS = 40;  // symbolic links a save's name may lead through, as the kernel
-constexpr char PARTIAL[] = ".partial";  // what a save's temporary name ends in
-constexpr size_t TAG_LENGTH = 9;        // "~" and 8 hex digits in a shortened temporary name
+constexpr int WAIT_MS = 100;  // a wait on a FIFO or device looks at the keyboard this often
 
 int xfer_waits = 0;  // 1 when xfer_fd is a FIFO or device, opened non-blocking
 
-// A save into a regular file goes to save_partial and is renamed onto save_target once the
-// image is complete; save_partial is empty while a file is written directly.
-const char *save_name = "";    // the name as typed
-const char *save_target = "";  // the file that the finished image replaces
-char save_partial[PATH_MAX + 16];
-char resolved_name[PATH_MAX];
-int save_replaces = 0;      // 1 when save_target exists
-mode_t save_mode = 0;       // the complete image's bits: save_target's, or a plain create's
+// A save into a regular file goes to save_file's temporary file and takes its target's place
+// once the image is complete; save_file.partial is empty while a file is written directly.
+const char *save_name = "";  // the name as typed
+DurableFile save_file = {-1, 0, 0, {}, {}};
 uint32_t save_written = 0;  // bytes written to the file so far
 uint32_t save_size = 0;     // bytes the complete file holds
 
@@ -125,163 +114,52 @@ int open_special(const char *name, mode_t type) {
     }
 }
 
-// 1 when a link may be followed as an open follows it: one in a sticky folder that anyone may
-// write (/tmp) only when it is the user's or the folder owner's, so no one else's link there
-// leads a save onto the user's files.
-int may_follow(const char *path, const struct stat &link) {
-    if (link.st_uid == geteuid()) return 1;
-    char folder[PATH_MAX] = ".";
-    const char *slash = strrchr(path, '/');
-    // The link's folder; the root folder keeps its slash.
-    if (slash) snprintf(folder, sizeof folder, "%.*s", (int)(slash - path + (slash == path)), path);
-    struct stat info;
-    if (stat(folder, &info) != 0) return 0;
-    int shared = (info.st_mode & S_ISVTX) && (info.st_mode & S_IWOTH);
-    return !shared || info.st_uid == link.st_uid;
-}
-
-// Follows name through symbolic links into resolved_name, the file that a save replaces or
-// creates: a link that leads nowhere yet names the file to create. 0 when a link cannot be read
-// or followed, or the chain is too long.
-int resolve_links(const char *name) {
-    size_t length = strlen(name);
-    if (length >= sizeof resolved_name) return 0;
-    memcpy(resolved_name, name, length + 1);
-    for (int hops = 0; hops <= LINK_HOPS; hops++) {
-        struct stat link;
-        if (lstat(resolved_name, &link) != 0 || !S_ISLNK(link.st_mode)) return 1;
-        if (!may_follow(resolved_name, link)) return 0;
-        char target[PATH_MAX];
-        ssize_t n = readlink(resolved_name, target, sizeof target);
-        if (n <= 0 || (size_t)n >= sizeof target) return 0;
-        // A relative target starts from the link's folder.
-        char *slash = strrchr(resolved_name, '/');
-        size_t folder = target[0] == '/' || !slash ? 0 : (size_t)(slash + 1 - resolved_name);
-        if (folder + (size_t)n >= sizeof resolved_name) return 0;
-        memcpy(resolved_name + folder, target, (size_t)n);
-        resolved_name[folder + (size_t)n] = 0;
-    }
-    return 0;
-}
-
-// A short tag of a file name (FNV-1a), which tells apart names cut to the same beginning.
-uint32_t name_tag(const char *name) {
-    uint32_t tag = 2166136261u;
-    for (; *name; name++) tag = (tag ^ (uint8_t)*name) * 16777619u;
-    return tag;
-}
-
-// Names the file that a save into save_target is written to, in save_partial: NAME.partial
-// beside it, or where that is longer than the folder allows, NAME cut short (at a character's
-// start) with the tag of the whole name, "~1a2b3c4d.partial". 0 when no such name fits.
-int name_partial() {
-    const char *slash = strrchr(save_target, '/');
-    const char *base = slash ? slash + 1 : save_target;
-    int folder = (int)(base - save_target);
-    snprintf(save_partial, sizeof save_partial, "%.*s", folder, save_target);
-    long name_max = pathconf(folder ? save_partial : ".", _PC_NAME_MAX);
-    if (name_max <= 0) name_max = NAME_MAX;
-    long room = name_max - (long)strlen(PARTIAL);
-    int length = -1;
-    if ((long)strlen(base) <= room) {
-        length = snprintf(save_partial, sizeof save_partial, "%s%s", save_target, PARTIAL);
-    } else if (room > (long)TAG_LENGTH) {
-        size_t keep = (size_t)(room - (long)TAG_LENGTH);
-        while (keep > 1 && ((uint8_t)base[keep] & 0xC0) == 0x80) keep--;
-        length = snprintf(save_partial, sizeof save_partial, "%.*s%.*s~%08x%s", folder, save_target,
-                          (int)keep, base, (unsigned)name_tag(base), PARTIAL);
-    }
-    if (length < 0 || (size_t)length >= sizeof save_partial) {
-        save_partial[0] = 0;
-        return 0;
-    }
-    return 1;
-}
-
-// 1 when path opens for writing, as the old in-place save opened it: a file that the user may
-// not write, a running program, a read-only mount refuse it. Nothing is written.
-int can_write(const char *path) {
-    int fd = open(path, O_WRONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
-    if (fd < 0) return 0;
-    close(fd);
-    return 1;
-}
-
 // Opens the file that KM, KC or N writes, size bytes when complete. A device or other special
-// file is written directly. A regular file, or a name that does not exist yet, is saved into a
-// fresh NAME.partial beside it (beside the file a symbolic link leads to, even one not there
-// yet), so that the old file stays whole until the new image is. The .partial file is as
-// private as NAME (0600 for a new name) until the image is complete; a file that could not have
-// been opened for writing is not replaced.
+// file is written directly; a regular file, or a name that does not exist yet, through a
+// temporary file of the durable file unit, so that the old file stays whole until the new
+// image is.
 int open_save(const char *name, uint32_t size) {
     save_name = name;
     save_size = size;
-    save_target = name;
-    save_partial[0] = 0;
+    save_file.partial[0] = 0;
     save_written = 0;
     xfer_waits = 0;
     if (!*name) return 0;
     struct stat info {};
-    save_replaces = stat(name, &info) == 0;
-    if (save_replaces && !S_ISREG(info.st_mode)) return open_special(name, info.st_mode);
-    if (!resolve_links(name)) return 0;
-    save_target = resolved_name;
-    if (save_replaces && !can_write(save_target)) return 0;
-    // The program runs no other thread that could create a file while the mask is narrowed.
-    mode_t mask = umask(077);
-    umask(mask);
-    // Read, write and execute bits only: a write in place cleared set-user-ID and set-group-ID.
-    save_mode = save_replaces ? info.st_mode & 0777 : 0666 & ~mask;
-    mode_t private_mode = save_replaces ? save_mode : 0600;
-    if (!name_partial()) return 0;
-    // Created fresh: a stale file, or a link someone put there, is replaced, never followed.
-    unlink(save_partial);
-    xfer_fd =
-        open(save_partial, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, private_mode);
-    if (xfer_fd < 0) return 0;
-    // The umask may have narrowed the creation mode; fchmod sets the bits exactly.
-    if (fchmod(xfer_fd, private_mode) != 0) {
-        close_file();
-        unlink(save_partial);
-        return 0;
-    }
+    if (stat(name, &info) == 0 && !S_ISREG(info.st_mode)) return open_special(name, info.st_mode);
+    if (!durable_open(save_file, name)) return 0;
+    xfer_fd = save_file.fd;
     return 1;
 }
 
 // A save that did not start: nothing of it is left behind.
 void discard_save() {
+    if (save_file.partial[0]) {
+        durable_discard(save_file);
+        xfer_fd = -1;
+    }
     close_file();
-    if (save_partial[0]) unlink(save_partial);
 }
 
-// Ends a save whose blocks all went (saved 1) or not. A complete image gets its permission bits
-// (the target's, or for a new name those of a plain create), is flushed to the disk and renamed
-// onto its target; anything else stays in the .partial file and the target is left as it was.
-// 1 when the target now holds the image.
+// Ends a save whose blocks all went (saved 1) or not. A complete image takes its target's
+// place; anything else stays in the temporary file and the target is left as it was. 1 when
+// the target now holds the image.
 int finish_save(int saved) {
-    int written = 1;
-    if (save_partial[0]) {
-        if (saved && fchmod(xfer_fd, save_mode) != 0) written = 0;
-        if (saved && written && fsync(xfer_fd) != 0) written = 0;
+    int durable = save_file.partial[0] != 0;
+    int written;
+    if (durable) {
+        written = saved ? durable_finish(save_file) : durable_close(save_file);
+    } else {
+        written = close(xfer_fd) == 0;
     }
-    if (close(xfer_fd) != 0) written = 0;
     xfer_fd = -1;
-    if (written && saved && save_partial[0] && rename(save_partial, save_target) != 0) written = 0;
     if (!written) con_printf("%s", MSG_WRITE_ERROR);
-    if (!save_partial[0]) return saved && written;
+    if (!durable) return saved && written;
     if (!saved || !written) {
         con_printf("  incomplete: %lu of %lu bytes in %s; %s %s\n", (unsigned long)save_written,
-                   (unsigned long)save_size, save_partial, save_name,
-                   save_replaces ? "unchanged" : "not written");
+                   (unsigned long)save_size, save_file.partial, save_name,
+                   save_file.replaces ? "unchanged" : "not written");
         return 0;
-    }
-    // The rename lasts once the folder that holds it is on the disk too.
-    char *slash = strrchr(save_partial, '/');
-    if (slash) slash[1] = 0;
-    int folder = open(slash ? save_partial : ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (folder >= 0) {
-        fsync(folder);
-        close(folder);
     }
     return 1;
 }
@@ -318,10 +196,10 @@ unsigned long block_start(const Place &from, uint32_t done, const BlockTexts &te
 // fails at once, so the command still ends. 1 when every block was read and written.
 int save_blocks(const Place &from, uint32_t count, const BlockTexts &texts) {
     int ok = 1;
-    for (uint32_t done = 0; done < count; done += BLOCK) {
+    for (uint32_t done = 0; done < count; done += BLOCK_BYTES) {
         uint16_t segment, offset;
         unsigned long shown = block_start(from, done, texts, segment, offset);
-        uint16_t size = count - done < BLOCK ? (uint16_t)(count - done) : BLOCK;
+        uint16_t size = count - done < BLOCK_BYTES ? (uint16_t)(count - done) : BLOCK_BYTES;
         if (!verified_rmem(from.space, segment, offset, size, xfer_buf)) {
             con_printf("%s", MSG_RMEM_FAILED);
             ok = 0;
@@ -351,7 +229,7 @@ int load_blocks(const Place &to) {
     progress_start(size);
     for (uint32_t done = 0;;) {
         // At the end of memory one byte more tells whether the file goes on beyond it.
-        uint32_t want = room - done < BLOCK ? room - done : BLOCK;
+        uint32_t want = room - done < BLOCK_BYTES ? room - done : BLOCK_BYTES;
         if (!read_block(want ? want : 1)) {
             // A failing read may never reach the end of the file: report it once and stop.
             con_printf("%s", MSG_READ_ERROR);
@@ -446,7 +324,7 @@ int cmd_save_memory(char *cursor) {
     cursor++;
     char *name = take_file_name(cursor);
     Place from = {which == 'M' ? Main_memory : Card_memory, 0, 0, 0};
-    return save_to_file(name, from, IMAGE_SIZE, which == 'M' ? KM_TEXTS : SAVE_TEXTS);
+    return save_to_file(name, from, IMAGE_BYTES, which == 'M' ? KM_TEXTS : SAVE_TEXTS);
 }
 
 int cmd_put_card(char *cursor) {

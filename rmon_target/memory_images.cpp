@@ -1,4 +1,5 @@
-// Memory images in and out of rmon-target: whole files, at address 0.
+// Memory images in and out of rmon-target: whole files, at address 0; a saved image replaces
+// its file only once complete (files/durable_file.h).
 #include "rmon_target/memory_images.h"
 
 #include <fcntl.h>
@@ -8,6 +9,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "files/durable_file.h"
 #include "wire/wire.h"
 
 namespace {
@@ -34,17 +36,12 @@ bool read_image(const std::string &path, uint8_t *memory, size_t size, std::stri
     return true;
 }
 
+// Replaces path with the image only once all of it is on the disk: a write that fails leaves
+// the old file as it was.
 bool write_image(const std::string &path, const uint8_t *memory, size_t size) {
-    FILE *f = std::fopen(path.c_str(), "wb");
-    if (!f) {
-        std::fprintf(stderr, "rmon-target: cannot write %s: %s\n", path.c_str(),
-                     std::strerror(errno));
-        return false;
-    }
-    bool ok = std::fwrite(memory, 1, size, f) == size;
-    ok = std::fclose(f) == 0 && ok;
-    if (!ok) std::fprintf(stderr, "rmon-target: cannot write %s\n", path.c_str());
-    return ok;
+    if (durable_save(path.c_str(), memory, size)) return true;
+    std::fprintf(stderr, "rmon-target: cannot write %s: %s\n", path.c_str(), std::strerror(errno));
+    return false;
 }
 
 // Checks at start that a save path can be written, without truncating it.

@@ -11,6 +11,7 @@
 // written (without truncating them); false with a one-line message in error.
 bool load_images(const TargetOptions &options, SimTarget &target, std::string &error);
 
-// Writes the memories into the files options name; false (each failure reported on stderr)
-// when one could not be written.
+// Writes the memories into the files options name, each replaced only by a complete image no
+// more readable than it; false (each failure reported on stderr, the file as it was) when one
+// could not be written.
 bool save_images(const TargetOptions &options, SimTarget &target);

@@ -3,8 +3,10 @@
 # way (console -> monitor -> link -> wire), what stands behind the seam never includes the
 # core above link/'s seam header, the GDB bridge (gdb/) sits beside the console and only the
 # program includes it, nothing includes the programs (app/, rmon_target/) or the tools, and only
-# the fuzz targets share a fixture of the tests (tests/support/sim_host.h); the soak and the benchmarks
-# start their processes with the small process library (process/), which includes nothing.
+# the fuzz targets share a fixture of the tests (tests/support/sim_host.h); the soak and the
+# benchmarks start their processes with the small process library (process/), which includes
+# nothing; files replaced only by complete new ones (files/) include nothing either, and the
+# console, the simulated target's program and the soak write them.
 # Prints every edge that is not allowed and fails; silent when all are.
 set -euo pipefail
 root=${1:-$(dirname "$0")/..}
@@ -13,16 +15,17 @@ declare -A allowed=(
     [line]="wire"
     [link]="wire"
     [monitor]="link wire"
-    [console]="monitor link wire"
+    [console]="files monitor link wire"
     [gdb]="console monitor link wire"
     [protocol]="wire"
     [platform]="link line protocol wire"
     [simulator]="line protocol wire"
     [trace]="console platform line protocol wire"
-    [rmon_target]="trace simulator line protocol wire"
+    [rmon_target]="files trace simulator line protocol wire"
     [app]="gdb trace console monitor link platform simulator line protocol wire"
     [process]=""
-    [soak]="process simulator protocol line wire"
+    [files]=""
+    [soak]="files process simulator protocol line wire"
     [fuzz]="console monitor link platform simulator trace line protocol wire tests"
     [bench]="process console monitor link platform simulator line protocol wire"
 )

@@ -23,6 +23,7 @@
 #include <utility>
 #include <vector>
 
+#include "files/durable_file.h"
 #include "process/child.h"
 #include "process/target_program.h"
 #include "protocol/protocol.h"
@@ -51,11 +52,9 @@ std::string read_text(const std::string &path) {
     return std::string(b.begin(), b.end());
 }
 
+// Writes a whole file, in place of the old one only once complete.
 bool write_file(const std::string &path, const void *data, size_t size) {
-    FILE *f = fopen(path.c_str(), "wb");
-    if (!f) return false;
-    bool ok = fwrite(data, 1, size, f) == size;
-    return fclose(f) == 0 && ok;
+    return durable_save(path.c_str(), data, size);
 }
 
 struct FaultCounts {

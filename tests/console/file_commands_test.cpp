@@ -22,6 +22,7 @@
 
 #include "console/commands.h"
 #include "platform/ports.h"
+#include "tests/console/file_calls.h"
 #include "tests/support/files.h"
 #include "tests/support/harness.h"
 #include "tests/support/progress.h"
@@ -779,6 +780,48 @@ TEST_F(FileTransfers, ACompleteSaveReplacesTheFileAndKeepsItsMode) {
     EXPECT_TRUE(std::filesystem::is_symlink(dir / "link.img"));
     EXPECT_EQ(names_in(dir.path()),
               std::set<std::string>({"card.img", "link.img", "main.img", "other.img", "victim"}));
+}
+
+// A complete save lasts: the temporary file reaches the disk before it is renamed onto the
+// target, and the target's folder is flushed after the rename (a save to a new name, one over
+// an old file, one through a symbolic link to another folder).
+TEST_F(FileTransfers, ASaveFlushesTheImageRenamesItAndFlushesItsFolder) {
+    std::filesystem::create_directory(dir / "sub");
+    write_file(dir / "old.img", pattern(100, 40));
+    ASSERT_EQ(symlink("sub/linked.img", (dir / "link.img").c_str()), 0);
+    struct Case {
+        std::string command, name, file;  // file: where the image goes
+        size_t at, count;                 // the memory it holds
+    };
+    for (const Case &c :
+         std::vector<Case>{{"KM", "new.img", "new.img", 0, IMAGE_SIZE},
+                           {"N 2000:0010 1800", "old.img", "old.img", 0x20010, 0x1800},
+                           {"KM", "link.img", "sub/linked.img", 0, IMAGE_SIZE}}) {
+        file_calls.clear();
+        run_console(c.command + " " + dir / c.name + "\n");
+        std::string file = dir / c.file;
+        EXPECT_TRUE(read_bytes(file) == slice(main_memory(), c.at, c.count)) << c.command;
+        struct stat image {
+        }, folder{};
+        stat(file.c_str(), &image);
+        stat(file.substr(0, file.rfind('/')).c_str(), &folder);
+        std::vector<std::string> calls;
+        for (const FileCall &call : file_calls) {
+            if (call.name == "rename") {
+                calls.push_back("rename " + call.from + " -> " + call.to);
+            } else if (!call.folder && call.inode == image.st_ino && call.device == image.st_dev) {
+                calls.push_back("fsync the image");
+            } else if (call.folder && call.inode == folder.st_ino && call.device == folder.st_dev) {
+                calls.push_back("fsync its folder");
+            } else {
+                calls.push_back("fsync another file");
+            }
+        }
+        EXPECT_EQ(calls, std::vector<std::string>({"fsync the image",
+                                                   "rename " + file + ".partial -> " + file,
+                                                   "fsync its folder"}))
+            << c.command;
+    }
 }
 
 // A write that fails (here the process's file size limit) leaves the old file as it was.

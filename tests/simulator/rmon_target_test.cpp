@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <termios.h>
 #include <unistd.h>
@@ -11,6 +13,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <string>
@@ -238,6 +241,52 @@ TEST(RmonTarget, ServesBothMemoriesOverItsPtyAndSavesMainMemory) {
               "RMEM space=04 seg=0000 off=0000 count=0002 -> ack, sum=FE02\n"
               "WMEM space=04 seg=0004 off=1000 count=0002 -> ack, sum=FE37\n"
               "RMEM space=04 seg=0004 off=1000 count=0002 -> ack, sum=FE37\n");
+}
+
+// The image saved at exit replaces the old one only once whole: it keeps the old file's mode,
+// and a save that cannot be written (here the file size limit) leaves the old image and
+// nothing beside it.
+TEST(RmonTarget, ASaveAtExitReplacesTheOldImageOnlyWhenComplete) {
+    SimTarget fresh;
+    const Bytes memory(fresh.main_memory(), fresh.main_memory() + MAIN_SIZE);
+    const Bytes old = {0x10, 0x20, 0x30, 0x40};
+    struct Case {
+        rlim_t size_limit;  // RLIM_INFINITY: none
+        int status;
+        std::string error;  // after the saved file's name
+        const Bytes &image;
+    } cases[] = {
+        {RLIM_INFINITY, 0, "", memory},
+        {4 * 4096, 1, ": File too large\n", old},
+    };
+    for (const Case &c : cases) {
+        TempDir dir("rmon-target-save");
+        std::string saved = dir / "saved";
+        write_file(saved, old);
+        chmod(saved.c_str(), 0640);
+        rlimit before{};
+        getrlimit(RLIMIT_FSIZE, &before);
+        rlimit limit = before;
+        limit.rlim_cur = c.size_limit;
+        void (*action)(int) = signal(SIGXFSZ, SIG_IGN);
+        ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &limit), 0);
+        Program program({"--save-main", saved});
+        setrlimit(RLIMIT_FSIZE, &before);
+        signal(SIGXFSZ, action);
+        Client host(slave_path(program));
+        // An answer: the program serves, and a signal now ends it through its save.
+        EXPECT_EQ(hex(host.ask({0x55, 0xAA, 0x03, 0x01, 0xFE, 0xFF}, 1)), "33");
+        EXPECT_EQ(program.stop(SIGTERM), c.status);
+        EXPECT_EQ(program.read_err(5000),
+                  c.error.empty() ? "" : "rmon-target: cannot write " + saved + c.error);
+        EXPECT_TRUE(read_bytes(saved) == c.image) << c.status;
+        struct stat info {};
+        stat(saved.c_str(), &info);
+        EXPECT_EQ(info.st_mode & 07777, 0640u);
+        namespace fs = std::filesystem;
+        EXPECT_EQ(std::distance(fs::directory_iterator(dir.path()), fs::directory_iterator()), 1)
+            << "a file left beside the image";
+    }
 }
 
 // --faults reaches the monitor and the line: an injected NAK answers every frame, and a line
