@@ -1,10 +1,7 @@
 // port_in, port_out, key_waiting and the interrupt mask on Linux.
 #include "platform/ports.h"
 
-#include <vector>
-
 #include "link/platform.h"
-#include "protocol/protocol.h"
 #include "wire/wire.h"
 
 PortWindow port_window;
@@ -18,26 +15,20 @@ uint64_t data_reads = 0;
 uint64_t data_writes = 0;  // bytes sent through the data register
 std::function<void(uint16_t, uint8_t, bool)> port_observer;
 
-// The host's frames, as they leave through the data register.
-protocol::FrameParser sent_frames;
-std::vector<uint8_t> last_request;
-bool last_was_sync = false;
-RequestCounts request_counts;
+// The host's frames, read once as they leave through the data register.
+HostFrames host_frames;
 
-void watch_sent(uint8_t byte) {
-    if (sent_frames.feed(byte) != protocol::FrameParser::FRAME || !sent_frames.checksum_ok())
-        return;
-    const std::vector<uint8_t> &payload = sent_frames.payload();
-    bool sync = payload.size() == 1 && payload[0] == SYNC;
-    if (sync ? last_was_sync : sent_frames.raw() == last_request) {
-        request_counts.repeats++;
-    } else if (!sync) {
-        request_counts.fresh++;
-        last_request = sent_frames.raw();
-    }
-    last_was_sync = sync;
+// The answer to a frame with a data phase of the host's: only its first byte counts, so the
+// model reports the bytes the host takes only while that one is awaited.
+void on_taken(uint8_t byte) {
+    host_frames.taken(byte);
+    uart.set_taken_hook(nullptr);
 }
 }  // namespace
+
+const HostFrames &platform_host_frames() {
+    return host_frames;
+}
 
 Uart8250 &platform_uart() {
     return uart;
@@ -65,7 +56,7 @@ uint64_t platform_char_ns() {
     return char_time_ns(uart.divisor(), uart.line_control());
 }
 RequestCounts platform_request_counts() {
-    return request_counts;
+    return host_frames.counts();
 }
 std::function<void(uint16_t, uint8_t, bool)> platform_set_port_observer(
     std::function<void(uint16_t, uint8_t, bool)> observer) {
@@ -89,7 +80,10 @@ void port_out(uint16_t port, uint8_t value) {
     if (port_observer) port_observer(port, value, true);
     if (port == COM1_BASE && !(uart.line_control() & LCR_DLAB)) {
         data_writes++;
-        watch_sent(value);
+        // The answer the window handed over decides whether a data phase of the host's begins.
+        if (host_frames.awaiting_ack()) uart.sync();
+        host_frames.sent(value);
+        uart.set_taken_hook(host_frames.awaiting_ack() ? on_taken : nullptr);
     }
     uart.write((uint8_t)(port - COM1_BASE), value);
 }
@@ -97,7 +91,9 @@ void port_out(uint16_t port, uint8_t value) {
 int key_waiting() {
     if (!keyboard) return 0;
     uart.sync();  // a keyboard may count the line's ticks
-    return keyboard->waiting() ? 1 : 0;
+    if (!keyboard->waiting()) return 0;
+    host_frames.given_up();  // the host sends nothing more of a data phase under way
+    return 1;
 }
 
 void mask_interrupts() {

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <functional>
 
+#include "platform/host_frames.h"
 #include "platform/keyboard.h"
 #include "platform/uart8250.h"
 
@@ -40,11 +41,8 @@ uint64_t platform_line_bytes();
 // Nanoseconds one character takes at the rate and format the UART is programmed for now.
 uint64_t platform_char_ns();
 
-// The well-formed request frames the host has sent so far, told apart by whether they move
-// on or try again: a frame other than SYNC that differs from the last such frame is new; the
-// same frame again, or a SYNC right after a SYNC, is a repeat.
-struct RequestCounts {
-    uint64_t fresh = 0;
-    uint64_t repeats = 0;
-};
+// The host's frames and data phases as they leave (what the last byte sent was, its frame).
+const HostFrames &platform_host_frames();
+
+// The request frames the host has sent so far, new and repeated.
 RequestCounts platform_request_counts();

@@ -27,6 +27,7 @@
 #include <cstring>
 
 #include "line/termios_speed.h"
+#include "platform/ports.h"
 
 namespace {
 
@@ -171,8 +172,7 @@ bool SerialLine::open_device(std::string &error) {
         icount_ok_ = false;
     answer_due_ = false;
     fast_ = false;
-    frames_.reset();
-    owed_ = data_after_ack_ = data_to_send_ = 0;
+    owed_ = 0;
     awaiting_ack_ = false;
     tx_ready_ = true;
     out_len_ = 0;
@@ -368,12 +368,7 @@ void SerialLine::arrived(int first, uint64_t now) {
     tx_clear_ns_ = std::min(tx_clear_ns_, now);
     if (awaiting_ack_) {
         awaiting_ack_ = false;
-        if (rx_bytes_[first] == ACK) {
-            data_to_send_ = data_after_ack_;
-        } else {
-            owed_ = 0;  // the frame is refused: nothing more comes for it
-        }
-        data_after_ack_ = 0;
+        if (rx_bytes_[first] != ACK) owed_ = 0;  // the frame is refused: nothing more comes for it
     }
     owed_ = std::max(0, owed_ - count);
 }
@@ -527,25 +522,28 @@ void SerialLine::wait(uint64_t ns) {
     if (!tx_ready_) refresh_tx();
 }
 
-// Follows the frames the host sends, for what the far end owes in answer: the
-// acknowledgement, then a reply, a data phase with its checksum, or a call's completion; a
-// data phase of the host's own is followed by the checksum. True when the byte ends a frame
-// or the host's data phase: an answer is due.
-bool SerialLine::watch_sent(uint8_t byte) {
-    if (data_to_send_ > 0) {
-        if (--data_to_send_ > 0) return false;
-        owed_ = 2;
-        return true;
+// What the far end owes in answer to the byte just sent, as the platform read the host's
+// frames (platform_host_frames): the acknowledgement, then a reply, a data phase with its
+// checksum, or a call's completion; after the host's own data phase, the checksum. True when
+// the byte ends a frame or the host's data phase: an answer is due.
+bool SerialLine::watch_sent() {
+    const HostFrames &frames = platform_host_frames();
+    switch (frames.last()) {
+        case HostFrames::DATA:
+            return false;
+        case HostFrames::DATA_END:
+            owed_ = 2;
+            return true;
+        default:
+            break;
     }
     owed_ = 0;
     awaiting_ack_ = false;
-    if (frames_.feed(byte) != protocol::FrameParser::FRAME || !frames_.checksum_ok()) return false;
-    const std::vector<uint8_t> &payload = frames_.payload();
-    protocol::Exchange x = protocol::exchange_of(payload.data(), payload.size());
+    if (frames.last() != HostFrames::FRAME || !frames.checksum_ok()) return false;
+    const protocol::Exchange &x = frames.exchange();
     bool host_data = x.data == Request::TO_TARGET && x.count > 0;
     owed_ = 1 + x.reply + (x.completion ? 1 : 0);
     if (x.data != Request::NO_DATA && !host_data) owed_ += x.count + 2;
-    data_after_ack_ = host_data ? x.count : 0;
     awaiting_ack_ = true;
     return true;
 }
@@ -554,7 +552,7 @@ void SerialLine::send(uint8_t byte) {
     idle_ = 0;
     credit_ = 0;
     sent_since_tick_ = true;
-    bool answer_next = watch_sent(byte);
+    bool answer_next = watch_sent();
     whole_wait_ = answer_next;
     if (fd_ < 0) return;  // a lost device: the byte falls away
     answer_due_ = true;

@@ -15,7 +15,6 @@
 #include <string>
 
 #include "line/line.h"
-#include "protocol/protocol.h"
 #include "wire/wire.h"
 
 class SerialLine : public Line {
@@ -103,7 +102,7 @@ class SerialLine : public Line {
     void spin(uint64_t start);
     void look();
     void wait(uint64_t ns);
-    bool watch_sent(uint8_t byte);
+    bool watch_sent();
     void flush();
     void refresh_tx();
     uint64_t tx_wait_ns(uint64_t now) const;
@@ -149,11 +148,8 @@ class SerialLine : public Line {
     uint64_t blocks_ = 0;
 
     // What the host's frames ask of the far end.
-    protocol::FrameParser frames_;
     int owed_ = 0;               // bytes the far end owes before the host sends again
     bool awaiting_ack_ = false;  // the next byte to come answers a frame
-    int data_after_ack_ = 0;     // bytes of the host's data phase once the frame is acknowledged
-    int data_to_send_ = 0;       // bytes of that data phase still to come from the host
 
     // Send side: bytes the host put in the transmitter that the kernel does not have yet,
     // and what the kernel may still hold of those it took.

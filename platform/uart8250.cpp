@@ -41,6 +41,7 @@ void Uart8250::settle() {
     if (run_start_) {
         taken = (size_t)(w.next - run_start_);
         window_data_reads_ += taken;
+        for (const uint8_t *b = run_start_; b < w.next && taken_hook_; b++) taken_hook_(*b);
         if (w.next != w.end && w.shown == w.next) {
             rbr_ = *w.next;
             rx_full_ = true;
@@ -135,6 +136,7 @@ uint8_t Uart8250::read_register(uint8_t offset, uint64_t &quiet) {
         case UART_DATA:
             if (dlab()) return dll_;
             fill_receiver();
+            if (rx_full_ && taken_hook_) taken_hook_(rbr_);
             rx_full_ = false;
             return rbr_;
         case UART_IER:

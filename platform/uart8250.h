@@ -39,6 +39,10 @@ class Uart8250 {
     // Whether reads may be answered through the window (off: every read reaches read()).
     void use_window(bool on);
 
+    // Called with each byte the host takes from the receive buffer, in order (those the window
+    // handed over once they are reported), until the hook is taken away; nullptr for none.
+    void set_taken_hook(void (*hook)(uint8_t byte)) { taken_hook_ = hook; }
+
     // The divisor latch as programmed.
     uint16_t divisor() const { return (uint16_t)(dlm_ << 8 | dll_); }
     uint8_t line_control() const { return lcr_; }
@@ -63,6 +67,7 @@ class Uart8250 {
     void open_window(uint64_t quiet);
 
     Line *line_;
+    void (*taken_hook_)(uint8_t byte) = nullptr;
     PortWindow own_window_;
     PortWindow *window_;
     uint8_t rbr_, ier_, lcr_, mcr_, lsr_errors_, msr_, scr_, dll_, dlm_, fcr_;

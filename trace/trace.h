@@ -104,8 +104,7 @@ class LinkTrace {
     bool rx_present_ = false;  // a byte is in the receive buffer
     uint8_t rx_byte_ = 0, rx_errors_ = 0;
 
-    // The host's bytes on their way to a frame.
-    protocol::FrameParser parser_;
+    // The host's bytes on their way to a frame (the platform reads them as frames).
     std::vector<uint8_t> pending_;
 
     // The exchange under way.

@@ -4,6 +4,7 @@
 
 #include <cstdio>
 
+#include "platform/ports.h"
 #include "trace/trace.h"
 #include "trace/trace_format.h"
 
@@ -92,33 +93,36 @@ void LinkTrace::key_answer(bool waiting) {
     emit(trace::GIVEUP, "key waiting", NO_BYTES);
 }
 
+// What the byte was comes from the platform, which reads the host's frames once.
 void LinkTrace::sent(uint8_t byte) {
     active_ = true;
     busy_reads_ = 0;
-    if (wait_ == Wait::DATA_OUT) {
+    const HostFrames &frames = platform_host_frames();
+    HostFrames::Kind kind = frames.last();
+    if (kind == HostFrames::DATA || kind == HostFrames::DATA_END) {
         block_.push_back(byte);
-        if (block_.size() == exchange_.count) data_done();
+        if (kind == HostFrames::DATA_END) data_done();
         return;
     }
     if (wait_ != Wait::NONE) abandon_wait();
     pending_.push_back(byte);
-    switch (parser_.feed(byte)) {
-        case protocol::FrameParser::FRAME:
+    switch (kind) {
+        case HostFrames::FRAME:
             frame_done();
             break;
-        case protocol::FrameParser::BAD_LENGTH:
+        case HostFrames::BAD_LENGTH:
             emit(trace::SENT, "", HOST, pending_);
             pending_.clear();
             break;
-        case protocol::FrameParser::MORE:
-            if (parser_.idle()) unframed();
+        default:
+            if (frames.hunting()) unframed();
             break;
     }
 }
 
 // Bytes sent while no frame was under way (all but a lead-in the parser keeps).
 void LinkTrace::unframed() {
-    size_t keep = parser_.raw().size() == 1 && pending_.back() == LEAD_IN_1 ? 1 : 0;
+    size_t keep = platform_host_frames().raw().size() == 1 && pending_.back() == LEAD_IN_1 ? 1 : 0;
     if (pending_.size() <= keep) return;
     std::vector<uint8_t> loose(pending_.begin(), pending_.end() - keep);
     emit(trace::SENT, "", HOST, loose);
@@ -126,18 +130,19 @@ void LinkTrace::unframed() {
 }
 
 void LinkTrace::frame_done() {
-    const std::vector<uint8_t> &raw = parser_.raw();
+    const HostFrames &frames = platform_host_frames();
+    const std::vector<uint8_t> &raw = frames.raw();
     if (pending_.size() > raw.size()) {
         std::vector<uint8_t> loose(pending_.begin(), pending_.end() - raw.size());
         emit(trace::SENT, "", HOST, loose);
     }
     pending_.clear();
-    payload_ = parser_.payload();
+    payload_ = frames.payload();
     const char *name = protocol::request_name(payload_[0]);
     name_ = name ? name : "?";
-    exchange_ = protocol::exchange_of(payload_.data(), payload_.size());
+    exchange_ = frames.exchange();
     std::string text = protocol::describe_request(payload_.data(), payload_.size());
-    if (!parser_.checksum_ok()) text += " bad-checksum";
+    if (!frames.checksum_ok()) text += " bad-checksum";
 
     const char *kind = trace::FRAME;
     if (raw == last_frame_ && last_failed_) {

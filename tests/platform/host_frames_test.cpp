@@ -1,0 +1,69 @@
+// The host's bytes read once: frames, the host's own data phase after an ACK, and its end at
+// the last byte or at a key that gave the phase up.
+#include "platform/host_frames.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "tests/support/frames.h"
+
+namespace {
+
+// One step: bytes the host sends ('s'), a byte it takes ('t'), or a key it finds ('k'); and
+// the kinds of the bytes sent, one letter each: p part, b bad length, f frame, d data, e end.
+struct Step {
+    char what;
+    std::vector<uint8_t> bytes;
+    std::string kinds;
+};
+
+std::string kinds_of(HostFrames &frames, const std::vector<uint8_t> &bytes) {
+    static const char letters[] = "pbfde";
+    std::string kinds;
+    for (uint8_t b : bytes) kinds += letters[frames.sent(b)];
+    return kinds;
+}
+
+TEST(HostFrames, FramesAndTheHostsDataPhase) {
+    const std::vector<uint8_t> sync = frame_bytes({0x01});
+    const std::vector<uint8_t> wmem4 = frame_bytes({0x06, 0xFF, 0, 0, 0, 0x20, 4, 0});
+    const std::vector<uint8_t> data4 = {0x55, 0xAA, 0x03, 0x01};  // data that looks like a frame
+    struct Case {
+        const char *what;
+        std::vector<Step> steps;
+    } cases[] = {
+        {"a WMEM acknowledged: its data, then a frame",
+         {{'s', wmem4, "ppppppppppppf"},
+          {'t', {ACK}, ""},
+          {'s', data4, "ddde"},
+          {'s', sync, "pppppf"}}},
+        {"a WMEM refused: the bytes after it are frames",
+         {{'s', wmem4, "ppppppppppppf"}, {'t', {NAK}, ""}, {'s', sync, "pppppf"}}},
+        {"a WMEM given up part way at a key: the resync's SYNC is a frame",
+         {{'s', wmem4, "ppppppppppppf"},
+          {'t', {ACK}, ""},
+          {'s', {1, 2}, "dd"},
+          {'k', {}, ""},
+          {'s', sync, "pppppf"}}},
+        {"a length no request has", {{'s', {0x55, 0xAA, 0x04}, "ppb"}, {'s', sync, "pppppf"}}},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        HostFrames frames;
+        for (const Step &s : c.steps) {
+            if (s.what == 's') {
+                EXPECT_EQ(kinds_of(frames, s.bytes), s.kinds);
+            } else if (s.what == 't') {
+                frames.taken(s.bytes[0]);
+            } else {
+                frames.given_up();
+            }
+        }
+        EXPECT_EQ(frames.payload(), std::vector<uint8_t>{0x01});
+        EXPECT_TRUE(frames.checksum_ok());
+    }
+}
+
+}  // namespace
