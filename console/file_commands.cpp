@@ -156,9 +156,8 @@ int finish_save(int saved) {
     if (!written) con_printf("%s", MSG_WRITE_ERROR);
     if (!durable) return saved && written;
     if (!saved || !written) {
-        con_printf("  incomplete: %lu of %lu bytes in %s; %s %s\n", (unsigned long)save_written,
-                   (unsigned long)save_size, save_file.partial, save_name,
-                   save_file.replaces ? "unchanged" : "not written");
+        con_printf(MSG_INCOMPLETE, (unsigned long)save_written, (unsigned long)save_size,
+                   save_file.partial, save_name, save_file.replaces ? "unchanged" : "not written");
         return 0;
     }
     return 1;
@@ -173,8 +172,7 @@ struct BlockTexts {
     const char *closing;      // after the last block
 };
 
-const BlockTexts KM_TEXTS = {"\rsegadr = 0x%4.4lx", true, "error writing file, segment %4.4lx\n",
-                             ""};
+const BlockTexts KM_TEXTS = {"\rsegadr = 0x%4.4lx", true, MSG_KM_WRITE_ERROR, ""};
 const BlockTexts SAVE_TEXTS = {"\rreading address %lu", false, MSG_WRITE_ERROR, "\n"};
 const BlockTexts LOAD_TEXTS = {"\rwriting to address %lu", false, "", "\n"};
 
@@ -239,8 +237,7 @@ int load_blocks(const Place &to) {
         if (xfer_len == 0) break;
         // Writing on would wrap round onto the memory's first blocks.
         if (done >= room) {
-            con_printf("  file larger than %s: stopped at %lu bytes\n", memory_name(to.space),
-                       (unsigned long)done);
+            con_printf(MSG_FILE_TOO_LARGE, memory_name(to.space), (unsigned long)done);
             ok = 0;
             break;
         }

@@ -1,6 +1,6 @@
 // The fixed texts the console prints, each written once; the commands print them by name.
-// Texts with fields (progress, the incomplete-save line) stay with the one command that
-// formats them.
+// Progress texts stay with the command that formats them; the failure texts with fields are
+// printf formats here, so that whoever reads the console's text (the soak) knows them too.
 #pragma once
 
 // The link check (S) and the check before a file command's request.
@@ -30,3 +30,18 @@ inline constexpr char MSG_K_USAGE[] = "KM for Main_memory, KC for Card_memory\n"
 inline constexpr char MSG_OPEN_ERROR[] = "error opening file\n";
 inline constexpr char MSG_READ_ERROR[] = "error reading file\n";
 inline constexpr char MSG_WRITE_ERROR[] = "error writing file\n";
+
+// Failures with fields (printf formats).
+// KM: a block that could not be written to the file; the block's segment.
+inline constexpr char MSG_KM_WRITE_ERROR[] = "error writing file, segment %4.4lx\n";
+// KM, KC and N that did not complete: bytes in the file, bytes asked, the file, the name, and
+// "unchanged" or "not written".
+inline constexpr char MSG_INCOMPLETE[] = "  incomplete: %lu of %lu bytes in %s; %s %s\n";
+// P and L: a file longer than the memory from its start; the memory's name and the bytes written.
+inline constexpr char MSG_FILE_TOO_LARGE[] = "  file larger than %s: stopped at %lu bytes\n";
+// --verify: a block that stayed different; its address and the writes made.
+inline constexpr char MSG_VERIFY_FAILED[] =
+    "  verify failed at %s: reads back different after %d writes\n";
+// --verify: memory that changed on every read (kept, not a failure); its address and the reads.
+inline constexpr char MSG_VERIFY_CHANGING[] =
+    "  verify: %s changed on each of %d reads; kept the last\n";

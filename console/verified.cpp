@@ -6,6 +6,7 @@
 
 #include "console/commands.h"
 #include "console/console.h"
+#include "console/messages.h"
 #include "monitor/monitor.h"
 
 int verify_transfers = 0;
@@ -32,8 +33,7 @@ int verified_wmem(uint8_t space, uint16_t segment, uint16_t offset, uint16_t cou
     if (!differs && mon_wmem_verified(space, segment, offset, count, source, second_copy, differs))
         return 1;
     if (differs)
-        con_printf("  verify failed at %s: reads back different after %d writes\n",
-                   address_text(space, segment, offset), VERIFY_REWRITES + 1);
+        con_printf(MSG_VERIFY_FAILED, address_text(space, segment, offset), VERIFY_REWRITES + 1);
     return 0;
 }
 
@@ -48,7 +48,6 @@ int verified_rmem(uint8_t space, uint16_t segment, uint16_t offset, uint16_t cou
     // Every read had a good checksum and none agreed with the one before: the memory changes
     // while it is read (a timer's count, a buffer being filled), which no number of reads
     // settles. The last read is kept, and the operator is told where.
-    con_printf("  verify: %s changed on each of %d reads; kept the last\n",
-               address_text(space, segment, offset), VERIFY_READS);
+    con_printf(MSG_VERIFY_CHANGING, address_text(space, segment, offset), VERIFY_READS);
     return 1;
 }

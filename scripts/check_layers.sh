@@ -6,7 +6,8 @@
 # the fuzz targets share a fixture of the tests (tests/support/sim_host.h); the soak and the
 # benchmarks start their processes with the small process library (process/), which includes
 # nothing; files replaced only by complete new ones (files/) include nothing either, and the
-# console, the simulated target's program and the soak write them.
+# console, the simulated target's program and the soak write them; the soak reads the console's
+# texts (console/messages.h) and nothing else of it.
 # Prints every edge that is not allowed and fails; silent when all are.
 set -euo pipefail
 root=${1:-$(dirname "$0")/..}
@@ -25,7 +26,7 @@ declare -A allowed=(
     [app]="gdb trace console monitor link platform simulator line protocol wire"
     [process]=""
     [files]=""
-    [soak]="files process simulator protocol line wire"
+    [soak]="files process simulator protocol line wire console/messages.h"
     [fuzz]="console monitor link platform simulator trace line protocol wire tests"
     [bench]="process console monitor link platform simulator line protocol wire"
 )
@@ -34,11 +35,13 @@ for folder in "${!allowed[@]}"; do
     [ -d "$root/$folder" ] || continue
     while IFS= read -r line; do
         file=${line%%:*}
-        target=${line#*#include \"}
-        target=${target%%/*}
+        header=${line#*#include \"}
+        header=${header%%\"*}
+        target=${header%%/*}
         [ "$target" = "$folder" ] && continue
+        # A folder may be allowed whole, or one header of it (folder/name.h).
         case " ${allowed[$folder]} " in
-            *" $target "*) ;;
+            *" $target "* | *" $header "*) ;;
             *)
                 echo "${file#"$root"/}: $folder/ may not include $target/"
                 status=1

@@ -23,6 +23,7 @@
 #include <utility>
 #include <vector>
 
+#include "console/messages.h"
 #include "files/durable_file.h"
 #include "process/child.h"
 #include "process/target_program.h"
@@ -589,10 +590,23 @@ void count_faults(const LineFaults &wanted, const SoakOptions &o, const std::str
     r.retries = r.repeats > o.baseline ? r.repeats - o.baseline : 0;
 }
 
+// The console's texts that say a command failed; for those with fields, the text before the
+// first field.
+const char *const FAILURE_TEXTS[] = {
+    MSG_NO_SYNC_DOT,   MSG_NO_SYNC,        MSG_CMD_ERROR,         MSG_CMD_EXECUTION_ERROR,
+    MSG_CMD_ABORTED,   MSG_CMD_FAILURE,    MSG_ERROR_FROM_REMOTE, MSG_RMEM_FAILED,
+    MSG_WMEM_FAILED,   MSG_CALL_FAILED,    MSG_OPEN_ERROR,        MSG_READ_ERROR,
+    MSG_WRITE_ERROR,   MSG_KM_WRITE_ERROR, MSG_INCOMPLETE,        MSG_FILE_TOO_LARGE,
+    MSG_VERIFY_FAILED,
+};
+
 // True when a command's text says it failed.
 bool said_failure(const std::string &t) {
-    return contains(t, "no sync") || contains(t, "failed") || contains(t, "aborted") ||
-           contains(t, "failure") || contains(t, "error") || contains(t, "cmd execution");
+    for (const char *text : FAILURE_TEXTS) {
+        std::string fixed(text, strcspn(text, "%"));
+        if (t.find(fixed) != std::string::npos) return true;
+    }
+    return false;
 }
 
 // Classes each command as good, failed (it said so; or no text from a hung rmon) or corrupt.
