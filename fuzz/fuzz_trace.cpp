@@ -7,6 +7,7 @@
 #include <string>
 
 #include "fuzz/fuzz_targets.h"
+#include "tests/support/recorded_host.h"
 #include "trace/replay.h"
 #include "trace/trace_format.h"
 
@@ -22,23 +23,6 @@ size_t lines_of(const std::string &text) {
 bool load(Replay &replay, const std::string &text, std::string &error) {
     std::istringstream in(text);
     return replay.load(in, error);
-}
-
-// The host sends what the recording says it sent, waiting out every hold.
-void play_recorded_host(Replay &replay, const std::string &text) {
-    std::istringstream in(text);
-    std::string line, error;
-    while (std::getline(in, line)) {
-        trace::Event e;
-        if (!trace::parse_event(line, e, error) || trace::direction_of(e) != trace::Direction::HOST)
-            continue;
-        for (uint8_t b : e.bytes) {
-            while (replay.holding()) replay.release();
-            replay.host_byte(b);
-        }
-    }
-    while (replay.holding()) replay.release();
-    replay.host_gone();
 }
 
 }  // namespace

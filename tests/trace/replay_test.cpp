@@ -9,6 +9,7 @@
 #include <string>
 
 #include "tests/support/harness.h"
+#include "tests/support/recorded_host.h"
 #include "trace/trace_format.h"
 
 namespace {
@@ -200,24 +201,6 @@ TEST(ReplayLoad, ATraceCutAfterAFramesKindIsRefusedBeforeAByteIsPlayed) {
             for (uint8_t b : hex_bytes(SYNC)) replay.host_byte(b);
         }
     }
-}
-
-// A host that sends just the recorded host bytes, waiting out every hold: a recording that
-// loads plays to its end.
-void play_recorded_host(Replay &replay, const std::string &text) {
-    std::istringstream in(text);
-    std::string line, error;
-    while (std::getline(in, line)) {
-        trace::Event e;
-        if (!trace::parse_event(line, e, error) || trace::direction_of(e) != trace::Direction::HOST)
-            continue;
-        for (uint8_t b : e.bytes) {
-            while (replay.holding()) replay.release();
-            replay.host_byte(b);
-        }
-    }
-    while (replay.holding()) replay.release();
-    replay.host_gone();
 }
 
 // The recording cut at every byte: cut inside a line it is refused at that line (with or
