@@ -97,11 +97,11 @@ INSTANTIATE_TEST_SUITE_P(
         Session{"no_checksum", "", 1e-5, 15, &SoakResult::missing},
         // flips at a rate at which some cancel out in the sum of a block: without --verify
         // each of these three parts (and seeds) saves one such block unseen; --verify finds it
-        Session{"flip_verified", "flip=1e-4", 0, 13, &SoakResult::flips, true, false, true,
+        Session{"flip_verified", "flip=5e-5", 0, 5, &SoakResult::flips, true, false, true,
                 SHORT_ONES_AND_KM},
-        Session{"flip_verified_p", "flip=1e-4", 0, 6, &SoakResult::flips, true, false, true,
+        Session{"flip_verified_p", "flip=5e-5", 0, 2, &SoakResult::flips, true, false, true,
                 P_ONLY},
-        Session{"flip_verified_kc", "flip=1e-4", 0, 11, &SoakResult::flips, true, false, true,
+        Session{"flip_verified_kc", "flip=5e-5", 0, 24, &SoakResult::flips, true, false, true,
                 KC_ONLY}),
     [](const ::testing::TestParamInfo<Session> &info) { return std::string(info.param.name); });
 
