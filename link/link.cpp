@@ -142,24 +142,29 @@ void req_request(uint8_t code, uint16_t a, uint16_t b, uint16_t c, uint16_t d) {
 }
 
 // Sends one byte, repeating it until the transmitter takes it.
-static void put_until_taken(uint8_t byte) {
+// Sends one byte, repeating it until the transmitter takes it; 0 when a look at the key between
+// two tries (each a bounded wait of its own) found one waiting, the byte not sent.
+static int put_until_taken(uint8_t byte) {
     while (uart_put(byte) != 0) {
+        if (key_waiting()) return 0;
     }
+    return 1;
 }
 
-// Sends one frame around the payload and returns the answer, a link_status.
+// Sends one frame around the payload and returns the answer, a link_status; LINK_TIMEOUT |
+// LINK_KEY when a transmitter that stayed busy was given up at the key part way through.
 static uint16_t send_frame(const uint8_t *payload, int length) {
-    put_until_taken(LEAD_IN_1);
-    put_until_taken(LEAD_IN_2);
-    put_until_taken((uint8_t)(length + LENGTH_EXTRA));
+    constexpr uint16_t GIVEN_UP = LINK_TIMEOUT | LINK_KEY;
+    if (!put_until_taken(LEAD_IN_1) || !put_until_taken(LEAD_IN_2) ||
+        !put_until_taken((uint8_t)(length + LENGTH_EXTRA)))
+        return GIVEN_UP;
     uint16_t sum = 0;
     for (int i = 0; i < length; i++) {
-        put_until_taken(payload[i]);
+        if (!put_until_taken(payload[i])) return GIVEN_UP;
         sum += payload[i];
     }
     sum = (uint16_t)~sum;
-    put_until_taken(sum & 0xFF);
-    put_until_taken(sum >> 8);
+    if (!put_until_taken(sum & 0xFF) || !put_until_taken(sum >> 8)) return GIVEN_UP;
     return uart_get();
 }
 

@@ -232,6 +232,22 @@ TEST_F(LinkTest, UartPutGivesUpWhenTheTransmitterNeverEmpties) {
     EXPECT_TRUE(peer.sent.empty());
 }
 
+// A transmitter that never empties holds a frame's byte only until the key: the exchange ends
+// at the look after the try under way, and the next request checks the line first.
+TEST_F(LinkTest, AKeyEndsTheWaitForATransmitterThatNeverEmpties) {
+    peer.transmitter_stuck = true;
+    key_from(100000);
+    uint64_t before = platform_uart().status_reads();
+    EXPECT_EQ(mon_sync(), 0);
+    EXPECT_LE(platform_uart().status_reads() - before, 100000u + 65536u);
+    EXPECT_TRUE(peer.sent.empty());
+    peer.transmitter_stuck = false;
+    key_from(ScriptedKeyboard::NEVER);
+    peer.answer({"33", "33"});
+    EXPECT_EQ(mon_sync(), 1);
+    EXPECT_EQ(peer.events, (std::vector<std::string>{"55 AA 03 01 FE FF", "55 AA 03 01 FE FF"}));
+}
+
 TEST_F(LinkTest, UartInitProgramsTheRegistersInOrder) {
     std::vector<std::string> writes;
     platform_set_port_observer([&](uint16_t port, uint8_t value, bool write) {
