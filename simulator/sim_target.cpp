@@ -1,6 +1,8 @@
 // The simulated monitor: frame parser, request handlers, data phases and target state.
 #include "simulator/sim_target.h"
 
+#include <zlib.h>
+
 #include <algorithm>
 #include <cstdio>
 #include <cstring>
@@ -310,10 +312,13 @@ void SimTarget::receive(uint8_t byte, uint64_t quiet_us) {
 }
 
 const SimTarget::Handler SimTarget::HANDLERS[] = {
-    {XREQ, &SimTarget::serve_xreq}, {SYNC, &SimTarget::serve_sync}, {INB, &SimTarget::serve_inb},
-    {INW, &SimTarget::serve_inw},   {OUTB, &SimTarget::serve_outb}, {OUTW, &SimTarget::serve_outw},
-    {WMEM, &SimTarget::serve_wmem}, {RMEM, &SimTarget::serve_rmem}, {BAUD, &SimTarget::serve_baud},
-    {CALL, &SimTarget::serve_call}, {RREG, &SimTarget::serve_rreg}, {WREG, &SimTarget::serve_wreg},
+    {XREQ, &SimTarget::serve_xreq},   {SYNC, &SimTarget::serve_sync},
+    {INB, &SimTarget::serve_inb},     {INW, &SimTarget::serve_inw},
+    {OUTB, &SimTarget::serve_outb},   {OUTW, &SimTarget::serve_outw},
+    {WMEM, &SimTarget::serve_wmem},   {RMEM, &SimTarget::serve_rmem},
+    {BAUD, &SimTarget::serve_baud},   {CALL, &SimTarget::serve_call},
+    {RREG, &SimTarget::serve_rreg},   {WREG, &SimTarget::serve_wreg},
+    {QUERY, &SimTarget::serve_query}, {DIGEST, &SimTarget::serve_digest},
 };
 
 void SimTarget::serve(const std::vector<uint8_t> &p) {
@@ -415,6 +420,41 @@ void SimTarget::serve_call(const std::vector<uint8_t> &p) {
     emit(done);
     log(describe_request(p.data(), p.size()) + LOG_ACK + ", completion=" + hex(done, 2) +
         " after " + std::to_string(last_instructions_) + " instructions");
+}
+
+// A short block after the ACK and its checksum, as RREG sends the registers.
+void SimTarget::emit_block(const uint8_t *block, size_t count) {
+    uint16_t sum = 0;
+    for (size_t i = 0; i < count; ++i) {
+        emit(block[i]);
+        sum = static_cast<uint16_t>(sum + block[i]);
+    }
+    emit_word(static_cast<uint16_t>(~sum));
+}
+
+void SimTarget::serve_query(const std::vector<uint8_t> &) {
+    constexpr uint16_t FEATURES = FEATURE_DIGEST_MAIN | FEATURE_DIGEST_CARD;
+    const uint8_t block[QUERY_BYTES] = {EXTENSIONS_VERSION, 0, FEATURES & 0xFF, FEATURES >> 8};
+    emit(ACK);
+    emit_block(block, sizeof block);
+    log(std::string("QUERY") + LOG_ACK + ", features=" + hex(FEATURES, 4));
+}
+
+void SimTarget::serve_digest(const std::vector<uint8_t> &p) {
+    uint8_t space = static_cast<uint8_t>(field(p, "space"));
+    uint16_t count = field(p, "count");
+    // The bytes an RMEM of the same fields would send, taken back off the output.
+    size_t at = output_.size();
+    emit_memory(space, field(p, "seg"), field(p, "off"), count);
+    uLong crc = crc32(crc32(0, Z_NULL, 0), output_.data() + at, count);
+    output_.resize(at);
+    const uint8_t block[DIGEST_BYTES] = {static_cast<uint8_t>(crc), static_cast<uint8_t>(crc >> 8),
+                                         static_cast<uint8_t>(crc >> 16),
+                                         static_cast<uint8_t>(crc >> 24)};
+    emit(ACK);
+    emit_block(block, sizeof block);
+    log(describe_request(p.data(), p.size()) + LOG_ACK +
+        ", crc=" + hex(static_cast<unsigned>(crc), 8));
 }
 
 void SimTarget::serve_rreg(const std::vector<uint8_t> &) {

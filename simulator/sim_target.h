@@ -149,6 +149,9 @@ class SimTarget {
     void serve_call(const std::vector<uint8_t> &p);
     void serve_rreg(const std::vector<uint8_t> &p);
     void serve_wreg(const std::vector<uint8_t> &p);
+    void serve_query(const std::vector<uint8_t> &p);
+    void serve_digest(const std::vector<uint8_t> &p);
+    void emit_block(const uint8_t *block, size_t count);
     void begin_data(uint8_t code, uint32_t count, const std::string &fields);
     void emit(uint8_t byte) { output_.push_back(byte); }
     void emit_word(uint16_t word);

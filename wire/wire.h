@@ -46,7 +46,20 @@ enum : uint8_t {
     CALL = 0x09,
     RREG = 0x0A,
     WREG = 0x0B,
+    // The monitor's extensions, which the host uses only once the operator has turned them on
+    // and QUERY has said which there are; a monitor without them refuses these codes (00).
+    QUERY = 0x0C,
+    DIGEST = 0x0D,
 };
+
+// QUERY's answer block: version, 0, the feature bits (a word).
+constexpr uint8_t QUERY_BYTES = 4;
+constexpr uint8_t EXTENSIONS_VERSION = 1;
+constexpr uint16_t FEATURE_DIGEST_MAIN = 0x0001;  // DIGEST of main memory
+constexpr uint16_t FEATURE_DIGEST_CARD = 0x0002;  // DIGEST of card memory
+// DIGEST's answer block: the CRC-32 (zlib's: reflected, polynomial EDB88320, start FFFFFFFF,
+// the result complemented) of the bytes an RMEM with the same fields would send.
+constexpr uint8_t DIGEST_BYTES = 4;
 
 // The saved registers, in the order of the register block on the wire (one word each, low
 // byte first).
@@ -129,6 +142,16 @@ inline constexpr Request REQUESTS[] = {
     {CALL, "CALL", 5, {{"seg", 3, 2}, {"off", 1, 2}}, Request::NO_DATA, 0, 0, 0, true},
     {RREG, "RREG", 1, {}, Request::FROM_TARGET, 0, REGISTER_BYTES, 0, false},
     {WREG, "WREG", 1, {}, Request::TO_TARGET, 0, REGISTER_BYTES, 0, false},
+    {QUERY, "QUERY", 1, {}, Request::FROM_TARGET, 0, QUERY_BYTES, 0, false},
+    {DIGEST,
+     "DIGEST",
+     8,
+     {{"space", 1, 1}, {"seg", 4, 2}, {"off", 2, 2}, {"count", 6, 2}},
+     Request::FROM_TARGET,
+     0,
+     DIGEST_BYTES,
+     0,
+     false},
 };
 constexpr size_t REQUEST_COUNT = sizeof REQUESTS / sizeof REQUESTS[0];
 constexpr int REQ_PAYLOAD_MAX = 8;  // the longest payload, WMEM's and RMEM's

@@ -33,7 +33,9 @@ TEST(RequestText, NamesTheRequestAndItsFields) {
         {"09 00 00 80 1F", "CALL seg=1F80 off=0000"},
         {"0A", "RREG"},
         {"0B", "WREG"},
-        {"0C", "request 0C"},
+        {"0C", "QUERY"},
+        {"0D 04 00 C0 04 00 00 10", "DIGEST space=04 seg=0004 off=C000 count=1000"},
+        {"0E", "request 0E"},
         {"07 FF 00", "RMEM length=3"},
     };
     for (const auto &c : cases) EXPECT_EQ(describe(c.payload), c.text) << c.payload;
