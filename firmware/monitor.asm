@@ -14,7 +14,8 @@
 ;   00500-0051B  saved register block, 14 words AX BX CX DX DS SI ES DI CS IP SS SP BP FL
 ;   00520-00521  count of text bytes written through INT 21h during the last call (mod 65536)
 ;   00540-0063F  the last 256 of them, a ring: byte n of the text at 00540 + n mod 256
-;   00640-.....  monitor code and data, then its stack, top at 07C00
+;   00640-.....  monitor code and data, then the CRC-32 table (1 KB, built at start), then
+;                its stack, top at 07C00
 ;   80000-8FFFF  bounce buffer for card memory transfers
 ;   100000-17FFFF card memory (512 KB of extended memory, reached with INT 15h AH=87h)
 ;
@@ -48,6 +49,13 @@ BOUNCE_HI       equ 0x08            ; bits 23..16 of its linear address
 CARD_HI         equ 0x10            ; card memory starts at linear 0x100000
 CARD_MASK_HI    equ 0x0007          ; card addresses wrap at 512 KB
 CARD_KB         equ 512
+
+QUERY_VERSION   equ 1               ; the protocol level QUERY reports
+DIGEST_MAIN     equ 0x0001          ; QUERY's feature bits: DIGEST of main memory,
+DIGEST_CARD     equ 0x0002          ; and of card memory
+FEATURES        equ DIGEST_MAIN | DIGEST_CARD
+CRC_POLY_LO     equ 0x8320          ; CRC-32 (reflected), polynomial EDB88320
+CRC_POLY_HI     equ 0xEDB8
 
 RX_PATIENCE     equ 0x0100          ; x 65,536 status reads before a byte inside a frame is given up
 
@@ -181,6 +189,7 @@ card_hi:        dw 0                ;                and bits 18..16
 card_words:     dw 0                ; words to move
 card_odd:       dw 0                ; 1 when the transfer starts at an odd card address
 reg_tmp:        times REGS_SIZE db 0
+four:           times 4 db 0        ; QUERY's or DIGEST's 4-byte block
 
 ; Descriptor table for INT 15h AH=87h: null, table, source, destination, BIOS code, BIOS stack.
 move_gdt:
@@ -217,6 +226,7 @@ monitor_start:
         mov [uart_base], ax
 .com1_default:
         call card_size
+        call crc_init
         call install_vectors
         call uart_init
 
@@ -277,10 +287,11 @@ serve:
         call tx_byte
         jmp serve
 
-payload_len:    db 1, 1, 3, 3, 4, 5, 8, 8, 5, 5, 1, 1
+payload_len:    db 1, 1, 3, 3, 4, 5, 8, 8, 5, 5, 1, 1, 1, 8
 REQUESTS equ $ - payload_len
 handlers:       dw do_xreq, do_sync, do_inb, do_inw, do_outb, do_outw
                 dw do_wmem, do_rmem, do_baud, do_call, do_rreg, do_wreg
+                dw do_query, do_digest
 
 ; ---- short requests --------------------------------------------------------------------------
 
@@ -467,38 +478,71 @@ do_wreg:
 .lost:
         ret
 
-; WMEM/RMEM payload: code, space, offset, segment, count.
+; WMEM/RMEM/DIGEST payload: code, space, offset, segment, count.
 do_rmem:
-        cmp byte [frame + 1], 0x04
-        je .card
-        call send_ack               ; main memory (space 0xFF and any other value)
-        mov cx, [frame + 6]
-        mov si, [frame + 2]
-        mov ds, [frame + 4]
+        call read_source
+        jc refuse
+        call send_ack
         call send_block
         push cs
         pop ds
         jmp send_sum
+
+; DIGEST: the CRC-32 of the bytes an RMEM of the same fields would send, low byte first, and
+; the checksum of those 4 bytes.
+do_digest:
+        call read_source
+        jc refuse
+        call send_ack
+        call crc_block
+        push cs
+        pop ds
+        mov [four], ax
+        mov [four + 2], dx
+        jmp send_four
+
+; QUERY: the protocol level, 00, the feature bits (a word), and the checksum of those 4 bytes.
+do_query:
+        call send_ack
+        mov byte [four], QUERY_VERSION
+        mov byte [four + 1], 0
+        mov word [four + 2], FEATURES
+send_four:
+        mov si, four
+        mov cx, 4
+        call send_block
+        jmp send_sum
+
+refuse:                             ; no such card memory, or the BIOS refused the move:
+        mov al, NAK                 ; the frame is refused
+        jmp tx_byte
+
+; read_source: DS:SI and CX = the bytes an RMEM or DIGEST frame names: main memory as
+; addressed (space 0xFF and any value but 04), card memory once its words are in the bounce
+; buffer. CF set when the frame is refused: no such card memory, or the BIOS refused the move.
+read_source:
+        cmp byte [frame + 1], 0x04
+        je .card
+        mov cx, [frame + 6]
+        mov si, [frame + 2]
+        mov ds, [frame + 4]
+        clc
+        ret
 .card:
         call card_setup
-        jz .card_send
+        jz .card_read
         call card_beyond
-        jc .refuse
+        jc .out
         call card_to_bounce
-        jc .refuse
-.card_send:
-        call send_ack
+        jc .out
+.card_read:
         mov cx, [frame + 6]
         mov si, [card_odd]
         mov ax, BOUNCE_SEG
         mov ds, ax
-        call send_block
-        push cs
-        pop ds
-        jmp send_sum
-.refuse:                            ; no such card memory, or the BIOS refused the move:
-        mov al, NAK                 ; the frame is refused
-        jmp tx_byte
+        clc
+.out:
+        ret
 
 do_wmem:
         cmp byte [frame + 1], 0x04
@@ -593,6 +637,71 @@ recv_block:
         clc
 .fail:
         pop es
+        ret
+
+; crc_block: DX:AX = the CRC-32 of CX bytes from DS:SI (0 for none). One table look-up a
+; byte; the pointer steps as in send_block. The table is read through CS.
+crc_block:
+        push ds
+        call paragraph_si
+        mov bp, cx
+        mov dx, 0xFFFF              ; CX:DX = the CRC, high word in CX
+        mov cx, dx
+        xor ax, ax                  ; AH stays 0: AX is the table index
+        or bp, bp
+        jz .done
+.next:
+        lodsb
+        xor al, dl
+        mov bx, ax
+        shl bx, 1
+        shl bx, 1
+        mov dl, dh                  ; the CRC shifted right by 8 ...
+        mov dh, cl
+        mov cl, ch
+        xor ch, ch
+        xor dx, [cs:crc_table + bx] ; ... and the entry of (low byte ^ data byte)
+        xor cx, [cs:crc_table + bx + 2]
+        cmp si, 16
+        jae .step
+.stepped:
+        dec bp
+        jnz .next
+.done:
+        mov ax, dx
+        mov dx, cx
+        not ax
+        not dx
+        pop ds
+        ret
+.step:                              ; out of line: once in 16 bytes
+        xor si, si
+        mov bx, ds
+        inc bx
+        mov ds, bx
+        jmp .stepped
+
+; crc_init: the table of 256 CRC-32 entries (low word first), from 8 shifts of each index.
+crc_init:
+        mov di, crc_table
+        xor bx, bx
+.entry:
+        mov ax, bx                  ; DX:AX = the index, shifted 8 times
+        xor dx, dx
+        mov cx, 8
+.bit:
+        shr dx, 1
+        rcr ax, 1
+        jnc .even
+        xor dx, CRC_POLY_HI
+        xor ax, CRC_POLY_LO
+.even:
+        loop .bit
+        stosw
+        mov ax, dx
+        stosw
+        inc bl
+        jnz .entry
         ret
 
 ; paragraph_si / paragraph_di: the same linear address (modulo 1 MB) with an offset below 16.
@@ -953,7 +1062,9 @@ text_out:                           ; AL to the debug port and the text ring
         pop bx
         ret
 
+        align 2, db 0
 body_end:
+crc_table equ body_end              ; 1 KB in RAM after the body, filled by crc_init
 
 BODY_SIZE equ body_end - regs
 BODY_SECTORS equ (BODY_SIZE + 511) / 512

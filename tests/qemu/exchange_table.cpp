@@ -54,6 +54,20 @@ Bytes card_wmem_frame(uint32_t address, uint16_t count) {
                  le16(static_cast<uint16_t>(4 * (address >> 16))) + le16(count));
 }
 
+// DIGEST: the fields in RMEM's layout.
+Bytes digest(uint8_t space, uint16_t seg, uint16_t off, uint16_t count) {
+    return frame(Bytes{0x0D, space} + le16(off) + le16(seg) + le16(count));
+}
+Bytes card_digest(uint32_t address, uint16_t count) {
+    return digest(CARD, static_cast<uint16_t>(4 * (address >> 16)), static_cast<uint16_t>(address),
+                  count);
+}
+// DIGEST's answer: ACK, the CRC-32 low byte first, and the checksum of those 4 bytes.
+Bytes crc_answer(uint32_t crc) {
+    return with_sum(le16(static_cast<uint16_t>(crc)) + le16(static_cast<uint16_t>(crc >> 16)));
+}
+constexpr uint32_t kCrcOfDigits = 0xCBF43926;  // the CRC-32 of "123456789"
+
 // ACK and the complement of the right checksum: a write the monitor could not complete.
 Bytes refused_sum(const Bytes &data) {
     uint16_t sum = 0;
@@ -104,7 +118,7 @@ Table framing() {
          {NAK}},
         {"a whole frame of length 08", frame({0x02, 0xFF, 0x03, 0x00, 0x00, 0x00}), {NAK}},
         {"a whole frame of length 09", frame({0x07, 0xFF, 0x00, 0x00, 0x00, 0x10, 0x01}), {NAK}},
-        {"an unknown request code", frame({0x0C}), {NAK}},
+        {"an unknown request code", frame({0x0E}), {NAK}},
         {"INB with the length of OUTB", frame({0x02, 0xFF, 0x03, 0x00}), {NAK}},
         {"still serving", frame({0x01}), {ACK}},
         {"a frame that stops after its length byte is dropped",
@@ -198,6 +212,44 @@ Table card_memory() {
         {"segment field 20 is the card's start again", rmem(CARD, 0x0020, 0x0000, 1),
          with_sum(text("Y"))},
         {"reading across the end", card_rmem(0x7FFFF, 2), with_sum(text("XY"))},
+    };
+}
+
+Table extensions() {
+    Bytes all_bytes(256);
+    for (int n = 0; n < 256; ++n) all_bytes[n] = static_cast<uint8_t>(n);
+    return {
+        {"QUERY: level 1, DIGEST of main and card memory", frame({0x0C}),
+         with_sum({0x01, 0x00, 0x03, 0x00})},
+        {"QUERY with the length of INB", frame({0x0C, 0x00, 0x00}), {NAK}},
+        {"DIGEST with the length of OUTW", frame({0x0D, MAIN, 0x00, 0x00, 0x00}), {NAK}},
+        {"WMEM 123456789", wmem(MAIN, 0x1200, 0x0000, text("123456789")),
+         sum_of(text("123456789"))},
+        {"DIGEST of it: CBF43926, low byte first", digest(MAIN, 0x1200, 0x0000, 9),
+         with_sum({0x26, 0x39, 0xF4, 0xCB})},
+        {"DIGEST of its first byte", digest(MAIN, 0x1200, 0x0000, 1), crc_answer(0x83DCEFB7)},
+        {"WMEM 123456789 across a segment end", wmem(MAIN, 0x1000, 0xFFFC, text("123456789")),
+         sum_of(text("123456789"))},
+        {"DIGEST across the segment end", digest(MAIN, 0x1000, 0xFFFC, 9),
+         crc_answer(kCrcOfDigits)},
+        {"the same bytes as 1FFF:000C", digest(MAIN, 0x1FFF, 0x000C, 9), crc_answer(kCrcOfDigits)},
+        {"WMEM 123456789 at 0F00:0000", wmem(MAIN, 0x0F00, 0x0000, text("123456789")),
+         sum_of(text("123456789"))},
+        {"DIGEST above 1 MB wraps to the bottom: FFFF:F010", digest(MAIN, 0xFFFF, 0xF010, 9),
+         crc_answer(kCrcOfDigits)},
+        {"WMEM of the bytes 00 to FF", wmem(MAIN, 0x1300, 0x0007, all_bytes), sum_of(all_bytes)},
+        {"DIGEST of them", digest(MAIN, 0x1300, 0x0007, 256), crc_answer(0x29058C73)},
+        {"DIGEST of count 0", digest(MAIN, 0x1200, 0x0000, 0), crc_answer(0)},
+        {"WMEM card 20000", card_wmem(0x20000, text("123456789")), sum_of(text("123456789"))},
+        {"DIGEST card 20000", card_digest(0x20000, 9), crc_answer(kCrcOfDigits)},
+        {"WMEM card at an odd address", card_wmem(0x30001, text("123456789")),
+         sum_of(text("123456789"))},
+        {"DIGEST card at the odd address", card_digest(0x30001, 9), crc_answer(kCrcOfDigits)},
+        {"WMEM card across the card's end", card_wmem(0x7FFFC, text("123456789")),
+         sum_of(text("123456789"))},
+        {"DIGEST card across the end", card_digest(0x7FFFC, 9), crc_answer(kCrcOfDigits)},
+        {"DIGEST card of count 0 at an odd address", card_digest(0x13, 0), crc_answer(0)},
+        {"still serving", frame({0x01}), {ACK}},
     };
 }
 
@@ -364,6 +416,7 @@ Table bios_refusals(const Bytes &programs) {
         {"the BIOS refuses moves out of the card",
          wmem(MAIN, kProgramSeg, 0x0180, refuse_out_of_card), sum_of(refuse_out_of_card)},
         {"RMEM card: refused", card_rmem(0x200, 4), {NAK}},
+        {"DIGEST card: refused", card_digest(0x200, 4), {NAK}},
         {"WMEM card: refused before the data", card_wmem_frame(0x200, 4), {NAK}},
         {"the BIOS moves again", wmem(MAIN, kProgramSeg, 0x0180, refuse_none), sum_of(refuse_none)},
         {"... the card is as it was", card_rmem(0x200, 4), with_sum(text("wxyz"))},
@@ -378,6 +431,10 @@ Table small_card() {
         {"RMEM across it", card_rmem(0x5FFFF, 2), {NAK}},
         {"WMEM beyond", card_wmem_frame(0x60000, 1), {NAK}},
         {"RMEM beyond", card_rmem(0x7FFFF, 1), {NAK}},
+        {"DIGEST of the last two bytes", card_digest(0x5FFFE, 2), crc_answer(0x9E83486D)},
+        {"DIGEST across the end of what exists", card_digest(0x5FFFF, 2), {NAK}},
+        {"DIGEST beyond", card_digest(0x60000, 1), {NAK}},
+        {"DIGEST of count 0 beyond", card_digest(0x70000, 0), crc_answer(0)},
         {"a block across the card's end", card_wmem_frame(0x7FFFF, 2), {NAK}},
         {"a count of 0 beyond moves nothing", card_wmem(0x70000, {}), {ACK, 0xFF, 0xFF}},
         {"the card that exists is unchanged", card_rmem(0x5FFFE, 2), with_sum(text("ab"))},

@@ -74,6 +74,8 @@ Table rates(int first = 0, int end = RATE_ROWS);
 Table main_memory();
 Table card_memory();
 Table registers_and_ports();
+// QUERY, and DIGEST of main and card memory.
+Table extensions();
 Table call_ends(const Bytes &programs);
 // The monitor on a PC only: INT 15h hooked (by calls.asm) to refuse block moves, and a PC
 // whose BIOS reports 384 KB of extended memory.

@@ -84,6 +84,11 @@ TEST_F(FirmwareExchanges, RegistersAndPorts) {
     run(exchanges::registers_and_ports());
 }
 
+TEST_F(FirmwareExchanges, Extensions) {
+    BOOT();
+    run(exchanges::extensions());
+}
+
 TEST_F(FirmwareExchanges, CallEnds) {
     BOOT();
     const Bytes programs = read_bytes(RMON_CALLS_BIN);
@@ -140,6 +145,10 @@ TEST_F(SimulatedExchanges, CardMemory) {
 
 TEST_F(SimulatedExchanges, RegistersAndPorts) {
     run(exchanges::registers_and_ports());
+}
+
+TEST_F(SimulatedExchanges, Extensions) {
+    run(exchanges::extensions());
 }
 
 TEST_F(SimulatedExchanges, CallEnds) {
