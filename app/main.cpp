@@ -155,6 +155,7 @@ int main(int argc, char **argv) {
     if (!open_line(options, line, error)) return fail(error);
     if (options.divisor) divisor = options.divisor;  // the rate link_start programs
     verify_transfers = options.verify;
+    use_extensions = options.extensions;
     if (!start_operator_side(options, error)) return fail(error);
     if (trace && line.sim && !options.sim.pace) trace->line_not_paced();
     if (trace) trace_operator_session(*trace, line.line());

@@ -9,9 +9,10 @@
 
 const char *usage_text() {
     return "usage: rmon [--line DEVICE] [--timeout SECONDS] [--rate BAUD] [--trace FILE]\n"
-           "            [--stats] [--verify]\n"
+           "            [--stats] [--verify] [--extensions]\n"
            "       rmon --sim [--faults LIST] [--seed N] [--pace] [--rate BAUD]\n"
            "                  [--timeout SECONDS] [--trace FILE] [--stats] [--verify]\n"
+           "                  [--extensions]\n"
            "       rmon --gdb PORT|- with either form's options\n"
            "       rmon --list | --help | --version\n"
            "\n"
@@ -33,6 +34,8 @@ const char *usage_text() {
            "  --verify           read every block written into the target back and write it\n"
            "                     again if it differs; read every block saved until two\n"
            "                     reads agree (catches what the checksum cannot)\n"
+           "  --extensions       use the monitor's extensions where it has them (asked once):\n"
+           "                     --verify checks each block by the monitor's CRC-32 of it\n"
            "  --gdb PORT|-       serve GDB's remote protocol on 127.0.0.1:PORT, or on\n"
            "                     standard input and output (target remote | rmon --gdb -)\n"
            "  --list             list the serial ports of this machine\n"
@@ -154,6 +157,11 @@ bool set_verify(const std::string &, Parsed &p, std::string &) {
     return true;
 }
 
+bool set_extensions(const std::string &, Parsed &p, std::string &) {
+    p.options.extensions = true;
+    return true;
+}
+
 enum Takes { NO_VALUE, VALUE };
 enum Line { ANY_LINE, SIM_ONLY };  // SIM_ONLY: only the simulated target takes it
 
@@ -176,6 +184,7 @@ const Flag FLAGS[] = {
     {"--trace", VALUE, ANY_LINE, set_trace},
     {"--stats", NO_VALUE, ANY_LINE, set_stats},
     {"--verify", NO_VALUE, ANY_LINE, set_verify},
+    {"--extensions", NO_VALUE, ANY_LINE, set_extensions},
     {"--rate", VALUE, ANY_LINE, set_rate},
     {"--gdb", VALUE, ANY_LINE, set_gdb},
     {"--timeout", VALUE, ANY_LINE, set_timeout},

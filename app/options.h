@@ -12,12 +12,13 @@ struct Options {
     Mode mode = SERIAL;
     std::string device = "/dev/ttyS0";  // the first serial port, at I/O base 0x3F8
     SimLineOptions sim;
-    double timeout = 0;      // seconds a command may wait for an answer; 0: no limit
-    std::string trace_file;  // write a decoded trace of the line here; empty: none
-    bool stats = false;      // print the link-health figures at exit
-    bool verify = false;     // read written blocks back, read saved blocks until two agree
-    uint16_t divisor = 0;    // --rate: the UART divisor the line starts at; 0: the link's own
-    std::string gdb;         // --gdb: serve GDB on this TCP port, or on stdin/stdout for "-"
+    double timeout = 0;       // seconds a command may wait for an answer; 0: no limit
+    std::string trace_file;   // write a decoded trace of the line here; empty: none
+    bool stats = false;       // print the link-health figures at exit
+    bool verify = false;      // read written blocks back, read saved blocks until two agree
+    bool extensions = false;  // ask the monitor for its extensions and use them
+    uint16_t divisor = 0;     // --rate: the UART divisor the line starts at; 0: the link's own
+    std::string gdb;          // --gdb: serve GDB on this TCP port, or on stdin/stdout for "-"
 };
 
 // The text --help prints.

@@ -6,6 +6,7 @@
 #include "console/commands.h"
 #include "console/console_input.h"
 #include "console/messages.h"
+#include "console/verified.h"
 #include "link/link.h"
 
 char line_buf[LINE_BUF_SIZE];
@@ -111,6 +112,7 @@ int console_run_line(char *line) {
 
 int console_loop() {
     link_start();
+    verified_session_start();
     output_failed = 0;
     int failed = 0;
     for (;;) {

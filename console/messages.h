@@ -45,3 +45,7 @@ inline constexpr char MSG_VERIFY_FAILED[] =
 // --verify: memory that changed on every read (kept, not a failure); its address and the reads.
 inline constexpr char MSG_VERIFY_CHANGING[] =
     "  verify: %s changed on each of %d reads; kept the last\n";
+
+// On standard error, once: --extensions asked a monitor that has none.
+inline constexpr char MSG_NO_EXTENSIONS[] =
+    "rmon: the monitor has no extensions; using the plain requests\n";

@@ -7,16 +7,38 @@
 #include "console/commands.h"
 #include "console/console.h"
 #include "console/messages.h"
+#include "link/platform.h"
 #include "monitor/monitor.h"
 
 int verify_transfers = 0;
+int use_extensions = 0;
 
 namespace {
 
 uint8_t second_copy[XFER_BUF_SIZE];  // the block read back, or read the second time
 char address[16];
+int extensions_asked = 0;
+
+// Asks the monitor once a session which extensions it has, unless a key gave the question up.
+void ask_extensions() {
+    if (!use_extensions || extensions_asked) return;
+    uint8_t version;
+    uint16_t features;
+    if (mon_query(version, features) && version >= EXTENSIONS_VERSION) {
+        verify_digests = features & (FEATURE_DIGEST_MAIN | FEATURE_DIGEST_CARD);
+    } else {
+        if (key_waiting()) return;
+        fputs(MSG_NO_EXTENSIONS, stderr);
+    }
+    extensions_asked = 1;
+}
 
 }  // namespace
+
+void verified_session_start() {
+    extensions_asked = 0;
+    verify_digests = 0;
+}
 
 const char *address_text(uint8_t space, uint16_t segment, uint16_t offset) {
     if (space == Main_memory)
@@ -29,6 +51,7 @@ const char *address_text(uint8_t space, uint16_t segment, uint16_t offset) {
 int verified_wmem(uint8_t space, uint16_t segment, uint16_t offset, uint16_t count,
                   const uint8_t *source) {
     if (!verify_transfers) return mon_wmem(space, segment, offset, count, source);
+    ask_extensions();
     int differs = count > sizeof second_copy;
     if (!differs && mon_wmem_verified(space, segment, offset, count, source, second_copy, differs))
         return 1;
@@ -40,6 +63,7 @@ int verified_wmem(uint8_t space, uint16_t segment, uint16_t offset, uint16_t cou
 int verified_rmem(uint8_t space, uint16_t segment, uint16_t offset, uint16_t count,
                   uint8_t *destination) {
     if (!verify_transfers) return mon_rmem(space, segment, offset, count, destination);
+    ask_extensions();
     int differs = count > sizeof second_copy;
     if (!differs &&
         mon_rmem_agreed(space, segment, offset, count, destination, second_copy, differs))

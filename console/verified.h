@@ -7,6 +7,13 @@
 #include <cstdint>
 
 extern int verify_transfers;  // 1: writes are read back, reads are read until two agree
+// 1: the monitor is asked once, at the first verified block, which extensions it has; where
+// it digests a memory, a block is checked by its DIGEST instead of a second copy. A monitor
+// without them is said so once on standard error, and the plain requests go on.
+extern int use_extensions;
+
+// A session starts: the monitor's extensions are not known yet.
+void verified_session_start();
 
 // Writes count bytes (at most XFER_BUF_SIZE) to the target address; 1 when written and, when
 // verifying, read back as written. A block still different after its last write is reported

@@ -192,26 +192,42 @@ int link_resync() {
     }
 }
 
-int send_request() {
-    int resync_first = !in_step;
-    for (;;) {
-        if (key_waiting()) return 0;
-        if (resync_first && !link_resync()) return 0;
-        resync_first = 0;
-        uint16_t answer = send_frame(req_buf, req_len);
-        if ((answer & 0xFF) == ACK) return 1;
-        // No answer: the monitor may yet answer this frame as well as its repeat, so the
-        // request after this one checks the line first. A wrong answer: what the monitor is
-        // still sending is discarded, or the line checked, before the repeat.
-        uint32_t taken;
-        if (answer & LINK_TIMEOUT) {
-            in_step = 0;
-            if (link_key(answer)) return 0;
-        } else if (!drain_receiver(taken)) {
-            in_step = 0;
-            resync_first = 1;
-        }
+// One attempt of a frame: 1 when acknowledged; 0 otherwise, with key set when a key ended it
+// and resync set when the line must be checked before the next attempt.
+static int attempt(int &resync, int &key) {
+    key = 0;
+    if (key_waiting() || (resync && !link_resync())) {
+        key = 1;
+        return 0;
     }
+    resync = 0;
+    uint16_t answer = send_frame(req_buf, req_len);
+    if ((answer & 0xFF) == ACK) return 1;
+    // No answer: the monitor may yet answer this frame as well as its repeat, so the request
+    // after this one checks the line first. A wrong answer: what the monitor is still sending
+    // is discarded, or the line checked, before the repeat.
+    uint32_t taken;
+    if (answer & LINK_TIMEOUT) {
+        in_step = 0;
+        key = link_key(answer);
+    } else if (!drain_receiver(taken)) {
+        in_step = 0;
+        resync = 1;
+    }
+    return 0;
+}
+
+int send_request() {
+    int resync = !in_step, key;
+    for (;;) {
+        if (attempt(resync, key)) return 1;
+        if (key) return 0;
+    }
+}
+
+int send_request_once() {
+    int resync = !in_step, key;
+    return attempt(resync, key);
 }
 
 int mon_sync() {

@@ -112,6 +112,11 @@ void req_request(uint8_t code, uint16_t a = 0, uint16_t b = 0, uint16_t c = 0, u
 // unanswered, or an exchange given up part way, the next request first resynchronises.
 int send_request();
 
+// Sends the built payload as a frame once (after checking the line first, as send_request
+// does); 1 when the monitor acknowledged it, 0 when it answered anything else or nothing, or
+// a keystroke is waiting. For a request the monitor may not know: a refusal is final.
+int send_request_once();
+
 // Notes that the monitor may still send answers the host no longer waits for (a reply that
 // did not come in time, a call given up): the next request first resynchronises.
 void link_out_of_step();

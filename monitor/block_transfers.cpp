@@ -12,14 +12,20 @@ void (*mon_data_hook)(uint16_t moved, uint16_t count) = nullptr;
 
 namespace {
 
-// A block transfer: the request (its fields in the table's order; RREG and WREG have none),
-// and the data it moves.
+// A block transfer: the request (its fields in the table's order; RREG, WREG and QUERY have
+// none), and the data it moves: count bytes for WMEM and RMEM, the table's fixed block for the
+// others (a DIGEST's count is that of the memory it digests).
 struct Block {
     uint8_t code;
     uint8_t space;
     uint16_t segment, offset;
     uint16_t count;
     uint8_t *data;
+
+    uint16_t length() const {
+        const Request &r = *find_request(code);
+        return r.count_at ? count : r.block_bytes;
+    }
 };
 
 // How a data phase ended.
@@ -86,8 +92,8 @@ Phase receive_data(uint8_t *data, uint16_t count, uint16_t &checksum) {
 Phase data_and_checksum(const Block &block) {
     uint16_t expected = 0;
     Phase phase = find_request(block.code)->data == Request::TO_TARGET
-                      ? send_data(block.data, block.count, expected)
-                      : receive_data(block.data, block.count, expected);
+                      ? send_data(block.data, block.length(), expected)
+                      : receive_data(block.data, block.length(), expected);
     if (phase != PHASE_DONE) return phase;
     // A checksum byte that never came is no checksum: taken as 0x00, a block that lost a
     // byte could pass with its checksum shifted into the data.
@@ -99,11 +105,14 @@ Phase data_and_checksum(const Block &block) {
     return PHASE_LOST;
 }
 
-int transfer(const Block &block) {
+// Until the block went through, or a key is waiting; with once, one attempt only, which a
+// frame that is not acknowledged ends at once (0).
+int transfer(const Block &block, bool once = false) {
     for (;;) {
         mask_interrupts();
         req_request(block.code, block.space, block.segment, block.offset, block.count);
-        if (send_request()) {
+        int acked = once ? send_request_once() : send_request();
+        if (acked) {
             Phase phase = data_and_checksum(block);
             if (phase == PHASE_DONE) {
                 unmask_interrupts();
@@ -120,6 +129,13 @@ int transfer(const Block &block) {
         }
         // The rest of a block the monitor is still sending, or a checksum that comes late,
         // must not answer the recovery SYNC: the resync waits for an ACK followed by quiet.
+        if (once) {
+            // A refused frame leaves the line as the refusal did; a block that did not come
+            // whole may still be arriving.
+            if (acked) link_out_of_step();
+            unmask_interrupts();
+            return 0;
+        }
         if (!link_resync()) {
             unmask_interrupts();
             return 0;
@@ -155,4 +171,23 @@ int mon_setregs(const uint16_t *source) {
         reg_wire[2 * i + 1] = source[i] >> 8;
     }
     return transfer({WREG, 0, 0, 0, sizeof reg_wire, reg_wire});
+}
+
+int mon_query(uint8_t &version, uint16_t &features) {
+    uint8_t block[QUERY_BYTES];
+    version = 0;
+    features = 0;
+    if (!transfer({QUERY, 0, 0, 0, 0, block}, true)) return 0;
+    version = block[0];
+    features = (uint16_t)(block[2] | block[3] << 8);
+    return 1;
+}
+
+int mon_digest(uint8_t space, uint16_t segment, uint16_t offset, uint16_t count, uint32_t &crc) {
+    uint8_t block[DIGEST_BYTES];
+    crc = 0;
+    if (!transfer({DIGEST, space, segment, offset, count, block})) return 0;
+    crc = (uint32_t)block[0] | (uint32_t)block[1] << 8 | (uint32_t)block[2] << 16 |
+          (uint32_t)block[3] << 24;
+    return 1;
 }

@@ -43,6 +43,18 @@ int mon_getregs(uint16_t *destination);
 // Writes the register block (14 words) from source; 1 when the checksum matched.
 int mon_setregs(const uint16_t *source);
 
+// The monitor's extensions, sent only when the operator turned them on.
+
+// QUERY, once: 1 with the monitor's version and feature bits (FEATURE_...) when its block came
+// with a good checksum; 0 when it refused the request, did not answer within one answer wait,
+// its block did not come whole (the line is then checked before the next request), or a key
+// is waiting.
+int mon_query(uint8_t &version, uint16_t &features);
+
+// DIGEST: 1 with the CRC-32 of count bytes at the address (addressed as RMEM addresses them)
+// once its block came with a good checksum; 0 when a key is waiting.
+int mon_digest(uint8_t space, uint16_t segment, uint16_t offset, uint16_t count, uint32_t &crc);
+
 // Told of every byte of a memory data phase as it moves (moved of count so far), when set:
 // the console's live progress. Null by default; the exchanges never depend on it.
 extern void (*mon_data_hook)(uint16_t moved, uint16_t count);
@@ -53,11 +65,16 @@ extern void (*mon_data_hook)(uint16_t moved, uint16_t count);
 constexpr int VERIFY_REWRITES = 3;  // times a block that reads back different is written again
 constexpr int VERIFY_READS = 5;     // reads of a block, at most, until two in a row agree
 
-// WMEM, then RMEM of the same block, written again while it reads back different; 1 when it
-// read back as written.
+// The spaces whose blocks are checked by the monitor's DIGEST instead of a second copy:
+// FEATURE_DIGEST_MAIN and FEATURE_DIGEST_CARD bits, 0 (the plain requests) unless set.
+extern uint16_t verify_digests;
+
+// WMEM, then RMEM of the same block (or its DIGEST), written again while it reads back
+// different; 1 when it read back as written.
 int mon_wmem_verified(uint8_t space, uint16_t segment, uint16_t offset, uint16_t count,
                       const uint8_t *source, uint8_t *scratch, int &differs);
 
-// RMEM until two reads in a row agree; 1 and the agreed bytes in destination when they did.
+// RMEM until two reads in a row agree (or a read agrees with the DIGEST that follows it); 1
+// and the agreed bytes in destination when they did.
 int mon_rmem_agreed(uint8_t space, uint16_t segment, uint16_t offset, uint16_t count,
                     uint8_t *destination, uint8_t *scratch, int &differs);

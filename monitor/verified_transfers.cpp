@@ -1,15 +1,44 @@
 // Verified block moves: a written block read back and compared, a read block read again until
 // two copies agree. Each copy still goes through the checksummed exchange; the second copy
-// catches what the checksum cannot, errors that cancel out in the byte sum.
+// catches what the checksum cannot, errors that cancel out in the byte sum. Where the monitor
+// digests the memory (DIGEST), its CRC-32 of the block takes the second copy's place.
+#include <zlib.h>
+
 #include <cstring>
 
 #include "monitor/monitor.h"
+
+uint16_t verify_digests = 0;
+
+namespace {
+
+// 1 when blocks of the space are checked by the monitor's digest.
+int digested(uint8_t space) {
+    return verify_digests & (space == Card_memory ? FEATURE_DIGEST_CARD : FEATURE_DIGEST_MAIN);
+}
+
+// 1 when the monitor's digest of the block equals the CRC-32 of data; ok is 0 when a key gave
+// the exchange up.
+int digest_matches(uint8_t space, uint16_t segment, uint16_t offset, uint16_t count,
+                   const uint8_t *data, int &ok) {
+    uint32_t crc;
+    ok = mon_digest(space, segment, offset, count, crc);
+    return ok && crc == (uint32_t)crc32(crc32(0, Z_NULL, 0), data, count);
+}
+
+}  // namespace
 
 int mon_wmem_verified(uint8_t space, uint16_t segment, uint16_t offset, uint16_t count,
                       const uint8_t *source, uint8_t *scratch, int &differs) {
     differs = 0;
     for (int write = 0; write <= VERIFY_REWRITES; write++) {
         if (!mon_wmem(space, segment, offset, count, source)) return 0;
+        if (digested(space)) {
+            int ok;
+            if (digest_matches(space, segment, offset, count, source, ok)) return 1;
+            if (!ok) return 0;
+            continue;
+        }
         if (!mon_rmem(space, segment, offset, count, scratch)) return 0;
         if (memcmp(scratch, source, count) == 0) return 1;
     }
@@ -20,6 +49,16 @@ int mon_wmem_verified(uint8_t space, uint16_t segment, uint16_t offset, uint16_t
 int mon_rmem_agreed(uint8_t space, uint16_t segment, uint16_t offset, uint16_t count,
                     uint8_t *destination, uint8_t *scratch, int &differs) {
     differs = 0;
+    if (digested(space)) {
+        for (int read = 0; read < VERIFY_READS; read++) {
+            int ok;
+            if (!mon_rmem(space, segment, offset, count, destination)) return 0;
+            if (digest_matches(space, segment, offset, count, destination, ok)) return 1;
+            if (!ok) return 0;
+        }
+        differs = 1;
+        return 0;
+    }
     if (!mon_rmem(space, segment, offset, count, destination)) return 0;
     for (int read = 1; read < VERIFY_READS; read++) {
         if (!mon_rmem(space, segment, offset, count, scratch)) return 0;

@@ -2,6 +2,7 @@
 #include "console/commands.h"
 
 #include "console/parse.h"
+#include "console/verified.h"
 #include "link/link.h"
 #include "link/platform.h"
 #include "tests/support/harness.h"
@@ -360,6 +361,49 @@ TEST_F(Commands, AKeyDuringARegisterChangeStillTriesTheDisplay) {
     EXPECT_EQ(run_console("R AX 1\n"), "-no sync.\nno sync.\n-");
     EXPECT_EQ(peer.events, (std::vector<std::string>{SYNC, RREG}));
     EXPECT_EQ(reg_block[0], 1);  // changed in the host's copy, never written
+}
+
+}  // namespace
+
+namespace {
+
+// --extensions against monitors that do not have them: one that refuses QUERY (00), one that
+// acknowledges it and sends nothing, one that never answers. Each costs one line on standard
+// error and under a second of line time (a status read stands for a microsecond), and the
+// verified dump then goes on with the plain requests, the line checked first where the
+// monitor may still answer.
+TEST_F(Commands, ExtensionsFallBackToThePlainRequests) {
+    const std::string QUERY = "55 AA 03 0C F3 FF";
+    const std::string RMEM4 = frame_text("07 FF 00 00 00 10 04 00");
+    const std::vector<uint8_t> data = {1, 2, 3, 4};
+    struct Case {
+        const char *what;
+        std::string query_answer;
+        std::vector<std::string> events;
+    } cases[] = {
+        {"refused", "00", {SYNC, QUERY, RMEM4, RMEM4}},
+        {"acknowledged, then nothing", "33", {SYNC, QUERY, SYNC, RMEM4, RMEM4}},
+        {"never answered", "", {SYNC, QUERY, SYNC, RMEM4, RMEM4}},
+    };
+    verify_transfers = 1;
+    use_extensions = 1;
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        peer = ScriptedPeer();
+        std::vector<std::string> answers = {"33", c.query_answer};
+        if (c.events.size() == 5) answers.push_back("33");  // the line checked first
+        answers.push_back(ack_with_data(data));
+        answers.push_back(ack_with_data(data));
+        for (const std::string &a : answers) peer.answer({a});
+        ::testing::internal::CaptureStderr();
+        EXPECT_EQ(run_console("D 1000:0 4\n"), "-01 02 03 04  ....\n-");
+        EXPECT_EQ(::testing::internal::GetCapturedStderr(),
+                  "rmon: the monitor has no extensions; using the plain requests\n");
+        EXPECT_EQ(peer.events, c.events);
+        EXPECT_LT(peer.now, 1000000u);
+    }
+    verify_transfers = 0;
+    use_extensions = 0;
 }
 
 }  // namespace

@@ -45,6 +45,7 @@ class Verify : public SimFixture {
     }
     void TearDown() override {
         verify_transfers = 0;
+        use_extensions = 0;
         SimFixture::TearDown();
     }
 
@@ -73,8 +74,12 @@ void PrintTo(const Cancelling &row, std::ostream *os) {
     *os << row.name;
 }
 
+// How a command runs: unverified, --verify with a second copy, --verify with the monitor's
+// DIGEST (--extensions).
+enum Checked { UNVERIFIED, VERIFIED, DIGESTED };
+
 class CancellingErrors : public Verify,
-                         public ::testing::WithParamInterface<std::tuple<Cancelling, bool>> {};
+                         public ::testing::WithParamInterface<std::tuple<Cancelling, Checked>> {};
 
 const std::string TEXT = [] {
     std::string text(600, ' ');
@@ -140,9 +145,11 @@ const Cancelling CANCELLING[] = {
 };
 
 TEST_P(CancellingErrors, PassTheChecksumAndNotTheVerification) {
-    const auto &[row, verify] = GetParam();
+    const auto &[row, checked] = GetParam();
     use_faults(row.faults, row.seed);
+    bool verify = checked != UNVERIFIED;
     verify_transfers = verify;
+    use_extensions = checked == DIGESTED;
     std::string input;
     row.before(*this, input);
     std::string output = run_console(input);
@@ -159,12 +166,15 @@ TEST_P(CancellingErrors, PassTheChecksumAndNotTheVerification) {
     }
 }
 
+std::string cancelling_name(const ::testing::TestParamInfo<CancellingErrors::ParamType> &info) {
+    static const char *const how[] = {"Unverified", "Verified", "Digested"};
+    return std::string(std::get<0>(info.param).name) + how[std::get<1>(info.param)];
+}
+
 INSTANTIATE_TEST_SUITE_P(Seeded, CancellingErrors,
-                         ::testing::Combine(::testing::ValuesIn(CANCELLING), ::testing::Bool()),
-                         [](const auto &info) {
-                             return std::string(std::get<0>(info.param).name) +
-                                    (std::get<1>(info.param) ? "Verified" : "Unverified");
-                         });
+                         ::testing::Combine(::testing::ValuesIn(CANCELLING),
+                                            ::testing::Values(UNVERIFIED, VERIFIED, DIGESTED)),
+                         cancelling_name);
 
 // The requests of one verified command on a clean line: each written block is read back with
 // the same fields, each saved block read twice.
@@ -199,6 +209,43 @@ TEST_F(Verify, WritesAreReadBackAndReadsRepeated) {
     ASSERT_EQ(requests.size(), 1u + 2 * 128);
     EXPECT_EQ(requests[255].substr(0, 42), "RMEM space=FF seg=7F00 off=0000 count=1000");
     EXPECT_EQ(requests[256].substr(0, 42), "RMEM space=FF seg=7F00 off=0000 count=1000");
+    EXPECT_TRUE(read_bytes(dir / "main.img") == main_bytes(0, 0x80000));
+}
+
+// With --extensions the monitor is asked once a session, and each block is checked by its
+// DIGEST in place of a second copy: the CRC-32 the monitor sends against the block's.
+TEST_F(Verify, BlocksAreCheckedByTheirDigest) {
+    struct Case {
+        std::string input;
+        std::vector<std::string> requests;
+    };
+    verify_transfers = 1;
+    use_extensions = 1;
+    for (const Case &c : std::vector<Case>{
+             {"E 2000:10 'hi'\n",
+              {"SYNC -> ack", "QUERY -> ack, features=0003",
+               "WMEM space=FF seg=2000 off=0010 count=0002 -> ack, sum=FF2E",
+               "DIGEST space=FF seg=2000 off=0010 count=0002 -> ack, crc="}},
+             {"D 2000:10 2\nD 2000:10 2\n",
+              {"SYNC -> ack", "QUERY -> ack, features=0003",
+               "RMEM space=FF seg=2000 off=0010 count=0002 -> ack, sum=FF2E",
+               "DIGEST space=FF seg=2000 off=0010 count=0002 -> ack, crc=", "SYNC -> ack",
+               "RMEM space=FF seg=2000 off=0010 count=0002 -> ack, sum=FF2E",
+               "DIGEST space=FF seg=2000 off=0010 count=0002 -> ack, crc="}},
+         }) {
+        requests.clear();
+        EXPECT_EQ(exit_status = -1, -1);
+        run_console(c.input);
+        EXPECT_EQ(exit_status, 0) << c.input;
+        ASSERT_EQ(requests.size(), c.requests.size()) << c.input;
+        for (size_t i = 0; i < requests.size(); i++)
+            EXPECT_EQ(requests[i].substr(0, c.requests[i].size()), c.requests[i]) << c.input;
+    }
+    requests.clear();
+    run_console("KM " + dir / "main.img\n");
+    ASSERT_EQ(requests.size(), 2u + 2 * 128);
+    EXPECT_EQ(requests[256].substr(0, 42), "RMEM space=FF seg=7F00 off=0000 count=1000");
+    EXPECT_EQ(requests[257].substr(0, 44), "DIGEST space=FF seg=7F00 off=0000 count=1000");
     EXPECT_TRUE(read_bytes(dir / "main.img") == main_bytes(0, 0x80000));
 }
 
