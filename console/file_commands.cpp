@@ -189,16 +189,40 @@ unsigned long block_start(const Place &from, uint32_t done, const BlockTexts &te
     return shown;
 }
 
-// KM, KC and N: count bytes from from into the file, 4 KB a block (the last may be shorter).
-// A failed block is skipped: a failure means a key is waiting, and every later block then
-// fails at once, so the command still ends. 1 when every block was read and written.
+// The image a save replaces, open for reading when it is a regular file of count bytes and the
+// extensions are on: its blocks that the target still holds need not cross the line. -1 when
+// there is none.
+int open_old_image(uint32_t count) {
+    if (!use_extensions || !save_file.partial[0] || !save_file.replaces) return -1;
+    int fd = open(save_file.target, O_RDONLY | O_NOCTTY | O_CLOEXEC);
+    struct stat info;
+    if (fd >= 0 && (fstat(fd, &info) != 0 || !S_ISREG(info.st_mode) || info.st_size != count)) {
+        close(fd);
+        fd = -1;
+    }
+    return fd;
+}
+
+// 1 with the old image's block in xfer_buf when the target still holds it.
+int old_block_holds(int old_fd, uint32_t done, uint16_t size, const Place &from, uint16_t segment,
+                    uint16_t offset) {
+    return old_fd >= 0 && pread(old_fd, xfer_buf, size, done) == size &&
+           target_holds(from.space, segment, offset, size, xfer_buf);
+}
+
+// KM, KC and N: count bytes from from into the file, 4 KB a block (the last may be shorter);
+// a block of the image replaced that the target still holds is taken from it. A failed block
+// is skipped: a failure means a key is waiting, and every later block then fails at once, so
+// the command still ends. 1 when every block was read and written.
 int save_blocks(const Place &from, uint32_t count, const BlockTexts &texts) {
     int ok = 1;
+    int old_fd = open_old_image(count);
     for (uint32_t done = 0; done < count; done += BLOCK_BYTES) {
         uint16_t segment, offset;
         unsigned long shown = block_start(from, done, texts, segment, offset);
         uint16_t size = count - done < BLOCK_BYTES ? (uint16_t)(count - done) : BLOCK_BYTES;
-        if (!verified_rmem(from.space, segment, offset, size, xfer_buf)) {
+        if (!old_block_holds(old_fd, done, size, from, segment, offset) &&
+            !verified_rmem(from.space, segment, offset, size, xfer_buf)) {
             con_printf("%s", MSG_RMEM_FAILED);
             ok = 0;
             continue;
@@ -209,6 +233,7 @@ int save_blocks(const Place &from, uint32_t count, const BlockTexts &texts) {
         }
         progress_image(xfer_buf, size);
     }
+    if (old_fd >= 0) close(old_fd);
     con_printf("%s", texts.closing);
     return ok;
 }
@@ -246,7 +271,9 @@ int load_blocks(const Place &to) {
         } else {
             uint16_t segment, offset;
             block_start(to, done, LOAD_TEXTS, segment, offset);
-            if (!verified_wmem(to.space, segment, offset, xfer_len, xfer_buf)) {
+            // A block the target already holds is not written again.
+            if (!target_holds(to.space, segment, offset, xfer_len, xfer_buf) &&
+                !verified_wmem(to.space, segment, offset, xfer_len, xfer_buf)) {
                 con_printf("%s", MSG_WMEM_FAILED);
                 ok = 0;
             } else {
@@ -304,7 +331,8 @@ int cmd_load_call(char *cursor) {
         return 0;
     }
     uint16_t segment = (uint16_t)(reg_block[REG_DS] + LOAD_SEGMENT_GAP);
-    if (!verified_wmem(Main_memory, segment, 0, xfer_len, xfer_buf)) {
+    if (!target_holds(Main_memory, segment, 0, xfer_len, xfer_buf) &&
+        !verified_wmem(Main_memory, segment, 0, xfer_len, xfer_buf)) {
         con_printf("%s", MSG_WMEM_FAILED);
         return 0;
     }

@@ -2,6 +2,8 @@
 // message that names a block that stayed wrong.
 #include "console/verified.h"
 
+#include <zlib.h>
+
 #include <cstdio>
 
 #include "console/commands.h"
@@ -25,7 +27,7 @@ void ask_extensions() {
     uint8_t version;
     uint16_t features;
     if (mon_query(version, features) && version >= EXTENSIONS_VERSION) {
-        verify_digests = features & (FEATURE_DIGEST_MAIN | FEATURE_DIGEST_CARD);
+        digest_features = features & (FEATURE_DIGEST_MAIN | FEATURE_DIGEST_CARD);
     } else {
         if (key_waiting()) return;
         fputs(MSG_NO_EXTENSIONS, stderr);
@@ -35,9 +37,17 @@ void ask_extensions() {
 
 }  // namespace
 
+int target_holds(uint8_t space, uint16_t segment, uint16_t offset, uint16_t count,
+                 const uint8_t *data) {
+    ask_extensions();
+    uint32_t crc;
+    return mon_digests(space) && mon_digest(space, segment, offset, count, crc) &&
+           crc == (uint32_t)crc32(crc32(0, Z_NULL, 0), data, count);
+}
+
 void verified_session_start() {
     extensions_asked = 0;
-    verify_digests = 0;
+    digest_features = 0;
 }
 
 const char *address_text(uint8_t space, uint16_t segment, uint16_t offset) {

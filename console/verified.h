@@ -12,6 +12,12 @@ extern int verify_transfers;  // 1: writes are read back, reads are read until t
 // without them is said so once on standard error, and the plain requests go on.
 extern int use_extensions;
 
+// With --extensions and a monitor that digests the space: 1 when the target already holds the
+// count bytes of data at the address (its DIGEST equals their CRC-32), so that they need not
+// cross the line; 0 otherwise, and when a key gave the question up.
+int target_holds(uint8_t space, uint16_t segment, uint16_t offset, uint16_t count,
+                 const uint8_t *data);
+
 // A session starts: the monitor's extensions are not known yet.
 void verified_session_start();
 

@@ -47,7 +47,10 @@ int cmd_fill(char *cursor) {
         uint16_t segment, offset;
         place_fields(to, done, segment, offset);
         uint16_t size = count - done < BLOCK_BYTES ? (uint16_t)(count - done) : BLOCK_BYTES;
-        if (!verified_wmem(to.space, segment, offset, size, xfer_buf + done % length)) {
+        const uint8_t *block = xfer_buf + done % length;
+        // A block the target already holds is not written again.
+        if (!target_holds(to.space, segment, offset, size, block) &&
+            !verified_wmem(to.space, segment, offset, size, block)) {
             con_printf("%s", MSG_CMD_ABORTED);
             return 0;
         }

@@ -12,6 +12,8 @@ void (*mon_data_hook)(uint16_t moved, uint16_t count) = nullptr;
 
 namespace {
 
+using DataHook = void (*)(uint16_t moved, uint16_t count);
+
 // A block transfer: the request (its fields in the table's order; RREG, WREG and QUERY have
 // none), and the data it moves: count bytes for WMEM and RMEM, the table's fixed block for the
 // others (a DIGEST's count is that of the memory it digests).
@@ -35,7 +37,7 @@ constexpr uint8_t TX_IDLE = LSR_THR_EMPTY | LSR_TX_EMPTY;
 
 // Host to target: every byte waits for an empty transmitter, with no limit but the operator's
 // key, looked at between bytes and in the wait; no byte goes out once a look found one.
-Phase send_data(const uint8_t *data, uint16_t count, uint16_t &checksum) {
+Phase send_data(const uint8_t *data, uint16_t count, uint16_t &checksum, DataHook hook) {
     uint16_t sum = 0;
     uint16_t lsr_port = port_base + UART_LSR, data_port = port_base + UART_DATA;
     uint32_t left = key_reads_left, per_byte = key_char_reads;
@@ -48,7 +50,7 @@ Phase send_data(const uint8_t *data, uint16_t count, uint16_t &checksum) {
         if (phase != PHASE_DONE) break;
         port_out(data_port, data[i]);
         sum += data[i];
-        if (mon_data_hook) mon_data_hook((uint16_t)(i + 1), count);
+        if (hook) hook((uint16_t)(i + 1), count);
     }
     key_reads_left = left;
     checksum = (uint16_t)~sum;
@@ -59,7 +61,7 @@ Phase send_data(const uint8_t *data, uint16_t count, uint16_t &checksum) {
 // when a look at the key between bytes or in a byte's wait found one. The bytes come in runs
 // that end where the next look between bytes falls due, or after a byte that had to be waited
 // for: inside a run nothing but the bytes is counted.
-Phase receive_data(uint8_t *data, uint16_t count, uint16_t &checksum) {
+Phase receive_data(uint8_t *data, uint16_t count, uint16_t &checksum, DataHook hook) {
     uint16_t sum = 0;
     uint16_t lsr_port = port_base + UART_LSR, data_port = port_base + UART_DATA;
     uint32_t left = key_reads_left, per_byte = key_char_reads;
@@ -78,7 +80,7 @@ Phase receive_data(uint8_t *data, uint16_t count, uint16_t &checksum) {
             }
             data[i] = port_in(data_port);
             sum += data[i];
-            if (mon_data_hook) mon_data_hook((uint16_t)(i + 1), count);
+            if (hook) hook((uint16_t)(i + 1), count);
         }
         if (phase == PHASE_DONE && i < count && key_watch_on(left, (i - start) * per_byte))
             phase = PHASE_KEY;
@@ -88,12 +90,14 @@ Phase receive_data(uint8_t *data, uint16_t count, uint16_t &checksum) {
     return phase;
 }
 
-// The data phase and the monitor's checksum after an acknowledged frame.
+// The data phase and the monitor's checksum after an acknowledged frame; only a memory block
+// is told to the progress hook.
 Phase data_and_checksum(const Block &block) {
+    DataHook hook = block.code == WMEM || block.code == RMEM ? mon_data_hook : nullptr;
     uint16_t expected = 0;
     Phase phase = find_request(block.code)->data == Request::TO_TARGET
-                      ? send_data(block.data, block.length(), expected)
-                      : receive_data(block.data, block.length(), expected);
+                      ? send_data(block.data, block.length(), expected, hook)
+                      : receive_data(block.data, block.length(), expected, hook);
     if (phase != PHASE_DONE) return phase;
     // A checksum byte that never came is no checksum: taken as 0x00, a block that lost a
     // byte could pass with its checksum shifted into the data.

@@ -65,9 +65,13 @@ extern void (*mon_data_hook)(uint16_t moved, uint16_t count);
 constexpr int VERIFY_REWRITES = 3;  // times a block that reads back different is written again
 constexpr int VERIFY_READS = 5;     // reads of a block, at most, until two in a row agree
 
-// The spaces whose blocks are checked by the monitor's DIGEST instead of a second copy:
-// FEATURE_DIGEST_MAIN and FEATURE_DIGEST_CARD bits, 0 (the plain requests) unless set.
-extern uint16_t verify_digests;
+// The memories the monitor digests, as its QUERY said: FEATURE_DIGEST_MAIN and
+// FEATURE_DIGEST_CARD bits; 0 (the plain requests) unless the console set them. The verified
+// moves check such a memory's blocks by DIGEST instead of a second copy.
+extern uint16_t digest_features;
+
+// 1 when the monitor digests the memory of this space (digest_features).
+int mon_digests(uint8_t space);
 
 // WMEM, then RMEM of the same block (or its DIGEST), written again while it reads back
 // different; 1 when it read back as written.

@@ -8,14 +8,14 @@
 
 #include "monitor/monitor.h"
 
-uint16_t verify_digests = 0;
+uint16_t digest_features = 0;
+
+int mon_digests(uint8_t space) {
+    return (digest_features & (space == Card_memory ? FEATURE_DIGEST_CARD : FEATURE_DIGEST_MAIN)) !=
+           0;
+}
 
 namespace {
-
-// 1 when blocks of the space are checked by the monitor's digest.
-int digested(uint8_t space) {
-    return verify_digests & (space == Card_memory ? FEATURE_DIGEST_CARD : FEATURE_DIGEST_MAIN);
-}
 
 // 1 when the monitor's digest of the block equals the CRC-32 of data; ok is 0 when a key gave
 // the exchange up.
@@ -33,7 +33,7 @@ int mon_wmem_verified(uint8_t space, uint16_t segment, uint16_t offset, uint16_t
     differs = 0;
     for (int write = 0; write <= VERIFY_REWRITES; write++) {
         if (!mon_wmem(space, segment, offset, count, source)) return 0;
-        if (digested(space)) {
+        if (mon_digests(space)) {
             int ok;
             if (digest_matches(space, segment, offset, count, source, ok)) return 1;
             if (!ok) return 0;
@@ -49,7 +49,7 @@ int mon_wmem_verified(uint8_t space, uint16_t segment, uint16_t offset, uint16_t
 int mon_rmem_agreed(uint8_t space, uint16_t segment, uint16_t offset, uint16_t count,
                     uint8_t *destination, uint8_t *scratch, int &differs) {
     differs = 0;
-    if (digested(space)) {
+    if (mon_digests(space)) {
         for (int read = 0; read < VERIFY_READS; read++) {
             int ok;
             if (!mon_rmem(space, segment, offset, count, destination)) return 0;

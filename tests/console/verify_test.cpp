@@ -3,6 +3,7 @@
 // requests a verified write and read send, and the message for a block that stays wrong.
 #include <cstring>
 #include <functional>
+#include <map>
 
 #include "console/parse.h"
 #include "console/verified.h"
@@ -247,6 +248,57 @@ TEST_F(Verify, BlocksAreCheckedByTheirDigest) {
     EXPECT_EQ(requests[256].substr(0, 42), "RMEM space=FF seg=7F00 off=0000 count=1000");
     EXPECT_EQ(requests[257].substr(0, 44), "DIGEST space=FF seg=7F00 off=0000 count=1000");
     EXPECT_TRUE(read_bytes(dir / "main.img") == main_bytes(0, 0x80000));
+}
+
+// With --extensions a save onto an image of the right size reads over the line only the blocks
+// whose digest differs from the image's, and a write sends only the blocks the target does
+// not hold yet: the requests each sends, and the bytes that result.
+TEST_F(Verify, BlocksTheTargetHoldsDoNotCrossTheLine) {
+    // The requests of a run, by name, with how often each came.
+    auto counted = [&] {
+        std::map<std::string, int> names;
+        for (const std::string &r : requests) names[r.substr(0, r.find(' '))]++;
+        return names;
+    };
+    use_extensions = 1;
+    std::string image = dir / "main.img";
+    Bytes main = main_bytes(0, 0x80000);
+    struct Case {
+        const char *what;
+        Bytes before;  // the file before the save (empty: none)
+        std::map<std::string, int> requests;
+    } cases[] = {
+        {"a new name: every block read", {}, {{"SYNC", 1}, {"RMEM", 128}}},
+        {"the same image: none read", main, {{"SYNC", 1}, {"QUERY", 1}, {"DIGEST", 128}}},
+        {"two blocks changed: those read",
+         main,
+         {{"SYNC", 1}, {"QUERY", 1}, {"DIGEST", 128}, {"RMEM", 2}}},
+        {"an image of another size: every block read",
+         Bytes(0x1000, 7),
+         {{"SYNC", 1}, {"RMEM", 128}}},
+    };
+    cases[2].before[3 * BLOCK + 5] ^= 0x40;
+    cases[2].before[100 * BLOCK] ^= 0x01;
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        std::remove(image.c_str());
+        if (!c.before.empty()) write_file(image, c.before);
+        requests.clear();
+        run_console("KM " + image + "\n");
+        EXPECT_EQ(exit_status, 0);
+        EXPECT_EQ(counted(), c.requests);
+        EXPECT_TRUE(read_bytes(image) == main);
+    }
+    // P of a file that differs from the card in one of its two blocks writes that block only.
+    Bytes card = card_bytes(0, 0x2000);
+    card[0x1800] ^= 0x80;
+    write_file(dir / "card.src", card);
+    requests.clear();
+    run_console("P " + dir / "card.src" + "\n");
+    EXPECT_EQ(counted(),
+              (std::map<std::string, int>{{"SYNC", 2}, {"QUERY", 1}, {"DIGEST", 2}, {"WMEM", 1}}));
+    EXPECT_TRUE(card_bytes(0, 0x2000) == card);
+    EXPECT_EQ(requests.back().substr(0, 42), "WMEM space=04 seg=0000 off=1000 count=1000");
 }
 
 // A block that never holds what was written, or never reads the same twice, is named with
