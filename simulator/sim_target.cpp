@@ -443,7 +443,8 @@ void SimTarget::serve_query(const std::vector<uint8_t> &) {
 void SimTarget::serve_digest(const std::vector<uint8_t> &p) {
     uint8_t space = static_cast<uint8_t>(field(p, "space"));
     uint16_t count = field(p, "count");
-    // The bytes an RMEM of the same fields would send, taken back off the output.
+    emit(ACK);
+    // The bytes an RMEM of the same fields would send, after the ACK, taken back off the output.
     size_t at = output_.size();
     emit_memory(space, field(p, "seg"), field(p, "off"), count);
     uLong crc = crc32(crc32(0, Z_NULL, 0), output_.data() + at, count);
@@ -451,7 +452,6 @@ void SimTarget::serve_digest(const std::vector<uint8_t> &p) {
     const uint8_t block[DIGEST_BYTES] = {static_cast<uint8_t>(crc), static_cast<uint8_t>(crc >> 8),
                                          static_cast<uint8_t>(crc >> 16),
                                          static_cast<uint8_t>(crc >> 24)};
-    emit(ACK);
     emit_block(block, sizeof block);
     log(describe_request(p.data(), p.size()) + LOG_ACK +
         ", crc=" + hex(static_cast<unsigned>(crc), 8));
