@@ -11,6 +11,7 @@ const char *const usage_text =
     "usage: rmon-soak --rmon PATH --target PATH --program PATH --work DIR\n"
     "                 [--faults LIST] [--seed N] [--miss-sum RATE] [--timeout S]\n"
     "                 [--watchdog S] [--baseline REQUESTS] [--keep] [--verify]\n"
+    "                 [--extensions]\n"
     "Runs one session of rmon against rmon-target and prints one line of figures.\n";
 
 }  // namespace
@@ -52,6 +53,8 @@ int main(int argc, char **argv) {
             o.keep = true;
         else if (arg == "--verify")
             o.verify = true;
+        else if (arg == "--extensions")
+            o.extensions = true;
         else {
             fputs(usage_text, stderr);
             return 2;

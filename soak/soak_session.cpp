@@ -557,6 +557,7 @@ pid_t start_rmon(const SoakOptions &o, const std::string &dir, const std::string
     snprintf(timeout_text, sizeof timeout_text, "%g", o.timeout);
     std::vector<std::string> args = {o.rmon, "--line", line, "--timeout", timeout_text};
     if (o.verify) args.push_back("--verify");
+    if (o.extensions) args.push_back("--extensions");
     ChildIo io;  // a file that cannot be made leaves the soak's own descriptor
     io.stdin_path.clear();
     io.stdin_fd = script_fd >= 0 ? script_fd : CHILD_INHERITED;

@@ -16,18 +16,19 @@
 #include "wire/wire.h"
 
 struct SoakOptions {
-    std::string rmon;       // the rmon executable
-    std::string target;     // the rmon-target executable
-    std::string program;    // the example program for C
-    std::string work;       // folder for this session's files (made, removed unless kept)
-    std::string faults;     // --faults of rmon-target ("" for none)
-    uint64_t seed = 1;      // --seed of rmon-target, and of the random file and texts
-    double miss_sum = 0;    // per byte of a data block: its two checksum bytes go missing
-    double timeout = 30;    // rmon --timeout: seconds one command may wait
-    double watchdog = 300;  // seconds after which the session counts as hung and is killed
-    uint64_t baseline = 0;  // repeats of a fault-free session, for the retry count
-    bool keep = false;      // keep the work folder even when everything matched
-    bool verify = false;    // rmon --verify: blocks read back after writing, read twice
+    std::string rmon;         // the rmon executable
+    std::string target;       // the rmon-target executable
+    std::string program;      // the example program for C
+    std::string work;         // folder for this session's files (made, removed unless kept)
+    std::string faults;       // --faults of rmon-target ("" for none)
+    uint64_t seed = 1;        // --seed of rmon-target, and of the random file and texts
+    double miss_sum = 0;      // per byte of a data block: its two checksum bytes go missing
+    double timeout = 30;      // rmon --timeout: seconds one command may wait
+    double watchdog = 300;    // seconds after which the session counts as hung and is killed
+    uint64_t baseline = 0;    // repeats of a fault-free session, for the retry count
+    bool keep = false;        // keep the work folder even when everything matched
+    bool verify = false;      // rmon --verify: blocks read back after writing, read twice
+    bool extensions = false;  // rmon --extensions: blocks checked by the monitor's DIGEST
     // The names of the session's commands to run, in the session's order (empty: all of
     // them), so that one long session can run as several shorter ones side by side.
     std::vector<std::string> only;

@@ -27,6 +27,7 @@ struct Session {
     bool cancelling_flips = false;       // blocks whose errors cancel out in the sum may pass
     bool verify = false;                 // rmon --verify
     std::vector<std::string> only = {};  // the session's commands that run (empty: all)
+    bool extensions = false;             // rmon --extensions (with verify: DIGEST checks)
 };
 
 // A long session runs as parts side by side: the short commands with KM, then P, then KC.
@@ -57,6 +58,7 @@ TEST_P(ShortSoak, EndsWithNoSilentCorruption) {
     o.watchdog = 240;
     o.verify = s.verify;
     o.only = s.only;
+    o.extensions = s.extensions;
     // R followed by R: the one request a clean session sends twice (verified, every block
     // read twice is one more, so the retries overstate).
     o.baseline = 1;
@@ -102,7 +104,14 @@ INSTANTIATE_TEST_SUITE_P(
         Session{"flip_verified_p", "flip=5e-5", 0, 2, &SoakResult::flips, true, false, true,
                 P_ONLY},
         Session{"flip_verified_kc", "flip=5e-5", 0, 24, &SoakResult::flips, true, false, true,
-                KC_ONLY}),
+                KC_ONLY},
+        // the same with every block checked by the monitor's CRC-32 instead of a second copy
+        Session{"flip_digested", "flip=5e-5", 0, 5, &SoakResult::flips, true, false, true,
+                SHORT_ONES_AND_KM, true},
+        Session{"flip_digested_p", "flip=5e-5", 0, 2, &SoakResult::flips, true, false, true, P_ONLY,
+                true},
+        Session{"flip_digested_kc", "flip=5e-5", 0, 24, &SoakResult::flips, true, false, true,
+                KC_ONLY, true}),
     [](const ::testing::TestParamInfo<Session> &info) { return std::string(info.param.name); });
 
 }  // namespace
