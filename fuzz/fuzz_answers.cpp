@@ -1,7 +1,8 @@
-// Arbitrary target answers on the host's receive side. The first byte picks which commands
-// run; every later byte is the next byte the host receives, except that F5 x y delivers y
-// with the line-status error bits of x. When the input is used up, the line goes quiet and
-// a key is waiting, so every command comes to its end.
+// Arbitrary target answers on the host's receive side. The first two bytes pick which commands
+// run (and whether they run verified with the monitor's extensions); every later byte is the next
+// byte the host receives, except that F5 x y delivers y with the line-status error bits of x. When
+// the input is used up, the line goes quiet and a key is waiting, so every command comes to its
+// end.
 #include <unistd.h>
 
 #include <cstdio>
@@ -10,6 +11,7 @@
 #include "console/console.h"
 #include "console/file_commands.h"
 #include "console/parse.h"
+#include "console/verified.h"
 #include "fuzz/fuzz_targets.h"
 #include "link/link.h"
 #include "platform/ports.h"
@@ -114,6 +116,8 @@ int fuzz_answers(const uint8_t *data, size_t size) {
         if (pick & (1u << i)) input += commands[i];
     }
     if (pick & 0x8000) input += program_line();
+    // Verified, with the extensions: the answers to QUERY and DIGEST come from the input too.
+    verify_transfers = use_extensions = (pick & 0x4000) != 0;
     if (input.empty()) input = "D 0:0 10\n";
     size_t skip = size > 1 ? 2 : 1;
     AnswerLine line(data + skip, size - skip);
@@ -131,6 +135,7 @@ int fuzz_answers(const uint8_t *data, size_t size) {
     // Every command came to its end: the whole input was read, and no file is left open.
     FUZZ_CHECK(feof(in));
     FUZZ_CHECK(xfer_fd == -1);
+    verify_transfers = use_extensions = 0;
     console_in = saved_in;
     console_out = saved_out;
     fclose(in);
