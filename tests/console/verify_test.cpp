@@ -58,6 +58,17 @@ class Verify : public SimFixture {
         return Bytes(card_memory() + at, card_memory() + at + n);
     }
 
+    // Runs input; the target's requests begin with the texts of want, one each, and the run
+    // succeeds.
+    void expect_requests(const std::string &input, const std::vector<std::string> &want) {
+        requests.clear();
+        run_console(input);
+        EXPECT_EQ(exit_status, 0) << input;
+        ASSERT_EQ(requests.size(), want.size()) << input;
+        for (size_t i = 0; i < requests.size(); i++)
+            EXPECT_EQ(requests[i].substr(0, want[i].size()), want[i]) << input;
+    }
+
     TempDir dir{"rmon-verify"};
 };
 
@@ -199,11 +210,7 @@ TEST_F(Verify, WritesAreReadBackAndReadsRepeated) {
                "WMEM space=04 seg=0000 off=1000 count=0388",
                "RMEM space=04 seg=0000 off=1000 count=0388"}},
          }) {
-        requests.clear();
-        run_console(c.input);
-        ASSERT_EQ(requests.size(), c.requests.size()) << c.input;
-        for (size_t i = 0; i < requests.size(); i++)
-            EXPECT_EQ(requests[i].substr(0, c.requests[i].size()), c.requests[i]) << c.input;
+        expect_requests(c.input, c.requests);
     }
     requests.clear();
     run_console("KM " + dir / "main.img\n");
@@ -234,13 +241,7 @@ TEST_F(Verify, BlocksAreCheckedByTheirDigest) {
                "RMEM space=FF seg=2000 off=0010 count=0002 -> ack, sum=FF2E",
                "DIGEST space=FF seg=2000 off=0010 count=0002 -> ack, crc="}},
          }) {
-        requests.clear();
-        EXPECT_EQ(exit_status = -1, -1);
-        run_console(c.input);
-        EXPECT_EQ(exit_status, 0) << c.input;
-        ASSERT_EQ(requests.size(), c.requests.size()) << c.input;
-        for (size_t i = 0; i < requests.size(); i++)
-            EXPECT_EQ(requests[i].substr(0, c.requests[i].size()), c.requests[i]) << c.input;
+        expect_requests(c.input, c.requests);
     }
     requests.clear();
     run_console("KM " + dir / "main.img\n");
