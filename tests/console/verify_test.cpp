@@ -189,66 +189,50 @@ INSTANTIATE_TEST_SUITE_P(Seeded, CancellingErrors,
                          cancelling_name);
 
 // The requests of one verified command on a clean line: each written block is read back with
-// the same fields, each saved block read twice.
-TEST_F(Verify, WritesAreReadBackAndReadsRepeated) {
+// the same fields, each saved block read twice; with --extensions (the monitor asked once a
+// session) each is checked by a DIGEST of the same fields in place of the second copy.
+TEST_F(Verify, EachVerifiedBlockIsFollowedByItsCheck) {
     struct Case {
+        bool digested;
         std::string input;
         std::vector<std::string> requests;
     };
     write_file(dir / "five.img", pattern(5000, 3));
+    const std::string WMEM = "WMEM space=FF seg=2000 off=0010 count=0002 -> ack, sum=FF2E",
+                      RMEM = "RMEM space=FF seg=2000 off=0010 count=0002 -> ack, sum=FF2E",
+                      DIGEST = "DIGEST space=FF seg=2000 off=0010 count=0002 -> ack, crc=",
+                      QUERY = "QUERY -> ack, features=0003";
     verify_transfers = 1;
     for (const Case &c : std::vector<Case>{
-             {"E 2000:10 'hi'\n",
-              {"SYNC -> ack", "WMEM space=FF seg=2000 off=0010 count=0002 -> ack, sum=FF2E",
-               "RMEM space=FF seg=2000 off=0010 count=0002 -> ack, sum=FF2E"}},
-             {"D 2000:10 2\n",
-              {"SYNC -> ack", "RMEM space=FF seg=2000 off=0010 count=0002 -> ack, sum=FF2E",
-               "RMEM space=FF seg=2000 off=0010 count=0002 -> ack, sum=FF2E"}},
-             {"P " + dir / "five.img" + "\n",
+             {false, "E 2000:10 'hi'\n", {"SYNC -> ack", WMEM, RMEM}},
+             {false, "D 2000:10 2\n", {"SYNC -> ack", RMEM, RMEM}},
+             {false,
+              "P " + dir / "five.img" + "\n",
               {"SYNC -> ack", "WMEM space=04 seg=0000 off=0000 count=1000",
                "RMEM space=04 seg=0000 off=0000 count=1000", "SYNC -> ack",
                "WMEM space=04 seg=0000 off=1000 count=0388",
                "RMEM space=04 seg=0000 off=1000 count=0388"}},
+             {true, "E 2000:10 'hi'\n", {"SYNC -> ack", QUERY, WMEM, DIGEST}},
+             {true,
+              "D 2000:10 2\nD 2000:10 2\n",
+              {"SYNC -> ack", QUERY, RMEM, DIGEST, "SYNC -> ack", RMEM, DIGEST}},
          }) {
+        use_extensions = c.digested;
         expect_requests(c.input, c.requests);
     }
-    requests.clear();
-    run_console("KM " + dir / "main.img\n");
-    ASSERT_EQ(requests.size(), 1u + 2 * 128);
-    EXPECT_EQ(requests[255].substr(0, 42), "RMEM space=FF seg=7F00 off=0000 count=1000");
-    EXPECT_EQ(requests[256].substr(0, 42), "RMEM space=FF seg=7F00 off=0000 count=1000");
-    EXPECT_TRUE(read_bytes(dir / "main.img") == main_bytes(0, 0x80000));
-}
-
-// With --extensions the monitor is asked once a session, and each block is checked by its
-// DIGEST in place of a second copy: the CRC-32 the monitor sends against the block's.
-TEST_F(Verify, BlocksAreCheckedByTheirDigest) {
-    struct Case {
-        std::string input;
-        std::vector<std::string> requests;
-    };
-    verify_transfers = 1;
-    use_extensions = 1;
-    for (const Case &c : std::vector<Case>{
-             {"E 2000:10 'hi'\n",
-              {"SYNC -> ack", "QUERY -> ack, features=0003",
-               "WMEM space=FF seg=2000 off=0010 count=0002 -> ack, sum=FF2E",
-               "DIGEST space=FF seg=2000 off=0010 count=0002 -> ack, crc="}},
-             {"D 2000:10 2\nD 2000:10 2\n",
-              {"SYNC -> ack", "QUERY -> ack, features=0003",
-               "RMEM space=FF seg=2000 off=0010 count=0002 -> ack, sum=FF2E",
-               "DIGEST space=FF seg=2000 off=0010 count=0002 -> ack, crc=", "SYNC -> ack",
-               "RMEM space=FF seg=2000 off=0010 count=0002 -> ack, sum=FF2E",
-               "DIGEST space=FF seg=2000 off=0010 count=0002 -> ack, crc="}},
-         }) {
-        expect_requests(c.input, c.requests);
+    for (bool digested : {false, true}) {
+        use_extensions = digested;
+        std::remove((dir / "main.img").c_str());  // a new name: every block is read
+        requests.clear();
+        run_console("KM " + dir / "main.img\n");
+        size_t n = requests.size();
+        ASSERT_EQ(n, 1u + digested + 2 * 128);
+        EXPECT_EQ(requests[n - 2].substr(0, 42), "RMEM space=FF seg=7F00 off=0000 count=1000");
+        EXPECT_EQ(requests[n - 1].substr(0, digested ? 44 : 42),
+                  digested ? "DIGEST space=FF seg=7F00 off=0000 count=1000"
+                           : "RMEM space=FF seg=7F00 off=0000 count=1000");
+        EXPECT_TRUE(read_bytes(dir / "main.img") == main_bytes(0, 0x80000));
     }
-    requests.clear();
-    run_console("KM " + dir / "main.img\n");
-    ASSERT_EQ(requests.size(), 2u + 2 * 128);
-    EXPECT_EQ(requests[256].substr(0, 42), "RMEM space=FF seg=7F00 off=0000 count=1000");
-    EXPECT_EQ(requests[257].substr(0, 44), "DIGEST space=FF seg=7F00 off=0000 count=1000");
-    EXPECT_TRUE(read_bytes(dir / "main.img") == main_bytes(0, 0x80000));
 }
 
 // With --extensions a save onto an image of the right size reads over the line only the blocks
