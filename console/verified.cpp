@@ -2,8 +2,6 @@
 // message that names a block that stayed wrong.
 #include "console/verified.h"
 
-#include <zlib.h>
-
 #include <cstdio>
 
 #include "console/commands.h"
@@ -40,9 +38,8 @@ void ask_extensions() {
 int target_holds(uint8_t space, uint16_t segment, uint16_t offset, uint16_t count,
                  const uint8_t *data) {
     ask_extensions();
-    uint32_t crc;
-    return mon_digests(space) && mon_digest(space, segment, offset, count, crc) &&
-           crc == (uint32_t)crc32(crc32(0, Z_NULL, 0), data, count);
+    int ok;
+    return mon_digests(space) && mon_digest_matches(space, segment, offset, count, data, ok);
 }
 
 void verified_session_start() {

@@ -141,7 +141,6 @@ void req_request(uint8_t code, uint16_t a, uint16_t b, uint16_t c, uint16_t d) {
     req_len = encode_payload(*find_request(code), values, req_buf);
 }
 
-// Sends one byte, repeating it until the transmitter takes it.
 // Sends one byte, repeating it until the transmitter takes it; 0 when a look at the key between
 // two tries (each a bounded wait of its own) found one waiting, the byte not sent.
 static int put_until_taken(uint8_t byte) {
@@ -231,7 +230,6 @@ int send_request_once() {
 }
 
 int mon_sync() {
-    req_begin();
-    req_byte(sync_payload[0]);
+    req_request(SYNC);
     return send_request();
 }

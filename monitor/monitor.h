@@ -73,6 +73,11 @@ extern uint16_t digest_features;
 // 1 when the monitor digests the memory of this space (digest_features).
 int mon_digests(uint8_t space);
 
+// DIGEST of the block: 1 when the monitor's CRC-32 of it equals that of count bytes of data;
+// ok is 0 when a key gave the exchange up.
+int mon_digest_matches(uint8_t space, uint16_t segment, uint16_t offset, uint16_t count,
+                       const uint8_t *data, int &ok);
+
 // WMEM, then RMEM of the same block (or its DIGEST), written again while it reads back
 // different; 1 when it read back as written.
 int mon_wmem_verified(uint8_t space, uint16_t segment, uint16_t offset, uint16_t count,

@@ -15,18 +15,12 @@ int mon_digests(uint8_t space) {
            0;
 }
 
-namespace {
-
-// 1 when the monitor's digest of the block equals the CRC-32 of data; ok is 0 when a key gave
-// the exchange up.
-int digest_matches(uint8_t space, uint16_t segment, uint16_t offset, uint16_t count,
-                   const uint8_t *data, int &ok) {
+int mon_digest_matches(uint8_t space, uint16_t segment, uint16_t offset, uint16_t count,
+                       const uint8_t *data, int &ok) {
     uint32_t crc;
     ok = mon_digest(space, segment, offset, count, crc);
     return ok && crc == (uint32_t)crc32(crc32(0, Z_NULL, 0), data, count);
 }
-
-}  // namespace
 
 int mon_wmem_verified(uint8_t space, uint16_t segment, uint16_t offset, uint16_t count,
                       const uint8_t *source, uint8_t *scratch, int &differs) {
@@ -35,7 +29,7 @@ int mon_wmem_verified(uint8_t space, uint16_t segment, uint16_t offset, uint16_t
         if (!mon_wmem(space, segment, offset, count, source)) return 0;
         if (mon_digests(space)) {
             int ok;
-            if (digest_matches(space, segment, offset, count, source, ok)) return 1;
+            if (mon_digest_matches(space, segment, offset, count, source, ok)) return 1;
             if (!ok) return 0;
             continue;
         }
@@ -53,7 +47,7 @@ int mon_rmem_agreed(uint8_t space, uint16_t segment, uint16_t offset, uint16_t c
         for (int read = 0; read < VERIFY_READS; read++) {
             int ok;
             if (!mon_rmem(space, segment, offset, count, destination)) return 0;
-            if (digest_matches(space, segment, offset, count, destination, ok)) return 1;
+            if (mon_digest_matches(space, segment, offset, count, destination, ok)) return 1;
             if (!ok) return 0;
         }
         differs = 1;
