@@ -45,6 +45,7 @@ Exchange exchange_of(const uint8_t *p, size_t length) {
         e.count = r->count_at ? word_at(p, r->count_at) : r->block_bytes;
     e.reply = r->reply;
     e.completion = r->completion;
+    e.packed = r->packed;
     return e;
 }
 

@@ -55,6 +55,8 @@ struct Exchange {
     uint16_t count = 0;                     // bytes in the data phase
     int reply = 0;                          // reply bytes without a data phase (INB 1, INW 2)
     bool completion = false;                // CALL: one completion byte once the code has run
+    // The data phase is a packed block of count plain bytes, its size in its header.
+    bool packed = false;
 };
 
 // The exchange a well-formed payload starts.

@@ -50,6 +50,8 @@ enum : uint8_t {
     // and QUERY has said which there are; a monitor without them refuses these codes (00).
     QUERY = 0x0C,
     DIGEST = 0x0D,
+    RPACK = 0x0E,
+    WPACK = 0x0F,
 };
 
 // QUERY's answer block: version, 0, the feature bits (a word).
@@ -57,6 +59,8 @@ constexpr uint8_t QUERY_BYTES = 4;
 constexpr uint8_t EXTENSIONS_VERSION = 1;
 constexpr uint16_t FEATURE_DIGEST_MAIN = 0x0001;  // DIGEST of main memory
 constexpr uint16_t FEATURE_DIGEST_CARD = 0x0002;  // DIGEST of card memory
+constexpr uint16_t FEATURE_PACK_MAIN = 0x0004;    // RPACK and WPACK of main memory
+constexpr uint16_t FEATURE_PACK_CARD = 0x0008;    // RPACK and WPACK of card memory
 // DIGEST's answer block: the CRC-32 (zlib's: reflected, polynomial EDB88320, start FFFFFFFF,
 // the result complemented) of the bytes an RMEM with the same fields would send.
 constexpr uint8_t DIGEST_BYTES = 4;
@@ -103,15 +107,18 @@ struct Request {
     uint8_t block_bytes;     // bytes of a data phase of fixed size
     uint8_t reply;           // reply bytes after the ACK without a data phase (INB 1, INW 2)
     bool completion;         // one completion byte once the called code has run
+    // The data phase is a packed block (wire/packing.h) of the count's plain bytes: its size is
+    // in its header, at most the count and PACK_OVERHEAD.
+    bool packed;
 };
 
 inline constexpr Request REQUESTS[] = {
-    {XREQ, "XREQ", 1, {}, Request::NO_DATA, 0, 0, 0, false},
-    {SYNC, "SYNC", 1, {}, Request::NO_DATA, 0, 0, 0, false},
-    {INB, "INB", 3, {{"port", 1, 2}}, Request::NO_DATA, 0, 0, 1, false},
-    {INW, "INW", 3, {{"port", 1, 2}}, Request::NO_DATA, 0, 0, 2, false},
-    {OUTB, "OUTB", 4, {{"port", 1, 2}, {"value", 3, 1}}, Request::NO_DATA, 0, 0, 0, false},
-    {OUTW, "OUTW", 5, {{"port", 1, 2}, {"value", 3, 2}}, Request::NO_DATA, 0, 0, 0, false},
+    {XREQ, "XREQ", 1, {}, Request::NO_DATA, 0, 0, 0, false, false},
+    {SYNC, "SYNC", 1, {}, Request::NO_DATA, 0, 0, 0, false, false},
+    {INB, "INB", 3, {{"port", 1, 2}}, Request::NO_DATA, 0, 0, 1, false, false},
+    {INW, "INW", 3, {{"port", 1, 2}}, Request::NO_DATA, 0, 0, 2, false, false},
+    {OUTB, "OUTB", 4, {{"port", 1, 2}, {"value", 3, 1}}, Request::NO_DATA, 0, 0, 0, false, false},
+    {OUTW, "OUTW", 5, {{"port", 1, 2}, {"value", 3, 2}}, Request::NO_DATA, 0, 0, 0, false, false},
     {WMEM,
      "WMEM",
      8,
@@ -120,6 +127,7 @@ inline constexpr Request REQUESTS[] = {
      6,
      0,
      0,
+     false,
      false},
     {RMEM,
      "RMEM",
@@ -129,6 +137,7 @@ inline constexpr Request REQUESTS[] = {
      6,
      0,
      0,
+     false,
      false},
     {BAUD,
      "BAUD",
@@ -138,11 +147,12 @@ inline constexpr Request REQUESTS[] = {
      0,
      0,
      0,
+     false,
      false},
-    {CALL, "CALL", 5, {{"seg", 3, 2}, {"off", 1, 2}}, Request::NO_DATA, 0, 0, 0, true},
-    {RREG, "RREG", 1, {}, Request::FROM_TARGET, 0, REGISTER_BYTES, 0, false},
-    {WREG, "WREG", 1, {}, Request::TO_TARGET, 0, REGISTER_BYTES, 0, false},
-    {QUERY, "QUERY", 1, {}, Request::FROM_TARGET, 0, QUERY_BYTES, 0, false},
+    {CALL, "CALL", 5, {{"seg", 3, 2}, {"off", 1, 2}}, Request::NO_DATA, 0, 0, 0, true, false},
+    {RREG, "RREG", 1, {}, Request::FROM_TARGET, 0, REGISTER_BYTES, 0, false, false},
+    {WREG, "WREG", 1, {}, Request::TO_TARGET, 0, REGISTER_BYTES, 0, false, false},
+    {QUERY, "QUERY", 1, {}, Request::FROM_TARGET, 0, QUERY_BYTES, 0, false, false},
     {DIGEST,
      "DIGEST",
      8,
@@ -151,7 +161,28 @@ inline constexpr Request REQUESTS[] = {
      0,
      DIGEST_BYTES,
      0,
+     false,
      false},
+    {RPACK,
+     "RPACK",
+     8,
+     {{"space", 1, 1}, {"seg", 4, 2}, {"off", 2, 2}, {"count", 6, 2}},
+     Request::FROM_TARGET,
+     6,
+     0,
+     0,
+     false,
+     true},
+    {WPACK,
+     "WPACK",
+     8,
+     {{"space", 1, 1}, {"seg", 4, 2}, {"off", 2, 2}, {"count", 6, 2}},
+     Request::TO_TARGET,
+     6,
+     0,
+     0,
+     false,
+     true},
 };
 constexpr size_t REQUEST_COUNT = sizeof REQUESTS / sizeof REQUESTS[0];
 constexpr int REQ_PAYLOAD_MAX = 8;  // the longest payload, WMEM's and RMEM's

@@ -2,9 +2,12 @@
 // registers and ports are checked by the rows that read them back.
 #include "exchange_table.h"
 
+#include <zlib.h>
+
 #include <cstring>
 
 #include "console/rates.h"
+#include "wire/packing.h"
 
 namespace exchanges {
 
@@ -75,6 +78,41 @@ Bytes refused_sum(const Bytes &data) {
     return Bytes{ACK} + le16(sum);
 }
 
+// RPACK and WPACK: the fields in RMEM's layout.
+Bytes pack_frame(uint8_t code, uint8_t space, uint16_t seg, uint16_t off, uint16_t count) {
+    return frame(Bytes{code, space} + le16(off) + le16(seg) + le16(count));
+}
+Bytes rpack(uint8_t space, uint16_t seg, uint16_t off, uint16_t count) {
+    return pack_frame(RPACK, space, seg, off, count);
+}
+uint32_t crc_of(const Bytes &plain) {
+    return static_cast<uint32_t>(crc32(crc32(0, Z_NULL, 0), plain.data(), plain.size()));
+}
+// The packed block of plain, as every end packs it.
+Bytes packed(const Bytes &plain) {
+    Bytes block(PACK_BLOCK_MAX);
+    block.resize(pack_block(plain.data(), static_cast<uint16_t>(plain.size()), crc_of(plain),
+                            block.data()));
+    return block;
+}
+// A WPACK of plain with the given block (packed(plain) unless a row spoils it).
+Bytes wpack(uint8_t space, uint16_t seg, uint16_t off, uint16_t count, const Bytes &block) {
+    return pack_frame(WPACK, space, seg, off, count) + block;
+}
+Bytes card_rpack(uint32_t address, uint16_t count) {
+    return rpack(CARD, static_cast<uint16_t>(4 * (address >> 16)), static_cast<uint16_t>(address),
+                 count);
+}
+Bytes card_wpack(uint32_t address, const Bytes &plain, const Bytes &block) {
+    return wpack(CARD, static_cast<uint16_t>(4 * (address >> 16)), static_cast<uint16_t>(address),
+                 static_cast<uint16_t>(plain.size()), block);
+}
+// A header, a body and the CRC-32 of plain: blocks spoilt in one way each.
+Bytes block_of(uint8_t kind, const Bytes &body, uint32_t crc) {
+    return Bytes{kind} + le16(static_cast<uint16_t>(body.size())) + body +
+           le16(static_cast<uint16_t>(crc)) + le16(static_cast<uint16_t>(crc >> 16));
+}
+
 const Bytes kFirmwareStart =
     words({0, 0, 0, 0, 0x2000, 0, 0x2000, 0, 0x2080, 0, 0x3000, 0xFFFE, 0, 0x0202});
 const Bytes kSimulatedStart =
@@ -118,7 +156,7 @@ Table framing() {
          {NAK}},
         {"a whole frame of length 08", frame({0x02, 0xFF, 0x03, 0x00, 0x00, 0x00}), {NAK}},
         {"a whole frame of length 09", frame({0x07, 0xFF, 0x00, 0x00, 0x00, 0x10, 0x01}), {NAK}},
-        {"an unknown request code", frame({0x0E}), {NAK}},
+        {"an unknown request code", frame({0x10}), {NAK}},
         {"INB with the length of OUTB", frame({0x02, 0xFF, 0x03, 0x00}), {NAK}},
         {"still serving", frame({0x01}), {ACK}},
         {"a frame that stops after its length byte is dropped",
@@ -219,8 +257,8 @@ Table extensions() {
     Bytes all_bytes(256);
     for (int n = 0; n < 256; ++n) all_bytes[n] = static_cast<uint8_t>(n);
     return {
-        {"QUERY: level 1, DIGEST of main and card memory", frame({0x0C}),
-         with_sum({0x01, 0x00, 0x03, 0x00})},
+        {"QUERY: level 1, DIGEST, RPACK and WPACK of main and card memory", frame({0x0C}),
+         with_sum({0x01, 0x00, 0x0F, 0x00})},
         {"QUERY with the length of INB", frame({0x0C, 0x00, 0x00}), {NAK}},
         {"DIGEST with the length of OUTW", frame({0x0D, MAIN, 0x00, 0x00, 0x00}), {NAK}},
         {"WMEM 123456789", wmem(MAIN, 0x1200, 0x0000, text("123456789")),
@@ -249,6 +287,94 @@ Table extensions() {
          sum_of(text("123456789"))},
         {"DIGEST card across the end", card_digest(0x7FFFC, 9), crc_answer(kCrcOfDigits)},
         {"DIGEST card of count 0 at an odd address", card_digest(0x13, 0), crc_answer(0)},
+        {"still serving", frame({0x01}), {ACK}},
+    };
+}
+
+Table packing() {
+    static const Bytes zeros(PACK_COUNT_MAX, 0x00);
+    static const Bytes digits = text("123456789");
+    static const Bytes mixed = [] {
+        Bytes b(256);
+        for (int n = 0; n < 256; ++n) b[n] = static_cast<uint8_t>(n);
+        return b + Bytes(300, 0x41) + text("abc");
+    }();
+    static const Bytes aaa = text("AAAAAAAAbc");
+    static const Bytes fives(16, 0x55);
+    static const Bytes sixes(16, 0x66);
+    // A runs body that makes 17 bytes of a 16-byte block, and one that makes 15.
+    static const Bytes too_long = {0x80, 0x10, 0x77};
+    static const Bytes too_short = {0x80, 0x0E, 0x77};
+    static const Bytes sentinel = text("####");
+    return {
+        {"WPACK of 4096 zeros: one run", wpack(MAIN, 0x1000, 0x0000, 4096, packed(zeros)),
+         sum_of(packed(zeros))},
+        {"... RMEM of its last bytes", rmem(MAIN, 0x1000, 0x0FFC, 4), with_sum(Bytes(4, 0x00))},
+        {"RPACK of them", rpack(MAIN, 0x1000, 0x0000, 4096), with_sum(packed(zeros))},
+        {"WMEM AAAAAAAAbc", wmem(MAIN, 0x1200, 0x0000, aaa), sum_of(aaa)},
+        {"RPACK of it: a run of 8 and a literal of 2",
+         rpack(MAIN, 0x1200, 0x0000, 10),
+         with_sum(block_of(PACK_RUNS, {0x80, 0x07, 0x41, 0x01, 0x62, 0x63}, crc_of(aaa)))},
+        {"WPACK of 9 digits goes raw", wpack(MAIN, 0x1200, 0x0100, 9, packed(digits)),
+         sum_of(block_of(PACK_RAW, digits, kCrcOfDigits))},
+        {"RPACK of them", rpack(MAIN, 0x1200, 0x0100, 9),
+         with_sum(block_of(PACK_RAW, digits, kCrcOfDigits))},
+        {"WPACK of literals of 128, 128, a run and 3 literals across a segment end",
+         wpack(MAIN, 0x1000, 0xFF00, static_cast<uint16_t>(mixed.size()), packed(mixed)),
+         sum_of(packed(mixed))},
+        {"... RMEM of the bytes after the end", rmem(MAIN, 0x2000, 0x0000, 4),
+         with_sum({0x41, 0x41, 0x41, 0x41})},
+        {"RPACK of them", rpack(MAIN, 0x1000, 0xFF00, static_cast<uint16_t>(mixed.size())),
+         with_sum(packed(mixed))},
+        {"WPACK card of 4096 zeros", card_wpack(0x20000, zeros, packed(zeros)),
+         sum_of(packed(zeros))},
+        {"RPACK card", card_rpack(0x20000, 4096), with_sum(packed(zeros))},
+        {"WPACK card across the card's end", card_wpack(0x7FFFC, digits, packed(digits)),
+         sum_of(packed(digits))},
+        {"RPACK card across the end", card_rpack(0x7FFFC, 9), with_sum(packed(digits))},
+        {"RPACK of count 0", rpack(MAIN, 0x1000, 0x0000, 0), with_sum(packed({}))},
+        {"WPACK of count 0", wpack(MAIN, 0x1000, 0x0000, 0, packed({})), sum_of(packed({}))},
+        {"RPACK of 4097 bytes is refused", rpack(MAIN, 0x1000, 0x0000, 4097), {NAK}},
+        {"WPACK of 4097 bytes is refused", pack_frame(WPACK, MAIN, 0x1000, 0x0000, 4097), {NAK}},
+        {"RPACK card beyond 4096 is refused", card_rpack(0x10000, 5000), {NAK}},
+        {"WMEM 16 x 55 and a sentinel", wmem(MAIN, 0x1300, 0x0000, fives + sentinel),
+         sum_of(fives + sentinel)},
+        {"WPACK whose CRC is wrong: a checksum that cannot match",
+         wpack(MAIN, 0x1300, 0x0000, 16, block_of(PACK_RUNS, {0x80, 0x0F, 0x66}, 0x12345678)),
+         refused_sum(block_of(PACK_RUNS, {0x80, 0x0F, 0x66}, 0x12345678))},
+        {"WPACK whose run makes 17 of 16 bytes",
+         wpack(MAIN, 0x1300, 0x0000, 16, block_of(PACK_RUNS, too_long, crc_of(Bytes(17, 0x77)))),
+         refused_sum(block_of(PACK_RUNS, too_long, crc_of(Bytes(17, 0x77))))},
+        {"... nothing after the block is written", rmem(MAIN, 0x1300, 0x0010, 4),
+         with_sum(sentinel)},
+        {"WPACK whose run makes 15 of 16 bytes",
+         wpack(MAIN, 0x1300, 0x0000, 16, block_of(PACK_RUNS, too_short, crc_of(Bytes(15, 0x77)))),
+         refused_sum(block_of(PACK_RUNS, too_short, crc_of(Bytes(15, 0x77))))},
+        {"WPACK whose literal runs past its body",
+         wpack(MAIN, 0x1300, 0x0000, 16, block_of(PACK_RUNS, {0x05, 0x01, 0x02}, crc_of(fives))),
+         refused_sum(block_of(PACK_RUNS, {0x05, 0x01, 0x02}, crc_of(fives)))},
+        {"... nothing after the block is written", rmem(MAIN, 0x1300, 0x0010, 4),
+         with_sum(sentinel)},
+        {"WMEM card 16 x 55", card_wmem(0x30000, fives), sum_of(fives)},
+        {"WPACK card whose CRC is wrong",
+         card_wpack(0x30000, sixes, block_of(PACK_RUNS, {0x80, 0x0F, 0x66}, crc_of(fives))),
+         refused_sum(block_of(PACK_RUNS, {0x80, 0x0F, 0x66}, crc_of(fives)))},
+        {"... leaves the card as it was", card_rmem(0x30000, 16), with_sum(fives)},
+        {"WPACK card of 16 x 66", card_wpack(0x30000, sixes, packed(sixes)),
+         sum_of(packed(sixes))},
+        {"... is written", card_rmem(0x30000, 16), with_sum(sixes)},
+        {"WPACK with kind 02: the block is dropped at its header",
+         pack_frame(WPACK, MAIN, 0x1300, 0x0000, 16) + Bytes{0x02, 0x03, 0x00},
+         {ACK},
+         gives_up(1)},
+        {"WPACK raw with a length other than the count: dropped",
+         pack_frame(WPACK, MAIN, 0x1300, 0x0000, 16) + Bytes{0x00, 0x0F, 0x00},
+         {ACK},
+         gives_up(1)},
+        {"WPACK of runs as long as the count: dropped",
+         pack_frame(WPACK, MAIN, 0x1300, 0x0000, 16) + Bytes{0x01, 0x10, 0x00},
+         {ACK},
+         gives_up(1)},
         {"still serving", frame({0x01}), {ACK}},
     };
 }

@@ -76,6 +76,8 @@ Table card_memory();
 Table registers_and_ports();
 // QUERY, and DIGEST of main and card memory.
 Table extensions();
+// RPACK and WPACK of main and card memory, and packed blocks spoilt in each way.
+Table packing();
 Table call_ends(const Bytes &programs);
 // The monitor on a PC only: INT 15h hooked (by calls.asm) to refuse block moves, and a PC
 // whose BIOS reports 384 KB of extended memory.

@@ -89,6 +89,11 @@ TEST_F(FirmwareExchanges, Extensions) {
     run(exchanges::extensions());
 }
 
+TEST_F(FirmwareExchanges, Packing) {
+    BOOT();
+    run(exchanges::packing());
+}
+
 TEST_F(FirmwareExchanges, CallEnds) {
     BOOT();
     const Bytes programs = read_bytes(RMON_CALLS_BIN);
@@ -149,6 +154,10 @@ TEST_F(SimulatedExchanges, RegistersAndPorts) {
 
 TEST_F(SimulatedExchanges, Extensions) {
     run(exchanges::extensions());
+}
+
+TEST_F(SimulatedExchanges, Packing) {
+    run(exchanges::packing());
 }
 
 TEST_F(SimulatedExchanges, CallEnds) {
