@@ -9,6 +9,7 @@
 #include "console/messages.h"
 #include "link/platform.h"
 #include "monitor/monitor.h"
+#include "wire/packing.h"
 
 int verify_transfers = 0;
 int use_extensions = 0;
@@ -25,12 +26,19 @@ void ask_extensions() {
     uint8_t version;
     uint16_t features;
     if (mon_query(version, features) && version >= EXTENSIONS_VERSION) {
-        digest_features = features & (FEATURE_DIGEST_MAIN | FEATURE_DIGEST_CARD);
+        monitor_features = features;
     } else {
         if (key_waiting()) return;
         fputs(MSG_NO_EXTENSIONS, stderr);
     }
     extensions_asked = 1;
+}
+
+// 1 when the block goes as a packed block: the extensions are on, the monitor packs the space,
+// and the block is no larger than one packed request moves.
+int packed_block(uint8_t space, uint16_t count) {
+    ask_extensions();
+    return mon_packs(space) && count <= PACK_COUNT_MAX;
 }
 
 }  // namespace
@@ -44,7 +52,7 @@ int target_holds(uint8_t space, uint16_t segment, uint16_t offset, uint16_t coun
 
 void verified_session_start() {
     extensions_asked = 0;
-    digest_features = 0;
+    monitor_features = 0;
 }
 
 const char *address_text(uint8_t space, uint16_t segment, uint16_t offset) {
@@ -57,8 +65,10 @@ const char *address_text(uint8_t space, uint16_t segment, uint16_t offset) {
 
 int verified_wmem(uint8_t space, uint16_t segment, uint16_t offset, uint16_t count,
                   const uint8_t *source) {
+    // A packed block is checked end to end by its CRC-32: the monitor's checksum answer says
+    // memory holds it after the write, so --verify adds nothing to it.
+    if (packed_block(space, count)) return mon_wpack(space, segment, offset, count, source);
     if (!verify_transfers) return mon_wmem(space, segment, offset, count, source);
-    ask_extensions();
     int differs = count > sizeof second_copy;
     if (!differs && mon_wmem_verified(space, segment, offset, count, source, second_copy, differs))
         return 1;
@@ -69,8 +79,8 @@ int verified_wmem(uint8_t space, uint16_t segment, uint16_t offset, uint16_t cou
 
 int verified_rmem(uint8_t space, uint16_t segment, uint16_t offset, uint16_t count,
                   uint8_t *destination) {
+    if (packed_block(space, count)) return mon_rpack(space, segment, offset, count, destination);
     if (!verify_transfers) return mon_rmem(space, segment, offset, count, destination);
-    ask_extensions();
     int differs = count > sizeof second_copy;
     if (!differs &&
         mon_rmem_agreed(space, segment, offset, count, destination, second_copy, differs))

@@ -7,6 +7,7 @@
 
 #include "console/console.h"
 #include "console/messages.h"
+#include "console/verified.h"
 #include "gdb/packets.h"
 #include "monitor/monitor.h"
 
@@ -143,26 +144,28 @@ void segment_offset(uint32_t linear, uint16_t &segment, uint16_t &offset) {
     offset = (uint16_t)(linear & 15);
 }
 
-// Reads length bytes at linear address into out, block by block; the count read.
+// Reads length bytes at linear address into out, block by block as the console reads them
+// (packed with the extensions on, verified with --verify); the count read.
 uint32_t read_memory(uint32_t address, uint32_t length, uint8_t *out) {
     uint32_t done = 0;
     while (done < length) {
         uint32_t n = length - done < BLOCK_BYTES ? length - done : BLOCK_BYTES;
         uint16_t segment, offset;
         segment_offset(address + done, segment, offset);
-        if (!mon_rmem(Main_memory, segment, offset, (uint16_t)n, out + done)) break;
+        if (!verified_rmem(Main_memory, segment, offset, (uint16_t)n, out + done)) break;
         done += n;
     }
     return done;
 }
 
-// Writes length bytes to linear address, block by block; 1 when all went through.
+// Writes length bytes to linear address, block by block as the console writes them; 1 when
+// all went through.
 int write_memory(uint32_t address, uint32_t length, const uint8_t *data) {
     for (uint32_t done = 0; done < length; done += BLOCK_BYTES) {
         uint32_t n = length - done < BLOCK_BYTES ? length - done : BLOCK_BYTES;
         uint16_t segment, offset;
         segment_offset(address + done, segment, offset);
-        if (!mon_wmem(Main_memory, segment, offset, (uint16_t)n, data + done)) return 0;
+        if (!verified_wmem(Main_memory, segment, offset, (uint16_t)n, data + done)) return 0;
     }
     return 1;
 }

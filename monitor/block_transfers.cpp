@@ -1,12 +1,16 @@
 // WMEM, RMEM, RREG and WREG: an acknowledged frame, a data phase driven straight on the UART
 // registers, the monitor's checksum, and recovery with SYNC until done or a key is waiting.
 // The key is looked at inside the data phase and the checksum wait too, once per KEY_LOOK_NS
-// of line time.
+// of line time. The extensions' blocks too: QUERY's and DIGEST's, and the packed blocks of
+// RPACK and WPACK, each checked by its CRC-32 as well.
+#include <zlib.h>
+
 #include <algorithm>
 
 #include "link/link.h"
 #include "link/platform.h"
 #include "monitor/monitor.h"
+#include "wire/packing.h"
 
 void (*mon_data_hook)(uint16_t moved, uint16_t count) = nullptr;
 
@@ -90,23 +94,91 @@ Phase receive_data(uint8_t *data, uint16_t count, uint16_t &checksum, DataHook h
     return phase;
 }
 
-// The data phase and the monitor's checksum after an acknowledged frame; only a memory block
-// is told to the progress hook.
-Phase data_and_checksum(const Block &block) {
-    DataHook hook = block.code == WMEM || block.code == RMEM ? mon_data_hook : nullptr;
-    uint16_t expected = 0;
-    Phase phase = find_request(block.code)->data == Request::TO_TARGET
-                      ? send_data(block.data, block.length(), expected, hook)
-                      : receive_data(block.data, block.length(), expected, hook);
-    if (phase != PHASE_DONE) return phase;
-    // A checksum byte that never came is no checksum: taken as 0x00, a block that lost a
-    // byte could pass with its checksum shifted into the data.
+// The monitor's 2-byte checksum after a data phase: PHASE_DONE when it is expected. A
+// checksum byte that never came is no checksum: taken as 0x00, a block that lost a byte could
+// pass with its checksum shifted into the data.
+Phase checksum_reply(uint16_t expected) {
     uint16_t low = uart_get();
     uint16_t high = link_key(low) ? low : uart_get();
     if (link_key(high)) return PHASE_KEY;
     if (!((low | high) & LINK_TIMEOUT) && (uint16_t)((high & 0xFF) << 8 | (low & 0xFF)) == expected)
         return PHASE_DONE;
     return PHASE_LOST;
+}
+
+// The first byte of a block the monitor computes before it sends (a DIGEST's CRC, a packed
+// block): it may take the monitor's work, so it gets a whole answer wait.
+Phase first_byte(uint8_t &byte) {
+    uint16_t got = uart_get();
+    if (got & LINK_TIMEOUT) return link_key(got) ? PHASE_KEY : PHASE_LOST;
+    byte = (uint8_t)got;
+    return PHASE_DONE;
+}
+
+// A packed block of the count's plain bytes, as it travels; the host packs into it and
+// receives into it.
+uint8_t pack_wire[PACK_BLOCK_MAX];
+
+uint32_t crc_of(const uint8_t *data, uint16_t count) {
+    return (uint32_t)crc32(crc32(0, Z_NULL, 0), data, count);
+}
+
+// RPACK's block: its header, checked before the body comes, the body and the CRC, the
+// checksum; then the body decoded into block.data and held against the CRC. Any fault is a
+// lost block, repeated as one.
+Phase receive_packed(const Block &block) {
+    uint16_t sum;
+    Phase phase = first_byte(pack_wire[0]);
+    if (phase == PHASE_DONE)
+        phase = receive_data(pack_wire + 1, PACK_HEADER_BYTES - 1, sum, nullptr);
+    if (phase != PHASE_DONE) return phase;
+    uint16_t length = pack_body_length(pack_wire);
+    if (!pack_header_fits(pack_wire[0], length, block.count)) return PHASE_LOST;
+    phase = receive_data(pack_wire + PACK_HEADER_BYTES, (uint16_t)(length + PACK_CRC_BYTES), sum,
+                         nullptr);
+    if (phase != PHASE_DONE) return phase;
+    phase = checksum_reply(checksum(pack_wire, PACK_OVERHEAD + length));
+    if (phase != PHASE_DONE) return phase;
+    if (!unpack_body(pack_wire[0], pack_wire + PACK_HEADER_BYTES, length, block.data,
+                     block.count) ||
+        crc_of(block.data, block.count) != pack_crc(pack_wire, length))
+        return PHASE_LOST;
+    if (mon_data_hook) mon_data_hook(block.count, block.count);
+    return PHASE_DONE;
+}
+
+// WPACK's block, packed from block.data, then the monitor's checksum of it: the monitor sends
+// the checksum only when the block decoded to the count's bytes with their CRC-32.
+Phase send_packed(const Block &block) {
+    uint16_t size = pack_block(block.data, block.count, crc_of(block.data, block.count), pack_wire);
+    uint16_t expected;
+    Phase phase = send_data(pack_wire, size, expected, nullptr);
+    if (phase != PHASE_DONE) return phase;
+    phase = checksum_reply(expected);
+    if (phase == PHASE_DONE && mon_data_hook) mon_data_hook(block.count, block.count);
+    return phase;
+}
+
+// The data phase and the monitor's checksum after an acknowledged frame; only a memory block
+// is told to the progress hook.
+Phase data_and_checksum(const Block &block) {
+    const Request &r = *find_request(block.code);
+    if (r.packed) return r.data == Request::TO_TARGET ? send_packed(block) : receive_packed(block);
+    DataHook hook = block.code == WMEM || block.code == RMEM ? mon_data_hook : nullptr;
+    uint16_t expected = 0, length = block.length();
+    Phase phase;
+    if (r.data == Request::TO_TARGET) {
+        phase = send_data(block.data, length, expected, hook);
+    } else if (block.code == DIGEST) {
+        phase = first_byte(block.data[0]);
+        uint16_t rest;
+        if (phase == PHASE_DONE) phase = receive_data(block.data + 1, length - 1, rest, nullptr);
+        expected = checksum(block.data, length);
+    } else {
+        phase = receive_data(block.data, length, expected, hook);
+    }
+    if (phase != PHASE_DONE) return phase;
+    return checksum_reply(expected);
 }
 
 // Until the block went through, or a key is waiting; with once, one attempt only, which a
@@ -194,4 +266,14 @@ int mon_digest(uint8_t space, uint16_t segment, uint16_t offset, uint16_t count,
     crc = (uint32_t)block[0] | (uint32_t)block[1] << 8 | (uint32_t)block[2] << 16 |
           (uint32_t)block[3] << 24;
     return 1;
+}
+
+int mon_rpack(uint8_t space, uint16_t segment, uint16_t offset, uint16_t count,
+              uint8_t *destination) {
+    return transfer({RPACK, space, segment, offset, count, destination});
+}
+
+int mon_wpack(uint8_t space, uint16_t segment, uint16_t offset, uint16_t count,
+              const uint8_t *source) {
+    return transfer({WPACK, space, segment, offset, count, (uint8_t *)source});
 }

@@ -55,6 +55,16 @@ int mon_query(uint8_t &version, uint16_t &features);
 // once its block came with a good checksum; 0 when a key is waiting.
 int mon_digest(uint8_t space, uint16_t segment, uint16_t offset, uint16_t count, uint32_t &crc);
 
+// RPACK: reads count bytes (at most PACK_COUNT_MAX) from the target address into destination
+// as a packed block; 1 when its checksum, its decoding and its CRC-32 were good.
+int mon_rpack(uint8_t space, uint16_t segment, uint16_t offset, uint16_t count,
+              uint8_t *destination);
+
+// WPACK: writes count bytes (at most PACK_COUNT_MAX) from source as a packed block; 1 when the
+// monitor's checksum said it decoded them and found their CRC-32 in memory.
+int mon_wpack(uint8_t space, uint16_t segment, uint16_t offset, uint16_t count,
+              const uint8_t *source);
+
 // Told of every byte of a memory data phase as it moves (moved of count so far), when set:
 // the console's live progress. Null by default; the exchanges never depend on it.
 extern void (*mon_data_hook)(uint16_t moved, uint16_t count);
@@ -65,13 +75,16 @@ extern void (*mon_data_hook)(uint16_t moved, uint16_t count);
 constexpr int VERIFY_REWRITES = 3;  // times a block that reads back different is written again
 constexpr int VERIFY_READS = 5;     // reads of a block, at most, until two in a row agree
 
-// The memories the monitor digests, as its QUERY said: FEATURE_DIGEST_MAIN and
-// FEATURE_DIGEST_CARD bits; 0 (the plain requests) unless the console set them. The verified
-// moves check such a memory's blocks by DIGEST instead of a second copy.
-extern uint16_t digest_features;
+// The monitor's extensions, as its QUERY said: the FEATURE_ bits; 0 (the plain requests)
+// unless the console set them. The verified moves check a memory's blocks by DIGEST instead of
+// a second copy where the monitor digests it.
+extern uint16_t monitor_features;
 
-// 1 when the monitor digests the memory of this space (digest_features).
+// 1 when the monitor digests the memory of this space (monitor_features).
 int mon_digests(uint8_t space);
+
+// 1 when the monitor moves packed blocks of the memory of this space (monitor_features).
+int mon_packs(uint8_t space);
 
 // DIGEST of the block: 1 when the monitor's CRC-32 of it equals that of count bytes of data;
 // ok is 0 when a key gave the exchange up.

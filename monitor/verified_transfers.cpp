@@ -8,11 +8,15 @@
 
 #include "monitor/monitor.h"
 
-uint16_t digest_features = 0;
+uint16_t monitor_features = 0;
 
 int mon_digests(uint8_t space) {
-    return (digest_features & (space == Card_memory ? FEATURE_DIGEST_CARD : FEATURE_DIGEST_MAIN)) !=
-           0;
+    return (monitor_features &
+            (space == Card_memory ? FEATURE_DIGEST_CARD : FEATURE_DIGEST_MAIN)) != 0;
+}
+
+int mon_packs(uint8_t space) {
+    return (monitor_features & (space == Card_memory ? FEATURE_PACK_CARD : FEATURE_PACK_MAIN)) != 0;
 }
 
 int mon_digest_matches(uint8_t space, uint16_t segment, uint16_t offset, uint16_t count,

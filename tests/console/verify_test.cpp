@@ -253,14 +253,14 @@ TEST_F(Verify, BlocksTheTargetHoldsDoNotCrossTheLine) {
         Bytes before;  // the file before the save (empty: none)
         std::map<std::string, int> requests;
     } cases[] = {
-        {"a new name: every block read", {}, {{"SYNC", 1}, {"RMEM", 128}}},
+        {"a new name: every block read", {}, {{"SYNC", 1}, {"QUERY", 1}, {"RMEM", 128}}},
         {"the same image: none read", main, {{"SYNC", 1}, {"QUERY", 1}, {"DIGEST", 128}}},
         {"two blocks changed: those read",
          main,
          {{"SYNC", 1}, {"QUERY", 1}, {"DIGEST", 128}, {"RMEM", 2}}},
         {"an image of another size: every block read",
          Bytes(0x1000, 7),
-         {{"SYNC", 1}, {"RMEM", 128}}},
+         {{"SYNC", 1}, {"QUERY", 1}, {"RMEM", 128}}},
     };
     cases[2].before[3 * BLOCK + 5] ^= 0x40;
     cases[2].before[100 * BLOCK] ^= 0x01;

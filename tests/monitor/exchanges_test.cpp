@@ -1,5 +1,8 @@
 // Request exchanges against a scripted monitor: exact frames, retry and recovery policies,
 // and where interrupts are masked.
+#include <zlib.h>
+
+#include <algorithm>
 #include <functional>
 
 #include "link/link.h"
@@ -7,6 +10,7 @@
 #include "monitor/monitor.h"
 #include "platform/ports.h"
 #include "tests/support/harness.h"
+#include "wire/packing.h"
 
 namespace {
 
@@ -400,3 +404,104 @@ TEST_F(Exchanges, AKeyStopsABlockToTheTargetPartWay) {
 }
 
 }  // namespace
+
+namespace {
+
+// The packed block of plain, as the monitor sends it and the host sends it (CRC-32 of plain
+// unless one is given).
+std::vector<uint8_t> packed(const std::vector<uint8_t> &plain, int64_t crc = -1) {
+    std::vector<uint8_t> block(PACK_BLOCK_MAX);
+    uint32_t c = crc >= 0 ? (uint32_t)crc : (uint32_t)crc32(0, plain.data(), (uInt)plain.size());
+    block.resize(pack_block(plain.data(), (uint16_t)plain.size(), c, block.data()));
+    return block;
+}
+
+// A packed block with its bytes given as hex, CRC-32 and all.
+std::string raw_block(const char *hex) {
+    return ack_with_data(hex_bytes(hex));
+}
+
+}  // namespace
+
+// RPACK and WPACK: the block checked by its header before the body comes, by the checksum,
+// the decoding and the CRC-32; any fault is a lost block, repeated after a SYNC.
+TEST_F(Exchanges, PackedBlocksAreCheckedEndToEnd) {
+    static std::vector<uint8_t> zeros(4096, 0), sevens(16, 7), buf(4096);
+    const std::string rpack = frame_text("0E FF 00 00 00 10 00 10");
+    const std::string rpack16 = frame_text("0E FF 00 00 00 10 10 00");
+    const std::string wpack16 = frame_text("0F FF 00 00 00 10 10 00");
+    const std::string sevens_block = hex_text(packed(sevens));
+    std::string good = ack_with_data(packed(zeros)), good16 = ack_with_data(packed(sevens));
+    struct Case {
+        const char *what;
+        std::function<int()> call;
+        std::vector<std::string> answers;
+        std::vector<std::string> events;
+        const std::vector<uint8_t> *read;  // what the read must leave in buf
+    } cases[] = {
+        {"4096 zeros as one run",
+         [] { return mon_rpack(0xFF, 0x1000, 0, 4096, buf.data()); },
+         {good},
+         {rpack},
+         &zeros},
+        {"a CRC-32 that is not the bytes'",
+         [] { return mon_rpack(0xFF, 0x1000, 0, 4096, buf.data()); },
+         {ack_with_data(packed(zeros, 0x12345678)), "33", good},
+         {rpack, SYNC_FRAME, rpack},
+         &zeros},
+        {"a kind of 02: the header is refused",
+         [] { return mon_rpack(0xFF, 0x1000, 0, 4096, buf.data()); },
+         {raw_block("02 03 00 8F FF 00 00 00 00 00"), "33", good},
+         {rpack, SYNC_FRAME, rpack},
+         &zeros},
+        {"a body as long as the count: refused before it comes",
+         [] { return mon_rpack(0xFF, 0x1000, 0, 16, buf.data()); },
+         {"33 01 10 00 " + hex_text(std::vector<uint8_t>(20, 7)), "33", good16},
+         {rpack16, SYNC_FRAME, rpack16},
+         &sevens},
+        {"a run past the count",
+         [] { return mon_rpack(0xFF, 0x1000, 0, 16, buf.data()); },
+         {raw_block("01 03 00 80 10 07 00 00 00 00"), "33", good16},
+         {rpack16, SYNC_FRAME, rpack16},
+         &sevens},
+        {"a checksum that does not match",
+         [] { return mon_rpack(0xFF, 0x1000, 0, 16, buf.data()); },
+         {good16.substr(0, good16.size() - 2) + "00", "33", good16},
+         {rpack16, SYNC_FRAME, rpack16},
+         &sevens},
+        {"WPACK",
+         [] { return mon_wpack(0xFF, 0x1000, 0, 16, sevens.data()); },
+         {"33", checksum_text(packed(sevens))},
+         {wpack16, sevens_block},
+         nullptr},
+        {"WPACK answered with a checksum that cannot match",
+         [] { return mon_wpack(0xFF, 0x1000, 0, 16, sevens.data()); },
+         {"33", "FF FF", "33", "33", checksum_text(packed(sevens))},
+         {wpack16, sevens_block, SYNC_FRAME, wpack16, sevens_block},
+         nullptr},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        peer = ScriptedPeer();
+        for (const std::string &a : c.answers) peer.answer({a});
+        std::fill(buf.begin(), buf.end(), 0xEE);
+        EXPECT_EQ(c.call(), 1);
+        EXPECT_EQ(peer.events, c.events);
+        if (c.read) EXPECT_TRUE(std::equal(c.read->begin(), c.read->end(), buf.begin()));
+    }
+}
+
+// The first byte of a DIGEST's or an RPACK's block comes after the monitor's work on the
+// block: a slow CPU's 4 KB takes longer than a data byte's wait, never longer than an answer's.
+TEST_F(Exchanges, TheMonitorsWorkOnABlockGetsAnAnswerWait) {
+    std::vector<uint8_t> zeros(16, 0), buf(16);
+    peer.answer({"33 ~200000 " + hex_text(packed(zeros)) + " " + checksum_text(packed(zeros))});
+    EXPECT_EQ(mon_rpack(0xFF, 0x1000, 0, 16, buf.data()), 1);
+    EXPECT_EQ(peer.events.size(), 1u);
+    peer = ScriptedPeer();
+    uint32_t crc = 0;
+    peer.answer({"33 ~200000 26 39 F4 CB " + checksum_text(hex_bytes("26 39 F4 CB"))});
+    EXPECT_EQ(mon_digest(0xFF, 0x1000, 0, 9, crc), 1);
+    EXPECT_EQ(crc, 0xCBF43926u);
+    EXPECT_EQ(peer.events.size(), 1u);
+}

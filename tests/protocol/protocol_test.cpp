@@ -35,7 +35,7 @@ TEST(RequestText, NamesTheRequestAndItsFields) {
         {"0B", "WREG"},
         {"0C", "QUERY"},
         {"0D 04 00 C0 04 00 00 10", "DIGEST space=04 seg=0004 off=C000 count=1000"},
-        {"0E", "request 0E"},
+        {"10", "request 10"},
         {"07 FF 00", "RMEM length=3"},
     };
     for (const auto &c : cases) EXPECT_EQ(describe(c.payload), c.text) << c.payload;

@@ -7,6 +7,7 @@
 #include "link/link.h"
 #include "platform/ports.h"
 #include "tests/support/frames.h"
+#include "wire/packing.h"
 
 std::vector<uint8_t> hex_bytes(const std::string &text) {
     std::vector<uint8_t> bytes;
@@ -83,7 +84,9 @@ void ScriptedPeer::end_event() {
     expect_ = 0;
     release();
     if (acked_data) {
-        data_follows_ = count;
+        // A packed block's size is in its header: its 3 bytes first, then the rest.
+        packed_header_ = request->packed;
+        data_follows_ = request->packed ? PACK_HEADER_BYTES : count;
         if (count == 0) {
             events.push_back("");
             release();
@@ -95,7 +98,10 @@ void ScriptedPeer::send(uint8_t byte) {
     sent.push_back({byte, now});
     pending_.push_back(byte);
     if (data_follows_ > 0) {
-        if (pending_.size() == data_follows_) {
+        if (pending_.size() == data_follows_ && packed_header_) {
+            packed_header_ = false;
+            data_follows_ += pack_body_length(pending_.data()) + PACK_CRC_BYTES;
+        } else if (pending_.size() == data_follows_) {
             events.push_back(hex_text(pending_));
             pending_.clear();
             data_follows_ = 0;

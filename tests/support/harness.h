@@ -78,6 +78,7 @@ class ScriptedPeer : public Line {
     std::vector<uint8_t> pending_;  // bytes of the event under way
     size_t expect_ = 0;             // bytes the event under way needs in all (0: not known yet)
     size_t data_follows_ = 0;       // bytes of data that follow the acknowledged frame
+    bool packed_header_ = false;    // data_follows_ counts a packed block's header only
 };
 
 // A scripted peer that also grants quiet spells and runs of bytes the way a fast line does,
