@@ -10,6 +10,7 @@
 #   options: --seeds N  --rates "1e-5 1e-4"  --classes "drop flip"  --jobs N  --timeout S
 #            --keep DIR (keep every session's files there)
 #            --verify (rmon --verify: written blocks read back, saved blocks read until two agree)
+#            --extensions (rmon --extensions: every block packed and checked by its CRC-32)
 #   ./soak.sh --report FILE   the table again from a run's session lines (DIR/results.txt)
 set -euo pipefail
 cd "$(dirname "$0")"
@@ -24,6 +25,7 @@ timeout=15
 keep=""
 from=""
 verify=plain
+extensions=""
 while [ $# -gt 0 ]; do
     case $1 in
         --short) seeds=2; rates="1e-5"; classes="flip nak stall-short no-checksum" ;;
@@ -34,12 +36,18 @@ while [ $# -gt 0 ]; do
         --timeout) timeout=$2; shift ;;
         --keep) keep=$2; shift ;;
         --verify) verify=verify ;;
+        --extensions) extensions=extensions ;;
         --report) from=$2; shift ;;
         *) echo "usage: $0 [--short] [--seeds N] [--rates LIST] [--classes LIST] [--jobs N]" \
-                "[--timeout S] [--keep DIR] [--verify] | --report FILE" >&2; exit 2 ;;
+                "[--timeout S] [--keep DIR] [--verify] [--extensions] | --report FILE" >&2; exit 2 ;;
     esac
     shift
 done
+
+# The sessions' mode: plain, verify, extensions or verify+extensions.
+if [ -n "$extensions" ]; then
+    [ "$verify" = verify ] && verify=verify+extensions || verify=extensions
+fi
 
 # The table of figures from a file of session lines.
 report() {

@@ -1,11 +1,13 @@
 #!/usr/bin/env bash
-# One soak session for soak.sh: run_one.sh BUILD WORK TIMEOUT BASELINE VERIFY CLASS RATE SEED,
-# VERIFY "verify" for rmon --verify or "plain".
+# One soak session for soak.sh: run_one.sh BUILD WORK TIMEOUT BASELINE MODE CLASS RATE SEED,
+# MODE "plain", "verify" (rmon --verify), "extensions" (rmon --extensions) or
+# "verify+extensions".
 # Prints "class=CLASS rate=RATE " and rmon-soak's line of figures.
 set -u
 build=$1 work=$2 timeout=$3 baseline=$4 verify=$5 class=$6 rate=$7 seed=$8
 args=()
-[ "$verify" = verify ] && args=(--verify)
+case $verify in *verify*) args+=(--verify) ;; esac
+case $verify in *extensions*) args+=(--extensions) ;; esac
 case $class in
     clean) ;;
     drop | flip | insert | nak) args+=(--faults "$class=$rate") ;;

@@ -11,6 +11,7 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -244,13 +245,30 @@ Wrong classify_wrong(const SoakBytes &want, const SoakBytes &got,
     return sums_hide_it ? Wrong::blind : Wrong::other;
 }
 
+// A block of runs: equal bytes in stretches of 1 to 64, of a few values, so that a packed
+// block of it is short but never one run alone.
+void runs_block(simtarget::FaultRng &rng, uint8_t *block, size_t n) {
+    for (size_t at = 0; at < n;) {
+        size_t run = std::min<size_t>(n - at, 1 + rng.next() % 64);
+        uint8_t value = (uint8_t)(rng.next() % 4 * 0x41);
+        std::fill(block + at, block + at + run, value);
+        at += run;
+    }
+}
+
 void random_image(simtarget::FaultRng &rng, SoakBytes &image, std::vector<bool> &used) {
     used.resize(0x10000);
     for (size_t at = 0; at < image.size(); at += BLOCK_BYTES) {
         size_t n = std::min<size_t>(BLOCK_BYTES, image.size() - at);
+        // One block in four packs well; the others are noise, which packs not at all.
+        bool runs = (at / BLOCK_BYTES) % 4 == 1;
         uint16_t sum;
         do {
-            for (size_t i = 0; i < n; i++) image[at + i] = (uint8_t)rng.next();
+            if (runs) {
+                runs_block(rng, image.data() + at, n);
+            } else {
+                for (size_t i = 0; i < n; i++) image[at + i] = (uint8_t)rng.next();
+            }
             sum = byte_sum(image.data() + at, n);
         } while (used[sum]);
         used[sum] = true;

@@ -78,9 +78,10 @@ enum class Wrong {
 Wrong classify_wrong(const SoakBytes &want, const SoakBytes &got,
                      const std::vector<const SoakBytes *> &known, size_t block = BLOCK_BYTES);
 
-// Fills image with random bytes from rng, drawing a 4 KB block again while its 16-bit byte
-// sum is marked in used, and marks the sums it keeps: a block of one image then never passes
-// for another block of any image made with the same used.
+// Fills image from rng, one 4 KB block in four with runs of a few values (a block that packs
+// well), the others with random bytes (which do not pack), drawing a block again while its
+// 16-bit byte sum is marked in used, and marks the sums it keeps: a block of one image then
+// never passes for another block of any image made with the same used.
 void random_image(simtarget::FaultRng &rng, SoakBytes &image, std::vector<bool> &used);
 
 // What the target held where one of the session's reads looked, from its request log.

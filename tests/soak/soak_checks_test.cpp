@@ -6,6 +6,7 @@
 #include <string>
 
 #include "soak/soak_session.h"
+#include "wire/packing.h"
 
 namespace {
 
@@ -68,7 +69,9 @@ TEST(SoakClassify, APartBlockAtTheEndIsComparedWithBlocksOfItsLength) {
     EXPECT_EQ(classify_wrong(want, got, {}, BLOCK), Wrong::other);
 }
 
-TEST(SoakClassify, NoTwoBlocksOfTheRandomImagesShareASum) {
+// The images hold blocks that pack well and blocks that do not pack at all, so that a soak
+// with the extensions moves both kinds of packed block.
+TEST(SoakClassify, NoTwoBlocksOfTheRandomImagesShareASumAndOneInFourPacks) {
     simtarget::FaultRng rng(3);
     std::vector<bool> used;
     SoakBytes a(0x100000), b(0x80000);
@@ -80,6 +83,13 @@ TEST(SoakClassify, NoTwoBlocksOfTheRandomImagesShareASum) {
             uint16_t sum = 0;
             for (size_t i = at; i < at + 0x1000; i++) sum = (uint16_t)(sum + (*image)[i]);
             EXPECT_EQ(seen[sum]++, 0) << "block at " << at;
+            static uint8_t body[0x1000];
+            uint16_t packed = pack_runs(image->data() + at, 0x1000, body);
+            if (at / 0x1000 % 4 == 1) {
+                EXPECT_TRUE(packed > 3 && packed < 0x800) << "block at " << at;
+            } else {
+                EXPECT_EQ(packed, 0) << "block at " << at;
+            }
         }
     }
 }
