@@ -1,10 +1,11 @@
 #!/usr/bin/env bash
 # Builds rmon in Release and measures it: paced saves and writes at 115200 baud against the
-# wire limit, an unpaced save against ZMODEM over a pty pair, the in-process save, small
+# wire limit, the same with the monitor's extensions (packed blocks, digests), an unpaced save against ZMODEM over a pty pair, the in-process save, small
 # request latency, CPU while waiting and while transferring, and peak memory. Prints one
 # table and writes it, with the date and nproc, into docs/PERFORMANCE.md. Ends by itself
-# within 8 minutes (about 4 in all; the two paced transfers take 46 s each, the two verified
-# ones, side by side, about 92 s).
+# within 10 minutes (about 5 in all; the two paced transfers take 46 s each, the two verified
+# ones, side by side, about 92 s, the four with the extensions on random data, side by side,
+# about 46 s).
 set -euo pipefail
 cd "$(dirname "$0")"
 . scripts/deps.sh
@@ -118,6 +119,76 @@ cmp -s "$work/card.src" "$work/card10.img" || die "the verified card image diffe
 t9=$(val "$work/r9" step2)
 t10=$(val "$work/r10" step2)
 say "  KM --verify $t9 s, P --verify $t10 s"
+
+# 11 to 17: the monitor's extensions (--extensions), each against a paced target of its own.
+# A PC's low memory after boot: 125 of its 128 blocks zero, 3 of noise (the worst case for them).
+block() { dd if=/dev/urandom of="$1" bs=4096 seek="$2" count=1 conv=notrunc status=none; }
+head -c 1048576 /dev/zero >"$work/pc.img"
+for b in 0 1 7; do block "$work/pc.img" $b; done
+cp "$work/pc.img" "$work/pc4.img"
+for b in 3 40 90 127; do block "$work/pc4.img" $b; done
+head -c 1048576 /dev/urandom >"$work/random.img"
+cp "$work/card.src" "$work/card8.src"
+for b in 5 17 33 60 61 99 120 126; do block "$work/card8.src" $b; done
+
+say "2c/6 paced transfers with the extensions: a PC's memory, saved again, a card changed"
+start_target --pace --main "$work/pc.img"
+session "$work/r11" 60 --step 'B 115200\n' '-' 1 --step "KM $work/km11.img\n" '0x7f00-' 1 \
+    -- "$bin/rmon" --extensions --line "$target_pty"
+stop_target
+cmp -s -n $SIZE "$work/km11.img" "$work/pc.img" || die "the packed save differs from main memory"
+start_target --pace --main "$work/pc4.img"
+session "$work/r12" 60 --step 'B 115200\n' '-' 1 --step "KM $work/km11.img\n" '0x7f00-' 1 \
+    -- "$bin/rmon" --extensions --line "$target_pty"
+stop_target
+cmp -s -n $SIZE "$work/km11.img" "$work/pc4.img" || die "the save again differs from main memory"
+start_target --pace --card "$work/card.src" --save-card "$work/card13.img"
+session "$work/r13" 60 --step 'B 115200\n' '-' 1 --step "P $work/card8.src\n" '\n-' 1 \
+    -- "$bin/rmon" --extensions --line "$target_pty"
+stop_target
+cmp -s "$work/card8.src" "$work/card13.img" || die "the card differs from the file written"
+t11=$(val "$work/r11" step2)
+t12=$(val "$work/r12" step2)
+t13=$(val "$work/r13" step2)
+say "  KM $t11 s, KM again $t12 s, P $t13 s"
+
+say "2d/6 paced random data with the extensions, with and without --verify, side by side (46 s)"
+ext_pids=()
+ext_ptys=()
+for row in 14 15 16 17; do
+    case $row in
+        14 | 16) start_target --pace --main "$work/random.img" ;;
+        *) start_target --pace --save-card "$work/card$row.img" ;;
+    esac
+    ext_pids+=("$target_pid")
+    ext_ptys+=("$target_pty")
+done
+jobs_ext=()
+for i in 0 1 2 3; do
+    row=$((14 + i))
+    args=(--extensions)
+    [ $row -ge 16 ] && args+=(--verify)
+    case $row in
+        14 | 16) steps=(--step "KM $work/km$row.img\n" '0x7f00-' 1) ;;
+        *) steps=(--step "P $work/card.src\n" '\n-' 1) ;;
+    esac
+    session "$work/r$row" 150 --step 'B 115200\n' '-' 1 "${steps[@]}" \
+        -- "$bin/rmon" "${args[@]}" --line "${ext_ptys[$i]}" &
+    jobs_ext+=($!)
+done
+for j in "${jobs_ext[@]}"; do wait "$j" || die "a transfer with the extensions failed"; done
+for p in "${ext_pids[@]}"; do target_pid=$p stop_target; done
+for row in 14 16; do
+    cmp -s -n $SIZE "$work/km$row.img" "$work/random.img" || die "row $row's save differs"
+done
+for row in 15 17; do
+    cmp -s "$work/card.src" "$work/card$row.img" || die "row $row's card differs from the file"
+done
+t14=$(val "$work/r14" step2)
+t15=$(val "$work/r15" step2)
+t16=$(val "$work/r16" step2)
+t17=$(val "$work/r17" step2)
+say "  KM $t14 s, P $t15 s, KM --verify $t16 s, P --verify $t17 s"
 
 # 3 and 8: KM over an unpaced pty, RUNS3 times, against ZMODEM over a socat pty pair. Both are
 # timed the same way, as a whole program from its start to its exit: rmon started at 115200
@@ -240,6 +311,13 @@ table=$(
 | 8 | Peak memory of rmon during 3 (largest of the $RUNS3) | $(fmt "$rss8" %.1f) MB RSS | — | — | ≤ 8 MB | $(verdict "$rss8 <= 8") |
 | 9 | Save 512 KB at 115200 with --verify (KM, paced target; every block read twice) | $(fmt "$t9" %.2f) s | row 1, $(fmt "$t1" %.2f) s | cost $(fmt "$(calc "$t9 / $t1")" %.2f) × | report | — |
 | 10 | Write 512 KB into the card at 115200 with --verify (P, paced target; every block read back) | $(fmt "$t10" %.2f) s | row 2, $(fmt "$t2" %.2f) s | cost $(fmt "$(calc "$t10 / $t2")" %.2f) × | report | — |
+| 11 | Save a PC's low 512 KB after boot with --extensions (KM, paced; 125 of 128 blocks zero, 3 of noise) | $(fmt "$t11" %.2f) s | row 1, plain, $(fmt "$t1" %.2f) s | $(fmt "$(calc "$t1 / $t11")" %.1f) × faster | ≥ 20 × | $(verdict "$t1 / $t11 >= 20") |
+| 12 | Save it again with --extensions onto the saved file, 4 blocks changed (KM, paced) | $(fmt "$t12" %.2f) s | row 1, plain, $(fmt "$t1" %.2f) s | $(fmt "$(calc "$t1 / $t12")" %.1f) × faster | ≥ 20 × | $(verdict "$t1 / $t12 >= 20") |
+| 13 | Write a 512 KB card image that differs from the card in 8 blocks with --extensions (P, paced) | $(fmt "$t13" %.2f) s | row 2, plain, $(fmt "$t2" %.2f) s | $(fmt "$(calc "$t2 / $t13")" %.1f) × faster | ≥ 10 × | $(verdict "$t2 / $t13 >= 10") |
+| 14 | Save 512 KB of random data with --extensions (KM, paced) | $(fmt "$t14" %.2f) s | row 1, plain, $(fmt "$t1" %.2f) s | $(fmt "$(calc "$t14 / $t1")" %.4f) × the time | ≤ 1.01 × | $(verdict "$t14 / $t1 <= 1.01") |
+| 15 | Write 512 KB of random data into the card with --extensions (P, paced) | $(fmt "$t15" %.2f) s | row 2, plain, $(fmt "$t2" %.2f) s | $(fmt "$(calc "$t15 / $t2")" %.4f) × the time | ≤ 1.01 × | $(verdict "$t15 / $t2 <= 1.01") |
+| 16 | Save 512 KB of random data with --verify --extensions (KM, paced) | $(fmt "$t16" %.2f) s | row 1, unverified plain, $(fmt "$t1" %.2f) s | $(fmt "$(calc "$t16 / $t1")" %.4f) × the time | ≤ 1.05 × | $(verdict "$t16 / $t1 <= 1.05") |
+| 17 | Write 512 KB of random data into the card with --verify --extensions (P, paced) | $(fmt "$t17" %.2f) s | row 2, unverified plain, $(fmt "$t2" %.2f) s | $(fmt "$(calc "$t17 / $t2")" %.4f) × the time | ≤ 1.05 × | $(verdict "$t17 / $t2 <= 1.05") |
 EOF
 )
 echo
