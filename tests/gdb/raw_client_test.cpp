@@ -6,7 +6,10 @@
 #include <sys/types.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
+#include <fstream>
+#include <sstream>
 
 #include "process/child.h"
 #include "tests/gdb/bridge_rig.h"
@@ -280,3 +283,39 @@ TEST(RawClient, AClientThatSendsNoPacketForTooLongIsDropped) {
 }
 
 }  // namespace
+
+namespace {
+
+// The request names of a line trace's frames, each once, in order of first appearance.
+std::vector<std::string> framed_requests(const std::string &trace_path) {
+    std::vector<std::string> names;
+    std::ifstream in(trace_path);
+    std::string line, ms, kind, name;
+    while (std::getline(in, line)) {
+        std::istringstream words(line);
+        if (words >> ms >> kind >> name && kind == "FRAME" &&
+            std::find(names.begin(), names.end(), name) == names.end())
+            names.push_back(name);
+    }
+    return names;
+}
+
+}  // namespace
+
+// With --extensions the bridge's m and M move their blocks as the console does: packed, each
+// checked by its CRC-32, after the one QUERY.
+TEST(RawClient, WithTheExtensionsMemoryMovesInPackedBlocks) {
+    std::string trace = testing::TempDir() + "gdb-packed.trace";
+    {
+        BridgeProgram bridge({"--sim", "--extensions", "--trace", trace});
+        ASSERT_NE(bridge.port, 0) << bridge.err();
+        RawClient client(bridge.port);
+        run_rows(client,
+                 {{packet("M10000,2:abcd"), "+" + packet("OK")},
+                  {packet("m10000,2"), "+" + packet("abcd")},
+                  {packet("D"), "+" + packet("OK")}},
+                 true);
+        bridge.stop();
+    }
+    EXPECT_EQ(framed_requests(trace), (std::vector<std::string>{"QUERY", "WPACK", "RPACK"}));
+}
