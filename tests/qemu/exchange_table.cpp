@@ -91,8 +91,8 @@ uint32_t crc_of(const Bytes &plain) {
 // The packed block of plain, as every end packs it.
 Bytes packed(const Bytes &plain) {
     Bytes block(PACK_BLOCK_MAX);
-    block.resize(pack_block(plain.data(), static_cast<uint16_t>(plain.size()), crc_of(plain),
-                            block.data()));
+    block.resize(
+        pack_block(plain.data(), static_cast<uint16_t>(plain.size()), crc_of(plain), block.data()));
     return block;
 }
 // A WPACK of plain with the given block (packed(plain) unless a row spoils it).
@@ -312,8 +312,7 @@ Table packing() {
         {"... RMEM of its last bytes", rmem(MAIN, 0x1000, 0x0FFC, 4), with_sum(Bytes(4, 0x00))},
         {"RPACK of them", rpack(MAIN, 0x1000, 0x0000, 4096), with_sum(packed(zeros))},
         {"WMEM AAAAAAAAbc", wmem(MAIN, 0x1200, 0x0000, aaa), sum_of(aaa)},
-        {"RPACK of it: a run of 8 and a literal of 2",
-         rpack(MAIN, 0x1200, 0x0000, 10),
+        {"RPACK of it: a run of 8 and a literal of 2", rpack(MAIN, 0x1200, 0x0000, 10),
          with_sum(block_of(PACK_RUNS, {0x80, 0x07, 0x41, 0x01, 0x62, 0x63}, crc_of(aaa)))},
         {"WPACK of 9 digits goes raw", wpack(MAIN, 0x1200, 0x0100, 9, packed(digits)),
          sum_of(block_of(PACK_RAW, digits, kCrcOfDigits))},
@@ -360,8 +359,7 @@ Table packing() {
          card_wpack(0x30000, sixes, block_of(PACK_RUNS, {0x80, 0x0F, 0x66}, crc_of(fives))),
          refused_sum(block_of(PACK_RUNS, {0x80, 0x0F, 0x66}, crc_of(fives)))},
         {"... leaves the card as it was", card_rmem(0x30000, 16), with_sum(fives)},
-        {"WPACK card of 16 x 66", card_wpack(0x30000, sixes, packed(sixes)),
-         sum_of(packed(sixes))},
+        {"WPACK card of 16 x 66", card_wpack(0x30000, sixes, packed(sixes)), sum_of(packed(sixes))},
         {"... is written", card_rmem(0x30000, 16), with_sum(sixes)},
         {"WPACK with kind 02: the block is dropped at its header",
          pack_frame(WPACK, MAIN, 0x1300, 0x0000, 16) + Bytes{0x02, 0x03, 0x00},
