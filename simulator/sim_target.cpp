@@ -197,6 +197,7 @@ void SimTarget::compact_output() {
 // does not wrap is copied in one piece.
 void SimTarget::read_space(uint8_t space, uint16_t segment, uint16_t offset, uint16_t count,
                            uint8_t *into) const {
+    if (count == 0) return;  // into may be no buffer at all
     bool card = space == Card_memory;
     const uint8_t *memory = card ? card_.data() : main_.data();
     uint32_t size = card ? CARD_SIZE : MAIN_SIZE;
