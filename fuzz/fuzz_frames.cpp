@@ -45,7 +45,7 @@ int fuzz_frames(const uint8_t *data, size_t size) {
         }
     }
     // Every byte the monitor sent can be accounted for: at most a data block per frame, and
-    // nothing for bytes that made no frame. A WMEM or WREG whose data the input cut off has
+    // nothing for bytes that made no frame. A WMEM, WREG or WPACK whose data the input cut off has
     // had its ACK sent but is logged only once its data is complete.
     FUZZ_CHECK(answered <= (logged + 1) * MOST_PER_REQUEST);
     FUZZ_CHECK(logged <= size);

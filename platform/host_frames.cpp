@@ -6,8 +6,17 @@ HostFrames::Kind HostFrames::sent(uint8_t byte) {
     return last_;
 }
 
+// A packed block's size is in its header: once that is in, the rest of the block follows.
 HostFrames::Kind HostFrames::classify(uint8_t byte) {
-    if (data_left_ > 0) return --data_left_ > 0 ? DATA : DATA_END;
+    if (data_left_ > 0) {
+        data_left_--;
+        if (exchange_.packed && header_have_ < PACK_HEADER_BYTES) {
+            header_[header_have_++] = byte;
+            if (header_have_ == PACK_HEADER_BYTES)
+                data_left_ = protocol::packed_bytes_left(header_, PACK_HEADER_BYTES);
+        }
+        return data_left_ > 0 ? DATA : DATA_END;
+    }
     awaiting_ack_ = false;
     switch (parser_.feed(byte)) {
         case protocol::FrameParser::MORE:
@@ -21,7 +30,8 @@ HostFrames::Kind HostFrames::classify(uint8_t byte) {
     exchange_ = protocol::exchange_of(p.data(), p.size());
     repeat_ = false;
     if (!parser_.checksum_ok()) return FRAME;
-    awaiting_ack_ = exchange_.data == Request::TO_TARGET && exchange_.count > 0;
+    awaiting_ack_ =
+        exchange_.data == Request::TO_TARGET && (exchange_.count > 0 || exchange_.packed);
     bool sync = p.size() == 1 && p[0] == SYNC;
     repeat_ = sync ? last_was_sync_ : parser_.raw() == last_request_;
     if (repeat_) {
@@ -35,7 +45,10 @@ HostFrames::Kind HostFrames::classify(uint8_t byte) {
 }
 
 void HostFrames::taken(uint8_t byte) {
-    if (awaiting_ack_ && byte == ACK) data_left_ = exchange_.count;
+    if (awaiting_ack_ && byte == ACK) {
+        data_left_ = exchange_.packed ? PACK_HEADER_BYTES : exchange_.count;
+        header_have_ = 0;
+    }
     awaiting_ack_ = false;
 }
 

@@ -1,14 +1,16 @@
 // The host's bytes read once, as they leave through the data register: which of them end a
 // request frame (which request, what the monitor owes in answer, whether it repeats the last
-// request), which are the host's own data phase after an acknowledged WMEM or WREG, and which
-// form no frame. The platform feeds it at port_out and port_in; the serial line's gather, the
-// time-out's request counts and the line trace all read it, so none of them parses on its own.
+// request), which are the host's own data phase after an acknowledged WMEM, WREG or WPACK (a
+// packed block's size read from its header), and which form no frame. The platform feeds it at
+// port_out and port_in; the serial line's gather, the time-out's request counts and the line
+// trace all read it, so none of them parses on its own.
 #pragma once
 
 #include <cstdint>
 #include <vector>
 
 #include "protocol/protocol.h"
+#include "wire/packing.h"
 
 // The well-formed request frames the host has sent so far, told apart by whether they move
 // on or try again: a frame other than SYNC that differs from the last such frame is new; the
@@ -51,7 +53,8 @@ class HostFrames {
     const protocol::Exchange &exchange() const { return exchange_; }
     bool repeat() const { return repeat_; }
 
-    // The data bytes of the host's phase still to come (0 outside one).
+    // The data bytes of the host's phase still to come (0 outside one): for a packed block,
+    // the rest of its header until that is in, then the rest of the block.
     uint32_t data_left() const { return data_left_; }
 
     // True while the answer to a frame with a data phase of the host's is still to be taken.
@@ -74,6 +77,8 @@ class HostFrames {
     protocol::Exchange exchange_;
     bool awaiting_ack_ = false;  // a frame with a host data phase waits for its answer
     uint32_t data_left_ = 0;
+    uint8_t header_[PACK_HEADER_BYTES] = {};  // a packed block's header as it comes
+    int header_have_ = 0;
     bool repeat_ = false;
     std::vector<uint8_t> last_request_;
     bool last_was_sync_ = false;

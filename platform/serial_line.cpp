@@ -174,6 +174,7 @@ bool SerialLine::open_device(std::string &error) {
     fast_ = false;
     owed_ = 0;
     awaiting_ack_ = false;
+    header_have_ = PACK_HEADER_BYTES;
     tx_ready_ = true;
     out_len_ = 0;
     queued_ = 0;
@@ -366,11 +367,27 @@ void SerialLine::arrived(int first, uint64_t now) {
     streak_ = count;
     // An answer means the far end has taken what was sent before it, however fast.
     tx_clear_ns_ = std::min(tx_clear_ns_, now);
+    int after_ack = first;
     if (awaiting_ack_) {
         awaiting_ack_ = false;
-        if (rx_bytes_[first] != ACK) owed_ = 0;  // the frame is refused: nothing more comes for it
+        after_ack++;
+        if (rx_bytes_[first] != ACK) {  // the frame is refused: nothing more comes for it
+            owed_ = 0;
+            header_have_ = PACK_HEADER_BYTES;
+        }
     }
+    watch_header(after_ack);
     owed_ = std::max(0, owed_ - count);
+}
+
+// A packed block toward the host owes its header first; once that is in, the rest of the block
+// and its checksum.
+void SerialLine::watch_header(int from) {
+    if (header_have_ >= PACK_HEADER_BYTES) return;
+    while (header_have_ < PACK_HEADER_BYTES && from < rx_tail_)
+        header_[header_have_++] = rx_bytes_[from++];
+    if (header_have_ == PACK_HEADER_BYTES)
+        owed_ += (int)protocol::packed_bytes_left(header_, PACK_HEADER_BYTES) + 2;
 }
 
 size_t SerialLine::take_run(const uint8_t *&bytes) {
@@ -539,11 +556,17 @@ bool SerialLine::watch_sent() {
     }
     owed_ = 0;
     awaiting_ack_ = false;
+    header_have_ = PACK_HEADER_BYTES;
     if (frames.last() != HostFrames::FRAME || !frames.checksum_ok()) return false;
     const protocol::Exchange &x = frames.exchange();
-    bool host_data = x.data == Request::TO_TARGET && x.count > 0;
+    bool host_data = x.data == Request::TO_TARGET && (x.count > 0 || x.packed);
     owed_ = 1 + x.reply + (x.completion ? 1 : 0);
-    if (x.data != Request::NO_DATA && !host_data) owed_ += x.count + 2;
+    if (x.data == Request::FROM_TARGET && x.packed) {
+        owed_ += PACK_HEADER_BYTES;  // the rest once the header has come
+        header_have_ = 0;
+    } else if (x.data != Request::NO_DATA && !host_data) {
+        owed_ += x.count + 2;
+    }
     awaiting_ack_ = true;
     return true;
 }

@@ -15,6 +15,7 @@
 #include <string>
 
 #include "line/line.h"
+#include "wire/packing.h"
 #include "wire/wire.h"
 
 class SerialLine : public Line {
@@ -103,6 +104,7 @@ class SerialLine : public Line {
     void look();
     void wait(uint64_t ns);
     bool watch_sent();
+    void watch_header(int from);
     void flush();
     void refresh_tx();
     uint64_t tx_wait_ns(uint64_t now) const;
@@ -148,8 +150,10 @@ class SerialLine : public Line {
     uint64_t blocks_ = 0;
 
     // What the host's frames ask of the far end.
-    int owed_ = 0;               // bytes the far end owes before the host sends again
-    bool awaiting_ack_ = false;  // the next byte to come answers a frame
+    int owed_ = 0;                            // bytes the far end owes before the host sends again
+    bool awaiting_ack_ = false;               // the next byte to come answers a frame
+    uint8_t header_[PACK_HEADER_BYTES] = {};  // a packed block's header toward the host
+    int header_have_ = PACK_HEADER_BYTES;     // its bytes so far; all of them: none awaited
 
     // Send side: bytes the host put in the transmitter that the kernel does not have yet,
     // and what the kernel may still hold of those it took.

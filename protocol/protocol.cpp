@@ -5,6 +5,8 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "wire/packing.h"
+
 namespace protocol {
 
 std::string hex(unsigned value, int digits) {
@@ -47,6 +49,18 @@ Exchange exchange_of(const uint8_t *p, size_t length) {
     e.completion = r->completion;
     e.packed = r->packed;
     return e;
+}
+
+uint32_t packed_bytes_left(const uint8_t *block, size_t have) {
+    if (have < PACK_HEADER_BYTES) return static_cast<uint32_t>(PACK_HEADER_BYTES - have);
+    size_t whole = PACK_OVERHEAD + size_t{pack_body_length(block)};
+    return whole > have ? static_cast<uint32_t>(whole - have) : 0;
+}
+
+std::string packed_kind_text(uint8_t kind) {
+    if (kind == PACK_RAW) return "raw";
+    if (kind == PACK_RUNS) return "runs";
+    return hex(kind, 2);
 }
 
 std::string hex_text(const uint8_t *bytes, size_t count) {
@@ -183,6 +197,13 @@ bool read_log_line(const std::string &line, LogRecord &record) {
     if (record.acked) {
         record.sum = labelled(tail, LOG_SUM);
         record.value = labelled(tail, LOG_VALUE);
+        record.length = labelled(tail, LOG_LENGTH);
+        size_t kind = tail.find(LOG_KIND);
+        if (kind != std::string::npos) {
+            kind += std::strlen(LOG_KIND);
+            record.kind = tail.substr(kind, tail.find_first_of(", ", kind) - kind);
+        }
+        record.bad_block = tail.find(LOG_BAD_BLOCK) != std::string::npos;
     }
     return true;
 }

@@ -32,6 +32,11 @@ inline constexpr char LOG_REFUSED[] = " -> 00";  // answered 00; " (why)" may fo
 inline constexpr char LOG_SUM[] = ", sum=";      // the checksum the monitor sent with data
 inline constexpr char LOG_VALUE[] = ", value=";  // the value an INB or INW read
 inline constexpr char LOG_INJECTED_NAK[] = " (injected nak)";  // refused by the fault injector
+// A packed block (RPACK, WPACK): its kind ("raw", "runs"), its body's length, and, for a WPACK
+// answered with a checksum that cannot match, why.
+inline constexpr char LOG_KIND[] = ", kind=";
+inline constexpr char LOG_LENGTH[] = ", length=";
+inline constexpr char LOG_BAD_BLOCK[] = " (bad block)";
 
 // One log line read back.
 struct LogRecord {
@@ -41,6 +46,9 @@ struct LogRecord {
     bool injected_nak = false;  // the frame was refused by an injected fault
     long sum = -1;              // the checksum sent with the data; -1 for none
     long value = -1;            // the value read; -1 for none
+    std::string kind;           // a packed block's kind ("raw", "runs"); empty for none
+    long length = -1;           // a packed block's body length; -1 for none
+    bool bad_block = false;     // a WPACK's block did not decode or its CRC-32 did not match
 
     // The named field, or -1 when the request has none of that name.
     long field(const char *name) const;
@@ -61,6 +69,14 @@ struct Exchange {
 
 // The exchange a well-formed payload starts.
 Exchange exchange_of(const uint8_t *payload, size_t length);
+
+// Bytes of a packed block still to come once its first have bytes (block) are here: the rest
+// of its header while that is incomplete (the body's length is not known before), then the
+// rest of the body and the CRC-32; 0 once the block is whole.
+uint32_t packed_bytes_left(const uint8_t *block, size_t have);
+
+// A packed block's kind as the logs and the trace write it: "raw", "runs", or its hex value.
+std::string packed_kind_text(uint8_t kind);
 
 // A value as digits uppercase hex digits, zero-padded: hex(0x3F8, 4) is "03F8".
 std::string hex(unsigned value, int digits);

@@ -9,6 +9,7 @@
 
 #include "protocol/protocol.h"
 #include "simulator/channel.h"
+#include "wire/packing.h"
 
 using namespace simtarget;
 
@@ -29,7 +30,10 @@ const char *request_name(uint8_t code) {
 
 using protocol::hex;
 using protocol::LOG_ACK;
+using protocol::LOG_BAD_BLOCK;
 using protocol::LOG_INJECTED_NAK;
+using protocol::LOG_KIND;
+using protocol::LOG_LENGTH;
 using protocol::LOG_REFUSED;
 using protocol::LOG_SUM;
 using protocol::LOG_VALUE;
@@ -91,6 +95,17 @@ void default_registers(uint16_t regs[REG_COUNT]) {
 }  // namespace simtarget
 
 namespace {
+
+// zlib's CRC-32 of count bytes.
+uint32_t crc_of(const uint8_t *bytes, size_t count) {
+    return static_cast<uint32_t>(crc32(crc32(0, Z_NULL, 0), bytes, static_cast<uInt>(count)));
+}
+
+// What the log says of a packed block: ", kind=runs, length=0003".
+std::string pack_text(const uint8_t *block) {
+    return LOG_KIND + protocol::packed_kind_text(block[0]) + LOG_LENGTH +
+           hex(pack_body_length(block), 4);
+}
 
 // The start-up contents of both memories, made once per process.
 struct DefaultImages {
@@ -178,19 +193,26 @@ void SimTarget::compact_output() {
     out_head_ = 0;
 }
 
-// Sends count bytes of a memory space from segment:offset on and returns their sum; a
-// stretch that does not wrap is copied in one piece.
-uint16_t SimTarget::emit_memory(uint8_t space, uint16_t segment, uint16_t offset, uint16_t count) {
+// Copies count bytes of a memory space from segment:offset on into into; a stretch that
+// does not wrap is copied in one piece.
+void SimTarget::read_space(uint8_t space, uint16_t segment, uint16_t offset, uint16_t count,
+                           uint8_t *into) const {
+    if (count == 0) return;  // into may be no buffer at all
     bool card = space == Card_memory;
     const uint8_t *memory = card ? card_.data() : main_.data();
     uint32_t size = card ? CARD_SIZE : MAIN_SIZE;
     uint32_t start = card ? card_linear(segment, offset) : main_linear(segment, offset);
+    uint32_t first = std::min<uint32_t>(count, size - start);
+    std::memcpy(into, memory + start, first);
+    std::memcpy(into + first, memory, count - first);
+}
+
+// Sends count bytes of a memory space from segment:offset on and returns their sum.
+uint16_t SimTarget::emit_memory(uint8_t space, uint16_t segment, uint16_t offset, uint16_t count) {
     size_t at = output_.size();
     output_.resize(at + count);
     uint8_t *out = output_.data() + at;
-    uint32_t first = std::min<uint32_t>(count, size - start);
-    std::memcpy(out, memory + start, first);
-    std::memcpy(out + first, memory, count - first);
+    read_space(space, segment, offset, count, out);
     uint16_t sum = 0;
     for (uint32_t i = 0; i < count; ++i) sum = static_cast<uint16_t>(sum + out[i]);
     return sum;
@@ -319,6 +341,7 @@ const SimTarget::Handler SimTarget::HANDLERS[] = {
     {BAUD, &SimTarget::serve_baud},   {CALL, &SimTarget::serve_call},
     {RREG, &SimTarget::serve_rreg},   {WREG, &SimTarget::serve_wreg},
     {QUERY, &SimTarget::serve_query}, {DIGEST, &SimTarget::serve_digest},
+    {RPACK, &SimTarget::serve_rpack}, {WPACK, &SimTarget::serve_wpack},
 };
 
 void SimTarget::serve(const std::vector<uint8_t> &p) {
@@ -433,7 +456,8 @@ void SimTarget::emit_block(const uint8_t *block, size_t count) {
 }
 
 void SimTarget::serve_query(const std::vector<uint8_t> &) {
-    constexpr uint16_t FEATURES = FEATURE_DIGEST_MAIN | FEATURE_DIGEST_CARD;
+    constexpr uint16_t FEATURES =
+        FEATURE_DIGEST_MAIN | FEATURE_DIGEST_CARD | FEATURE_PACK_MAIN | FEATURE_PACK_CARD;
     const uint8_t block[QUERY_BYTES] = {EXTENSIONS_VERSION, 0, FEATURES & 0xFF, FEATURES >> 8};
     emit(ACK);
     emit_block(block, sizeof block);
@@ -441,20 +465,92 @@ void SimTarget::serve_query(const std::vector<uint8_t> &) {
 }
 
 void SimTarget::serve_digest(const std::vector<uint8_t> &p) {
-    uint8_t space = static_cast<uint8_t>(field(p, "space"));
     uint16_t count = field(p, "count");
-    emit(ACK);
-    // The bytes an RMEM of the same fields would send, after the ACK, taken back off the output.
-    size_t at = output_.size();
-    emit_memory(space, field(p, "seg"), field(p, "off"), count);
-    uLong crc = crc32(crc32(0, Z_NULL, 0), output_.data() + at, count);
-    output_.resize(at);
+    std::vector<uint8_t> plain(count);
+    read_space(static_cast<uint8_t>(field(p, "space")), field(p, "seg"), field(p, "off"), count,
+               plain.data());
+    uint32_t crc = crc_of(plain.data(), count);
     const uint8_t block[DIGEST_BYTES] = {static_cast<uint8_t>(crc), static_cast<uint8_t>(crc >> 8),
                                          static_cast<uint8_t>(crc >> 16),
                                          static_cast<uint8_t>(crc >> 24)};
+    emit(ACK);
     emit_block(block, sizeof block);
-    log(describe_request(p.data(), p.size()) + LOG_ACK +
-        ", crc=" + hex(static_cast<unsigned>(crc), 8));
+    log(describe_request(p.data(), p.size()) + LOG_ACK + ", crc=" + hex(crc, 8));
+}
+
+// RPACK and WPACK move at most PACK_COUNT_MAX plain bytes; the card is all there, so no card
+// range reaches beyond it. True (and the 00 sent) for a count above that.
+bool SimTarget::pack_refused(const std::vector<uint8_t> &p, const std::string &fields) {
+    if (field(p, "count") <= PACK_COUNT_MAX) return false;
+    emit(NAK);
+    log(fields + LOG_REFUSED + " (count above " + std::to_string(PACK_COUNT_MAX) + ")");
+    return true;
+}
+
+// The packed block of the bytes as they are now, and the checksum of the block's bytes.
+void SimTarget::serve_rpack(const std::vector<uint8_t> &p) {
+    std::string fields = describe_request(p.data(), p.size());
+    if (pack_refused(p, fields)) return;
+    uint16_t count = field(p, "count");
+    std::vector<uint8_t> plain(count), block(PACK_BLOCK_MAX);
+    read_space(static_cast<uint8_t>(field(p, "space")), field(p, "seg"), field(p, "off"), count,
+               plain.data());
+    uint16_t length = pack_block(plain.data(), count, crc_of(plain.data(), count), block.data());
+    emit(ACK);
+    emit_block(block.data(), length);
+    uint16_t sum = checksum(block.data(), length);
+    log(fields + LOG_ACK + pack_text(block.data()) + LOG_SUM + hex(sum, 4));
+}
+
+// The block's 3 header bytes come first; the rest follows once they fit the count.
+void SimTarget::serve_wpack(const std::vector<uint8_t> &p) {
+    std::string fields = describe_request(p.data(), p.size());
+    if (pack_refused(p, fields)) return;
+    emit(ACK);
+    data_space_ = static_cast<uint8_t>(field(p, "space"));
+    data_offset_ = field(p, "off");
+    data_segment_ = field(p, "seg");
+    pack_count_ = field(p, "count");
+    pack_block_.resize(PACK_BLOCK_MAX);
+    begin_data(WPACK, PACK_HEADER_BYTES, fields);
+}
+
+// The header is in: a block it cannot belong to is dropped unanswered, as a block whose bytes
+// stop coming is; otherwise the body and the CRC-32 are awaited.
+void SimTarget::wpack_header() {
+    const uint8_t *block = pack_block_.data();
+    uint16_t length = pack_body_length(block);
+    if (!pack_header_fits(block[0], length, pack_count_)) {
+        log(data_log_ + " dropped: its header (kind " + hex(block[0], 2) + ", length " +
+            hex(length, 4) + ") cannot belong to the count");
+        data_in_ = false;
+        return;
+    }
+    data_count_ = PACK_HEADER_BYTES + protocol::packed_bytes_left(block, PACK_HEADER_BYTES);
+}
+
+// The whole block is in. Main memory takes what the body decodes to (all or part of it) and
+// the CRC-32 is that of memory after the write; a card block is written only when it decoded
+// and its CRC-32 matched. The checksum of the block's bytes answers a good block, its
+// complement a bad one.
+void SimTarget::wpack_done() {
+    const uint8_t *block = pack_block_.data();
+    uint16_t length = pack_body_length(block), count = pack_count_;
+    std::vector<uint8_t> plain(count);
+    read_space(data_space_, data_segment_, data_offset_, count, plain.data());
+    bool decoded = unpack_body(block[0], block + PACK_HEADER_BYTES, length, plain.data(), count);
+    bool card = data_space_ == Card_memory;
+    bool good = decoded && crc_of(plain.data(), count) == pack_crc(block, length);
+    if (!card || good) {
+        for (uint32_t i = 0; i < count; ++i)
+            write_space(data_space_, data_segment_, data_offset_, i, plain[i]);
+    }
+    uint16_t sum = checksum(block, data_count_);
+    if (!good) sum = static_cast<uint16_t>(~sum);
+    emit_word(sum);
+    log(data_log_ + LOG_ACK + pack_text(block) + LOG_SUM + hex(sum, 4) +
+        (good ? "" : LOG_BAD_BLOCK));
+    data_in_ = false;
 }
 
 void SimTarget::serve_rreg(const std::vector<uint8_t> &) {
@@ -484,8 +580,15 @@ void SimTarget::begin_data(uint8_t code, uint32_t count, const std::string &fiel
 }
 
 // Main memory takes each byte as it comes; a card block and the register block are kept
-// until the last byte, so one cut off leaves them as they were.
+// until the last byte, so one cut off leaves them as they were. A packed block is kept until
+// it is whole.
 void SimTarget::data_byte(uint8_t byte) {
+    if (data_code_ == WPACK) {
+        pack_block_[data_done_] = byte;
+        if (++data_done_ == PACK_HEADER_BYTES) wpack_header();
+        if (data_in_ && data_done_ == data_count_) wpack_done();
+        return;
+    }
     if (data_code_ == WREG) {
         reg_bytes_[data_done_] = byte;
     } else if (data_space_ == Card_memory) {

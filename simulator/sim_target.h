@@ -151,11 +151,18 @@ class SimTarget {
     void serve_wreg(const std::vector<uint8_t> &p);
     void serve_query(const std::vector<uint8_t> &p);
     void serve_digest(const std::vector<uint8_t> &p);
+    void serve_rpack(const std::vector<uint8_t> &p);
+    void serve_wpack(const std::vector<uint8_t> &p);
+    bool pack_refused(const std::vector<uint8_t> &p, const std::string &fields);
+    void wpack_header();
+    void wpack_done();
     void emit_block(const uint8_t *block, size_t count);
     void begin_data(uint8_t code, uint32_t count, const std::string &fields);
     void emit(uint8_t byte) { output_.push_back(byte); }
     void emit_word(uint16_t word);
     uint16_t emit_memory(uint8_t space, uint16_t segment, uint16_t offset, uint16_t count);
+    void read_space(uint8_t space, uint16_t segment, uint16_t offset, uint16_t count,
+                    uint8_t *into) const;
     void compact_output();
     void log(const std::string &line);
     void write_space(uint8_t space, uint16_t segment, uint16_t offset, uint32_t index,
@@ -178,11 +185,11 @@ class SimTarget {
     uint16_t pending_divisor_ = 0;
 
     protocol::FrameParser parser_;
-    bool data_in_ = false;         // the bytes now coming in are the data of WMEM / WREG
+    bool data_in_ = false;         // the bytes now coming in are the data of WMEM / WREG / WPACK
     std::vector<uint8_t> output_;  // bytes for the host from out_head_ on
     size_t out_head_ = 0;
 
-    // Data phase of WMEM / WREG.
+    // Data phase of WMEM / WREG / WPACK.
     uint8_t data_code_ = 0;
     uint8_t data_space_ = 0;
     uint16_t data_segment_ = 0, data_offset_ = 0;
@@ -190,6 +197,8 @@ class SimTarget {
     uint16_t data_sum_ = 0;
     uint8_t reg_bytes_[2 * REG_COUNT];
     std::vector<uint8_t> card_block_;  // a card WMEM's data until the block is complete
+    uint16_t pack_count_ = 0;          // a WPACK's plain bytes
+    std::vector<uint8_t> pack_block_;  // a WPACK's packed block as it comes
     std::string data_log_;
 
     std::function<void(char)> sink_;

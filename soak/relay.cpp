@@ -12,6 +12,7 @@
 #include "process/child.h"
 #include "protocol/protocol.h"
 #include "simulator/faults.h"
+#include "wire/packing.h"
 #include "wire/wire.h"
 
 namespace {
@@ -22,15 +23,18 @@ constexpr uint64_t OWED_LIMIT = 1 << 18;  // answer bytes owed before host bytes
 
 // Answer bytes the relay counts for a frame, to bound what rmon-target owes (OWED_LIMIT): for
 // a request that reads (a reply or a block from the target) the ACK, the reply, the block and
-// its checksum; for every other request 2. That is one more than the lone ACK of SYNC, the
-// OUTs and BAUD, and one less than WMEM's and WREG's ACK and block checksum: the bound is
-// loose enough for that, and held where it was so that the sessions' figures stay comparable.
+// its checksum (a packed block's header here, the rest once the header has come); for every
+// other request 2. That is one more than the lone ACK of SYNC, the OUTs and BAUD, and one less
+// than WMEM's and WREG's ACK and block checksum: the bound is loose enough for that, and held
+// where it was so that the sessions' figures stay comparable.
 uint32_t answer_bytes(const std::vector<uint8_t> &payload) {
     const Request *r = find_request(payload[0]);
     if (!r || (r->data != Request::FROM_TARGET && r->reply == 0)) return 2;
     uint32_t block = 0;
     if (r->data == Request::FROM_TARGET) {
-        if (!r->count_at)
+        if (r->packed)
+            block = PACK_HEADER_BYTES;
+        else if (!r->count_at)
             block = r->block_bytes;
         else if (payload.size() >= size_t(r->count_at) + 2)
             block = word_at(payload.data(), r->count_at);
@@ -39,81 +43,88 @@ uint32_t answer_bytes(const std::vector<uint8_t> &payload) {
     return 1 + r->reply + block;
 }
 
-// Follows the host's frames: counts them and the requests sent again unchanged, and finds the
-// checksum bytes of each data block toward the host, to take them off with the given
-// probability per block byte.
-class ChecksumCutter {
-  public:
-    ChecksumCutter(double rate, uint64_t seed) : rate_(rate), rng_(seed) {}
+}  // namespace
 
-    // A byte from the host.
-    void host_byte(uint8_t b) {
-        // The data of a WMEM or WREG, taken as sent once its frame has gone by (a refused
-        // frame's data is not sent, and the count then runs over the host's next bytes).
-        if (skip_ > 0) {
-            skip_--;
-            return;
+void ChecksumCutter::host_byte(uint8_t b) {
+    // The data of a WMEM, WREG or WPACK, taken as sent once its frame has gone by (a refused
+    // frame's data is not sent, and the count then runs over the host's next bytes). A packed
+    // block's header says how many bytes follow it.
+    if (skip_ > 0) {
+        skip_--;
+        if (host_header_.take(b)) {
+            skip_ = host_header_.rest;
+            draw(host_header_.size());
         }
-        if (parser_.feed(b) == protocol::FrameParser::FRAME) frame_done();
+        return;
     }
+    if (parser_.feed(b) == protocol::FrameParser::FRAME) frame_done();
+}
 
-    // True when the next byte toward the host is to be taken off.
-    bool cut_next() {
-        if (owed > 0) owed--;
-        if (before_sum_ > 0) {
-            before_sum_--;
-            return false;
+bool ChecksumCutter::cut_next(uint8_t b) {
+    if (owed > 0) owed--;
+    if (before_sum_ > 0) {
+        before_sum_--;
+        if (!acked_ && b != ACK) target_header_.have = PACK_HEADER_BYTES;  // refused: no block
+        if (acked_ && target_header_.take(b)) {
+            before_sum_ += target_header_.rest;
+            owed += target_header_.rest;
+            draw(target_header_.size());
         }
-        if (sum_left_ > 0) {
-            sum_left_--;
-            if (cutting_) cut++;
-            return cutting_;
-        }
+        acked_ = true;
         return false;
     }
-
-    uint64_t blocks_cut = 0;  // data blocks whose checksum was taken off
-    uint64_t cut = 0;         // bytes taken off
-    uint64_t frames = 0;      // frames the host sent
-    uint64_t repeats = 0;     // requests (other than SYNC) equal to the request before them
-    uint64_t owed = 0;        // bytes the monitor will still send for the frames so far
-
-  private:
-    void frame_done() {
-        const std::vector<uint8_t> &payload = parser_.payload();
-        frames++;
-        owed += answer_bytes(payload);
-        if (payload[0] != SYNC) {
-            if (parser_.raw() == last_request_) repeats++;
-            last_request_ = parser_.raw();
-        }
-        before_sum_ = 0;
-        sum_left_ = 0;
-        cutting_ = false;
-        protocol::Exchange e = protocol::exchange_of(payload.data(), payload.size());
-        if (e.data == Request::NO_DATA) return;
-        if (e.data == Request::FROM_TARGET) {  // ACK, the block, its checksum
-            before_sum_ = 1 + e.count;
-        } else {  // ACK; the target's checksum of the block follows the host's data
-            before_sum_ = 1;
-            skip_ = e.count;
-        }
-        sum_left_ = 2;
-        double miss = 1.0;
-        for (uint32_t i = 0; i < uint32_t(e.count) + 2; i++) miss *= 1.0 - rate_;
-        cutting_ = rng_.chance(1.0 - miss);
-        if (cutting_) blocks_cut++;
+    if (sum_left_ > 0) {
+        sum_left_--;
+        if (cutting_) cut++;
+        return cutting_;
     }
+    return false;
+}
 
-    double rate_;
-    simtarget::FaultRng rng_;
-    protocol::FrameParser parser_;
-    Bytes last_request_;
-    uint32_t skip_ = 0;
-    uint32_t before_sum_ = 0;
-    uint32_t sum_left_ = 0;
-    bool cutting_ = false;
-};
+bool ChecksumCutter::Header::take(uint8_t b) {
+    if (have >= PACK_HEADER_BYTES) return false;
+    bytes[have++] = b;
+    if (have < PACK_HEADER_BYTES) return false;
+    rest = protocol::packed_bytes_left(bytes, PACK_HEADER_BYTES);
+    return true;
+}
+
+void ChecksumCutter::frame_done() {
+    const std::vector<uint8_t> &payload = parser_.payload();
+    frames++;
+    owed += answer_bytes(payload);
+    if (payload[0] != SYNC) {
+        if (parser_.raw() == last_request_) repeats++;
+        last_request_ = parser_.raw();
+    }
+    before_sum_ = 0;
+    sum_left_ = 0;
+    cutting_ = false;
+    acked_ = false;
+    host_header_.have = target_header_.have = PACK_HEADER_BYTES;  // none awaited
+    protocol::Exchange e = protocol::exchange_of(payload.data(), payload.size());
+    if (e.data == Request::NO_DATA) return;
+    if (e.data == Request::FROM_TARGET) {  // ACK, the block, its checksum
+        before_sum_ = 1 + (e.packed ? PACK_HEADER_BYTES : e.count);
+        if (e.packed) target_header_.have = 0;
+    } else {  // ACK; the target's checksum of the block follows the host's data
+        before_sum_ = 1;
+        skip_ = e.packed ? PACK_HEADER_BYTES : e.count;
+        if (e.packed) host_header_.have = 0;
+    }
+    sum_left_ = 2;
+    if (!e.packed) draw(e.count);
+}
+
+// Whether the checksum after a block of this many bytes goes missing.
+void ChecksumCutter::draw(uint32_t block) {
+    double miss = 1.0;
+    for (uint32_t i = 0; i < block + 2; i++) miss *= 1.0 - rate_;
+    cutting_ = rng_.chance(1.0 - miss);
+    if (cutting_) blocks_cut++;
+}
+
+namespace {
 
 // Bytes waiting to be written to a non-blocking descriptor.
 struct Outbox {
@@ -162,7 +173,7 @@ RelayCounts run_relay(const RelayEnds &ends, pid_t rmon, double watchdog, double
         if (p[1].revents & POLLIN) {
             ssize_t n = read(ends.target, buf, sizeof buf);
             for (ssize_t i = 0; i < n; i++) {
-                if (cutter.cut_next()) continue;
+                if (cutter.cut_next(buf[i])) continue;
                 to_host.bytes.push_back(buf[i]);
                 c.to_host++;
             }

@@ -190,11 +190,13 @@ size_t last_answered(const std::vector<std::string> &log, size_t end, const char
     return std::string::npos;
 }
 
-// True when a WMEM into main memory that overlaps [at, at + n) was completed after line from.
+// True when a WMEM or a WPACK into main memory that overlaps [at, at + n) was completed after
+// line from (a WPACK with a bad block may have written part of its range).
 bool main_written_after(const std::vector<std::string> &log, size_t from, uint32_t at, size_t n) {
     for (size_t i = from + 1; i < log.size(); i++) {
         protocol::LogRecord r = record_of(log[i]);
-        if (!answered(r, "WMEM") || r.field("space") == Card_memory) continue;
+        if (!(answered(r, "WMEM") || answered(r, "WPACK")) || r.field("space") == Card_memory)
+            continue;
         uint32_t start = (uint32_t)(r.field("seg") * 16 + r.field("off")) & (MAIN_SIZE - 1);
         for (long k = 0; k < r.field("count"); k++)
             if (((start + (uint32_t)k) & (MAIN_SIZE - 1)) - at < n) return true;

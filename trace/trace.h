@@ -76,6 +76,7 @@ class LinkTrace {
     void status_read(uint8_t lsr);
     void timed_out();
     void exchange_starts();
+    uint32_t data_bytes_left() const;
     void data_done();
     void checksum_done();
     void abandon_wait();

@@ -16,7 +16,8 @@ const char *const kinds[] = {FRAME, RESEND,   RECOVERY, SENT,    ANSWER, REPLY,
                              DATA,  CHECKSUM, DISCARD,  TIMEOUT, GIVEUP, RATE};
 
 // How many bytes an event of each kind carries: the frame kinds one whole frame, DATA as many
-// as its count (or, cut short, its got=) says. The kinds not listed carry none.
+// as its count, a packed block's block= or, cut short, its got= says. The kinds not listed carry
+// none.
 const struct {
     const char *kind;
     size_t least, most;
@@ -56,14 +57,19 @@ bool one_frame(const std::vector<uint8_t> &bytes) {
     return false;
 }
 
-// What a DATA event lacks, "" when nothing: its direction, its count, and as many bytes.
+// What a DATA event lacks, "" when nothing: its direction, its count, and as many bytes as
+// it says it has.
 std::string data_lacks(const Event &e) {
     if (direction_of(e) == Direction::NONE) return "DATA neither to-target nor from-target";
     long count = hex_field(e.fields, "count=");
     if (count < 0) return "DATA without count=";
-    long got = hex_field(e.fields, "got=");
-    std::string said = got < 0 ? "count=" : "got=";
-    if (got >= 0) count = got;
+    std::string said = "count=";
+    for (const char *name : {"block=", "got="}) {
+        long n = hex_field(e.fields, name);
+        if (n < 0) continue;
+        count = n;
+        said = name;
+    }
     if (e.bytes.size() == static_cast<size_t>(count)) return "";
     char digits[24];
     std::snprintf(digits, sizeof digits, "%04lX", count);

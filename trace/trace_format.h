@@ -45,8 +45,9 @@ std::string format_event(uint64_t ms, const char *kind, const std::string &field
 
 // Reads one line (without its line end); false with a reason in error when it is not an event,
 // a comment or blank, or the event lacks what its kind needs: the bytes after " | " (one whole
-// frame for FRAME, RESEND and RECOVERY; as many as DATA's count or got= says; none where the
-// kind carries none), DATA's direction and count, RATE's divisor, what a TIMEOUT waited for.
+// frame for FRAME, RESEND and RECOVERY; as many as DATA's count, block= (a packed block's
+// bytes) or got= says; none where the kind carries none), DATA's direction and count, RATE's
+// divisor, what a TIMEOUT waited for.
 bool parse_event(const std::string &line, Event &event, std::string &error);
 
 // Who sent the event's bytes; NONE for an unknown kind or one that carries no bytes.

@@ -1,12 +1,14 @@
 // The recorder: one state machine that follows the host's side of every exchange from what
 // the seam reports, and writes and counts the events.
 #include <time.h>
+#include <zlib.h>
 
 #include <cstdio>
 
 #include "platform/ports.h"
 #include "trace/trace.h"
 #include "trace/trace_format.h"
+#include "wire/packing.h"
 
 namespace {
 
@@ -29,6 +31,21 @@ std::string errors_text(uint8_t errors) {
         if (errors & b.bit) text += std::string(text.empty() ? " errors=" : ",") + b.name;
     }
     return text;
+}
+
+// What a whole packed block of count plain bytes is: " block=000A kind=runs length=0003
+// crc=C70633F4", then " ok" when its body decodes to exactly count bytes whose CRC-32 it
+// carries, " bad" otherwise.
+std::string packed_fields(const std::vector<uint8_t> &block, uint16_t count) {
+    uint16_t length = pack_body_length(block.data());
+    uint32_t crc = pack_crc(block.data(), length);
+    std::vector<uint8_t> plain(count);
+    bool ok =
+        unpack_body(block[0], block.data() + PACK_HEADER_BYTES, length, plain.data(), count) &&
+        crc == static_cast<uint32_t>(crc32(crc32(0, Z_NULL, 0), plain.data(), count));
+    return " block=" + hex(static_cast<unsigned>(block.size()), 4) +
+           " kind=" + protocol::packed_kind_text(block[0]) + " length=" + hex(length, 4) +
+           " crc=" + hex(crc, 8) + (ok ? " ok" : " bad");
 }
 
 }  // namespace
@@ -186,10 +203,10 @@ void LinkTrace::exchange_starts() {
         wait_ = Wait::COMPLETION;
     } else if (exchange_.data == Request::FROM_TARGET) {
         wait_ = Wait::DATA_IN;
-        if (exchange_.count == 0) data_done();
+        if (data_bytes_left() == 0) data_done();
     } else if (exchange_.data == Request::TO_TARGET) {
         wait_ = Wait::DATA_OUT;
-        if (exchange_.count == 0) data_done();
+        if (data_bytes_left() == 0) data_done();
     } else {
         wait_ = Wait::NONE;
     }
@@ -232,7 +249,7 @@ void LinkTrace::taken(uint8_t byte, uint8_t errors) {
         case Wait::DATA_IN:
             block_.push_back(byte);
             if (errors) block_errors_++;
-            if (block_.size() == exchange_.count) data_done();
+            if (data_bytes_left() == 0) data_done();
             break;
         case Wait::CHECKSUM:
             check_bytes_.push_back(byte);
@@ -253,11 +270,18 @@ void LinkTrace::taken(uint8_t byte, uint8_t errors) {
     }
 }
 
+// Bytes of the data phase still to come: a packed block's size is in its header.
+uint32_t LinkTrace::data_bytes_left() const {
+    if (exchange_.packed) return protocol::packed_bytes_left(block_.data(), block_.size());
+    return block_.size() < exchange_.count ? exchange_.count - block_.size() : 0;
+}
+
 // The data phase is complete: the checksum comes next.
 void LinkTrace::data_done() {
     bool in = wait_ == Wait::DATA_IN;
     std::string fields =
         std::string(in ? "from-target" : "to-target") + " count=" + hex(exchange_.count, 4);
+    if (exchange_.packed) fields += packed_fields(block_, exchange_.count);
     if (block_errors_) fields += " errors=" + std::to_string(block_errors_);
     emit(trace::DATA, fields, in ? TARGET : HOST, block_);
     expected_ = checksum(block_.data(), block_.size());
@@ -346,7 +370,9 @@ void LinkTrace::timed_out() {
                      TARGET, block_);
             }
             emit(trace::TIMEOUT,
-                 "data byte " + hex(block_.size(), 4) + " of " + hex(exchange_.count, 4), NO_BYTES);
+                 "data byte " + hex(block_.size(), 4) + " of " +
+                     hex(block_.size() + data_bytes_left(), 4),
+                 NO_BYTES);
             wait_ = Wait::NONE;
             break;
         case Wait::CHECKSUM:

@@ -201,7 +201,7 @@ TEST_F(Verify, EachVerifiedBlockIsFollowedByItsCheck) {
     const std::string WMEM = "WMEM space=FF seg=2000 off=0010 count=0002 -> ack, sum=FF2E",
                       RMEM = "RMEM space=FF seg=2000 off=0010 count=0002 -> ack, sum=FF2E",
                       DIGEST = "DIGEST space=FF seg=2000 off=0010 count=0002 -> ack, crc=",
-                      QUERY = "QUERY -> ack, features=0003";
+                      QUERY = "QUERY -> ack, features=000F";
     verify_transfers = 1;
     for (const Case &c : std::vector<Case>{
              {false, "E 2000:10 'hi'\n", {"SYNC -> ack", WMEM, RMEM}},

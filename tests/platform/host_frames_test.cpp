@@ -30,6 +30,12 @@ TEST(HostFrames, FramesAndTheHostsDataPhase) {
     const std::vector<uint8_t> sync = frame_bytes({0x01});
     const std::vector<uint8_t> wmem4 = frame_bytes({0x06, 0xFF, 0, 0, 0, 0x20, 4, 0});
     const std::vector<uint8_t> data4 = {0x55, 0xAA, 0x03, 0x01};  // data that looks like a frame
+    // A WPACK of 16 bytes: the packed block's header (runs, a body of 3), then the body and the
+    // CRC-32; and one of 300 bytes that goes raw.
+    const std::vector<uint8_t> wpack16 = frame_bytes({0x0F, 0xFF, 0, 0, 0, 0x20, 16, 0});
+    const std::vector<uint8_t> wpack300 = frame_bytes({0x0F, 0xFF, 0, 0, 0, 0x20, 0x2C, 0x01});
+    std::string raw_rest(300 + 4, 'd');
+    raw_rest.back() = 'e';
     struct Case {
         const char *what;
         std::vector<Step> steps;
@@ -45,6 +51,29 @@ TEST(HostFrames, FramesAndTheHostsDataPhase) {
          {{'s', wmem4, "ppppppppppppf"},
           {'t', {ACK}, ""},
           {'s', {1, 2}, "dd"},
+          {'k', {}, ""},
+          {'s', sync, "pppppf"}}},
+        {"a WPACK acknowledged: its header, then as many more as the header says",
+         {{'s', wpack16, "ppppppppppppf"},
+          {'t', {ACK}, ""},
+          {'s', {0x01, 0x03, 0x00}, "ddd"},
+          {'s', {0x80, 0x0F, 0x77, 0xF4, 0x33, 0x06, 0xC7}, "dddddde"},
+          {'s', sync, "pppppf"}}},
+        {"a raw WPACK block of 300 bytes",
+         {{'s', wpack300, "ppppppppppppf"},
+          {'t', {ACK}, ""},
+          {'s', {0x00, 0x2C, 0x01}, "ddd"},
+          {'s', std::vector<uint8_t>(300 + 4, 0x55), raw_rest},
+          {'s', sync, "pppppf"}}},
+        {"an empty WPACK block: its header and its CRC-32",
+         {{'s', frame_bytes({0x0F, 0xFF, 0, 0, 0, 0x20, 0, 0}), "ppppppppppppf"},
+          {'t', {ACK}, ""},
+          {'s', std::vector<uint8_t>(7, 0x00), "dddddde"},
+          {'s', sync, "pppppf"}}},
+        {"a WPACK given up in its header",
+         {{'s', wpack16, "ppppppppppppf"},
+          {'t', {ACK}, ""},
+          {'s', {0x01, 0x03}, "dd"},
           {'k', {}, ""},
           {'s', sync, "pppppf"}}},
         {"a length no request has", {{'s', {0x55, 0xAA, 0x04}, "ppb"}, {'s', sync, "pppppf"}}},

@@ -256,31 +256,68 @@ TEST_F(SerialLineTest, AFrameGoesOutWhole) {
     EXPECT_EQ(std::vector<uint8_t>(first, first + std::max<ssize_t>(n, 0)), frame);
 }
 
-// What the far end owes after each kind of frame, after its answer, and after the host's own
-// data phase.
+// What the far end owes after each kind of frame, after its answer, after the host's own
+// data phase, and after more of the far end's bytes: a packed block from the far end is owed
+// its header first, then as many bytes as the header says and the checksum.
 TEST_F(SerialLineTest, TheFramesTellWhatTheFarEndOwes) {
+    using Bytes = std::vector<uint8_t>;
+    const Bytes rpack16 = {0x0E, 0xFF, 0x00, 0x01, 0x00, 0x10, 0x10, 0x00},
+                rpack4096 = {0x0E, 0xFF, 0x00, 0x01, 0x00, 0x10, 0x00, 0x10},
+                wpack16 = {0x0F, 0xFF, 0x00, 0x01, 0x00, 0x10, 0x10, 0x00},
+                wpack0 = {0x0F, 0xFF, 0x00, 0x01, 0x00, 0x10, 0x00, 0x00},
+                block16 = {0x01, 0x03, 0x00, 0x80, 0x0F, 0x77, 0xF4, 0x33, 0x06, 0xC7};
     struct Case {
         const char *what;
-        std::vector<uint8_t> payload;
+        Bytes payload;
         int after_frame;
-        uint8_t answer;
+        Bytes answer;  // the far end's bytes, sent at once
         int after_answer;
-        int host_data;  // bytes the host then sends itself
+        Bytes host_data;  // bytes the host then sends itself
         int after_data;
+        Bytes more = {};  // more bytes from the far end
+        int after_more = 0;
     } cases[] = {
-        {"SYNC", {0x01}, 1, 0x33, 0, 0, 0},
-        {"INB", {0x02, 0x60, 0x00}, 2, 0x33, 1, 0, 1},
-        {"INW", {0x03, 0x60, 0x00}, 3, 0x33, 2, 0, 2},
-        {"OUTB", {0x04, 0x60, 0x00, 0x41}, 1, 0x33, 0, 0, 0},
-        {"CALL", {0x09, 0x00, 0x01, 0x00, 0x10}, 2, 0x33, 1, 0, 1},
-        {"RMEM 16", {0x07, 0xFF, 0x00, 0x01, 0x00, 0x10, 0x10, 0x00}, 19, 0x33, 18, 0, 18},
-        {"RMEM 0", {0x07, 0xFF, 0x00, 0x01, 0x00, 0x10, 0x00, 0x00}, 3, 0x33, 2, 0, 2},
-        {"RMEM refused", {0x07, 0xFF, 0x00, 0x01, 0x00, 0x10, 0x10, 0x00}, 19, 0x00, 0, 0, 0},
-        {"RREG", {0x0A}, 31, 0x33, 30, 0, 30},
-        {"WMEM 4", {0x06, 0xFF, 0x00, 0x01, 0x00, 0x10, 0x04, 0x00}, 1, 0x33, 0, 4, 2},
-        {"WMEM 0", {0x06, 0xFF, 0x00, 0x01, 0x00, 0x10, 0x00, 0x00}, 3, 0x33, 2, 0, 2},
-        {"WREG", {0x0B}, 1, 0x33, 0, 28, 2},
-        {"bad checksum", {}, 0, 0x33, 0, 0, 0},
+        {"SYNC", {0x01}, 1, {0x33}, 0, {}, 0},
+        {"INB", {0x02, 0x60, 0x00}, 2, {0x33}, 1, {}, 1},
+        {"INW", {0x03, 0x60, 0x00}, 3, {0x33}, 2, {}, 2},
+        {"OUTB", {0x04, 0x60, 0x00, 0x41}, 1, {0x33}, 0, {}, 0},
+        {"CALL", {0x09, 0x00, 0x01, 0x00, 0x10}, 2, {0x33}, 1, {}, 1},
+        {"RMEM 16", {0x07, 0xFF, 0x00, 0x01, 0x00, 0x10, 0x10, 0x00}, 19, {0x33}, 18, {}, 18},
+        {"RMEM 0", {0x07, 0xFF, 0x00, 0x01, 0x00, 0x10, 0x00, 0x00}, 3, {0x33}, 2, {}, 2},
+        {"RMEM refused", {0x07, 0xFF, 0x00, 0x01, 0x00, 0x10, 0x10, 0x00}, 19, {0x00}, 0, {}, 0},
+        {"RREG", {0x0A}, 31, {0x33}, 30, {}, 30},
+        {"WMEM 4",
+         {0x06, 0xFF, 0x00, 0x01, 0x00, 0x10, 0x04, 0x00},
+         1,
+         {0x33},
+         0,
+         Bytes(4, 0x55),
+         2},
+        {"WMEM 0", {0x06, 0xFF, 0x00, 0x01, 0x00, 0x10, 0x00, 0x00}, 3, {0x33}, 2, {}, 2},
+        {"WREG", {0x0B}, 1, {0x33}, 0, Bytes(28, 0x55), 2},
+        {"RPACK 16: the ACK, then the header", rpack16, 4, {0x33}, 3, {}, 3, {0x01, 0x03, 0x00}, 9},
+        {"RPACK 16: the ACK and the header at once",
+         rpack16,
+         4,
+         {0x33, 0x01, 0x03, 0x00},
+         9,
+         {},
+         9,
+         {0x80, 0x0F},
+         7},
+        {"RPACK 4096: the header in two parts",
+         rpack4096,
+         4,
+         {0x33, 0x00, 0x00},
+         1,
+         {},
+         1,
+         {0x10, 0xAA, 0xBB},
+         0x1000 + 4 + 2 - 2},
+        {"RPACK refused", rpack16, 4, {0x00}, 0, {}, 0},
+        {"WPACK 16", wpack16, 1, {0x33}, 0, block16, 2},
+        {"WPACK 0: the empty block still goes", wpack0, 1, {0x33}, 0, Bytes(7, 0x00), 2},
+        {"bad checksum", {}, 0, {0x33}, 0, {}, 0},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.what);
@@ -289,11 +326,14 @@ TEST_F(SerialLineTest, TheFramesTellWhatTheFarEndOwes) {
                                          : frame_bytes(c.payload);
         put_all(frame);
         EXPECT_EQ(line.owed(), c.after_frame);
-        pty.write_bytes({c.answer});
-        EXPECT_EQ(uart_get(), c.answer);
+        pty.write_bytes(c.answer);
+        for (uint8_t b : c.answer) EXPECT_EQ(uart_get(), b);
         EXPECT_EQ(line.owed(), c.after_answer);
-        put_all(std::vector<uint8_t>(c.host_data, 0x55));
+        put_all(c.host_data);
         EXPECT_EQ(line.owed(), c.after_data);
+        pty.write_bytes(c.more);
+        for (uint8_t b : c.more) EXPECT_EQ(uart_get(), b);
+        if (!c.more.empty()) EXPECT_EQ(line.owed(), c.after_more);
         (void)pty.read_all(50);
     }
 }

@@ -35,10 +35,45 @@ TEST(RequestText, NamesTheRequestAndItsFields) {
         {"0B", "WREG"},
         {"0C", "QUERY"},
         {"0D 04 00 C0 04 00 00 10", "DIGEST space=04 seg=0004 off=C000 count=1000"},
+        {"0E FF 00 01 00 10 00 10", "RPACK space=FF seg=1000 off=0100 count=1000"},
+        {"0F 04 00 00 00 00 10 00", "WPACK space=04 seg=0000 off=0000 count=0010"},
         {"10", "request 10"},
         {"07 FF 00", "RMEM length=3"},
     };
     for (const auto &c : cases) EXPECT_EQ(describe(c.payload), c.text) << c.payload;
+}
+
+// What follows an acknowledged RPACK and WPACK: a packed block of the count's bytes, one way or
+// the other; and how many bytes of a packed block are still to come after its first ones.
+TEST(PackedBlocks, TheExchangeAndTheBytesStillToCome) {
+    std::vector<uint8_t> rpack = hex_bytes("0E FF 00 01 00 10 00 10"),
+                         wpack = hex_bytes("0F FF 00 01 00 10 10 00");
+    protocol::Exchange r = protocol::exchange_of(rpack.data(), rpack.size()),
+                       w = protocol::exchange_of(wpack.data(), wpack.size());
+    EXPECT_EQ(r.data, Request::FROM_TARGET);
+    EXPECT_EQ(r.count, 0x1000);
+    EXPECT_TRUE(r.packed);
+    EXPECT_EQ(w.data, Request::TO_TARGET);
+    EXPECT_EQ(w.count, 0x0010);
+    EXPECT_TRUE(w.packed);
+    const struct {
+        const char *first;  // the block's first bytes
+        uint32_t left;
+    } cases[] = {
+        {"", 3},
+        {"01", 2},
+        {"01 03", 1},
+        {"01 03 00", 7},              // a body of 3 and the CRC-32
+        {"01 03 00 80 0F 77 F4", 3},  // the rest of the CRC-32
+        {"01 03 00 80 0F 77 F4 33 06 C7", 0},
+        {"00 00 10", 0x1004},   // a raw body of 4096 bytes
+        {"00 00 00", 4},        // the empty block: its CRC-32 only
+        {"02 FF FF", 0x10003},  // a header no count fits: its length still counts
+    };
+    for (const auto &c : cases) {
+        std::vector<uint8_t> first = hex_bytes(c.first);
+        EXPECT_EQ(protocol::packed_bytes_left(first.data(), first.size()), c.left) << c.first;
+    }
 }
 
 // Feeds bytes; the results as letters: . more, L bad length, F frame.

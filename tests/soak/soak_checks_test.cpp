@@ -118,6 +118,12 @@ TEST(SoakHeld, ADumpIsTheMemoryAtExitUnlessTheRangeWasWrittenAfterIt) {
          {read, "WMEM space=FF seg=1FFF off=0018 count=0001 -> ack, sum=FFFE"},
          false,
          0xF00F},
+        {"written after by a WPACK, its block bad",
+         {read,
+          "WPACK space=FF seg=2000 off=000F count=0010 -> ack, kind=runs, length=0003, "
+          "sum=02ED (bad block)"},
+         false,
+         0xF00F},
         {"after, just below",
          {read, "WMEM space=FF seg=1FFF off=0000 count=0010 -> ack, sum=FFFE"},
          true,

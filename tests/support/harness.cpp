@@ -6,6 +6,7 @@
 #include "console/console.h"
 #include "link/link.h"
 #include "platform/ports.h"
+#include "protocol/protocol.h"
 #include "tests/support/frames.h"
 #include "wire/packing.h"
 
@@ -75,6 +76,8 @@ void ScriptedPeer::end_event() {
     if (to_target && !request->count_at) count = request->block_bytes;
     if (to_target && request->count_at && pending_.size() >= 3 + request->count_at + 2u)
         count = word_at(pending_.data(), 3 + request->count_at);
+    packed_ = to_target && request->packed;
+    if (packed_) count = PACK_HEADER_BYTES;  // and then what the header says
     bool acked_data = false;
     if (to_target && !script_.empty()) {
         std::vector<uint8_t> reply = hex_bytes(script_.front());
@@ -84,9 +87,7 @@ void ScriptedPeer::end_event() {
     expect_ = 0;
     release();
     if (acked_data) {
-        // A packed block's size is in its header: its 3 bytes first, then the rest.
-        packed_header_ = request->packed;
-        data_follows_ = request->packed ? PACK_HEADER_BYTES : count;
+        data_follows_ = count;
         if (count == 0) {
             events.push_back("");
             release();
@@ -98,10 +99,9 @@ void ScriptedPeer::send(uint8_t byte) {
     sent.push_back({byte, now});
     pending_.push_back(byte);
     if (data_follows_ > 0) {
-        if (pending_.size() == data_follows_ && packed_header_) {
-            packed_header_ = false;
-            data_follows_ += pack_body_length(pending_.data()) + PACK_CRC_BYTES;
-        } else if (pending_.size() == data_follows_) {
+        if (packed_ && pending_.size() == PACK_HEADER_BYTES)
+            data_follows_ += protocol::packed_bytes_left(pending_.data(), pending_.size());
+        if (pending_.size() == data_follows_) {
             events.push_back(hex_text(pending_));
             pending_.clear();
             data_follows_ = 0;

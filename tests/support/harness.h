@@ -23,10 +23,11 @@ std::vector<uint8_t> hex_bytes(const std::string &text);
 std::string hex_text(const std::vector<uint8_t> &bytes);
 
 // A peer that answers from a script. The host's bytes are split into events: a complete frame
-// (55 AA length ...), and for WMEM and WREG also the data block that follows an acknowledged
-// frame. At each event the next answer of the script is released. An answer is a text of
-// tokens: "33" a byte, "41/04" a byte with line-status error bits, "~100" a pause of 100 ticks
-// before the next byte. An empty answer, or a script run out, is silence.
+// (55 AA length ...), and for WMEM, WREG and WPACK also the data block that follows an
+// acknowledged frame (a WPACK's packed block as long as its header says). At each event the next
+// answer of the script is released. An answer is a text of tokens: "33" a byte, "41/04" a byte with
+// line-status error bits, "~100" a pause of 100 ticks before the next byte. An empty answer, or a
+// script run out, is silence.
 class ScriptedPeer : public Line {
   public:
     struct Sent {
@@ -78,7 +79,7 @@ class ScriptedPeer : public Line {
     std::vector<uint8_t> pending_;  // bytes of the event under way
     size_t expect_ = 0;             // bytes the event under way needs in all (0: not known yet)
     size_t data_follows_ = 0;       // bytes of data that follow the acknowledged frame
-    bool packed_header_ = false;    // data_follows_ counts a packed block's header only
+    bool packed_ = false;           // they are a packed block: its header says how many
 };
 
 // A scripted peer that also grants quiet spells and runs of bytes the way a fast line does,

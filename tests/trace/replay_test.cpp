@@ -131,6 +131,33 @@ TEST_F(ReplayTest, ReportsTheFirstDifference) {
 
 const std::string HEADER = "# rmon line trace, format 1: ms kind fields | bytes\n";
 
+// A recorded RPACK and WPACK: the target's packed block comes back as recorded, and the host's
+// block is checked as the data after its frame.
+TEST(ReplayPacked, AnswersAnRpackAndChecksAWpacksBlock) {
+    const std::string rpack = "55 AA 0A 0E FF 00 01 00 10 10 00 D1 FE",
+                      wpack = "55 AA 0A 0F FF 00 01 00 10 10 00 D0 FE",
+                      block = "01 03 00 80 0F 77 F4 33 06 C7",
+                      fields = "count=0010 block=000A kind=runs length=0003 crc=C70633F4 ok";
+    std::istringstream in(
+        HEADER + "     1 FRAME    RPACK space=FF seg=1000 off=0100 count=0010 | " + rpack +
+        "\n     1 ANSWER   ACK | 33\n     1 DATA     from-target " + fields + " | " + block +
+        "\n     1 CHECKSUM expected=FD01 received=FD01 ok | 01 FD\n"
+        "     2 FRAME    WPACK space=FF seg=1000 off=0100 count=0010 | " +
+        wpack + "\n     2 ANSWER   ACK | 33\n     2 DATA     to-target " + fields + " | " + block +
+        "\n     2 CHECKSUM expected=FD01 received=FD01 ok | 01 FD\n");
+    Replay replay;
+    std::string error;
+    ASSERT_TRUE(replay.load(in, error)) << error;
+    const struct {
+        std::string sent, answered;
+    } steps[] = {{rpack, "33 " + block + " 01 FD"}, {wpack, "33"}, {block, "01 FD"}};
+    for (const auto &s : steps) {
+        for (uint8_t b : hex_bytes(s.sent)) replay.host_byte(b);
+        EXPECT_EQ(hex_text(replay.take_output()), s.answered) << s.sent;
+    }
+    EXPECT_TRUE(replay.complete()) << replay.report();
+}
+
 TEST(ReplayLoad, RefusesWhatIsNoTrace) {
     const struct {
         std::string text, error;
@@ -166,6 +193,8 @@ TEST(ReplayLoad, RefusesWhatIsNoTrace) {
          "line 2: DATA with 1 byte for count=0002"},
         {HEADER + "     3 DATA     from-target count=0004 got=0002 | 01 02 03\n",
          "line 2: DATA with 3 bytes for got=0002"},
+        {HEADER + "     3 DATA     from-target count=0010 block=000A kind=runs | 01 03 00\n",
+         "line 2: DATA with 3 bytes for block=000A"},
         {HEADER + "     3 DATA     from-target count=00\n", "line 2: DATA without count="},
         {HEADER + "     3 DATA     | 68 69\n", "line 2: DATA neither to-target nor from-target"},
         {HEADER + "     3 TIMEOUT\n", "line 2: TIMEOUT without the wait that ran out"},

@@ -18,6 +18,7 @@
 #include "simulator/sim_line.h"
 #include "simulator/sim_target.h"
 #include "tests/support/files.h"
+#include "tests/support/frames.h"
 #include "tests/support/harness.h"
 #include "tests/support/sim_fixture.h"
 #include "trace/trace_format.h"
@@ -302,6 +303,63 @@ TEST_F(TracedPeerSession, AFrameWithAWrongChecksumIsMarked) {
     EXPECT_EQ(recorder.events(),
               (std::vector<std::string>{"RATE     divisor=000C baud=9600",
                                         "FRAME    SYNC bad-checksum | 55 AA 03 01 00 00"}));
+}
+
+// The packed blocks of RPACK and WPACK: each block split off by the size its header gives,
+// named with its kind, body length and CRC-32, and decoded (ok: its body makes the count's bytes
+// and they have its CRC-32); one cut off after its header is written with what came.
+TEST_F(TracedPeerSession, PackedBlocksAreSplitByTheirHeaderAndDecoded) {
+    const std::string block = "01 03 00 80 0F 77 F4 33 06 C7",
+                      spoilt = "01 03 00 80 0F 66 F4 33 06 C7";
+    peer.answer(
+        {"33 " + block + " 01 FD", "33", "01 FD", "33 " + spoilt + " 12 FD", "33 01 03 00 80 0F"});
+    link_start();
+    const std::vector<uint8_t> rpack =
+                                   frame_bytes({0x0E, 0xFF, 0x00, 0x01, 0x00, 0x10, 0x10, 0x00}),
+                               wpack =
+                                   frame_bytes({0x0F, 0xFF, 0x00, 0x01, 0x00, 0x10, 0x10, 0x00});
+    auto send = [](const std::vector<uint8_t> &bytes) {
+        for (uint8_t b : bytes) ASSERT_EQ(uart_put(b), 0);
+    };
+    auto take = [](size_t n) {
+        std::vector<uint8_t> got;
+        for (size_t i = 0; i < n; i++) got.push_back(static_cast<uint8_t>(uart_get()));
+        return hex_text(got);
+    };
+    send(rpack);
+    EXPECT_EQ(take(13), "33 " + block + " 01 FD");
+    send(wpack);
+    EXPECT_EQ(take(1), "33");
+    send(hex_bytes(block));
+    EXPECT_EQ(take(2), "01 FD");
+    send(rpack);
+    EXPECT_EQ(take(13), "33 " + spoilt + " 12 FD");
+    send(rpack);
+    EXPECT_EQ(take(6), "33 01 03 00 80 0F");
+    EXPECT_TRUE(link_bad(uart_get()));
+    const std::string rpack_frame =
+                          "RPACK space=FF seg=1000 off=0100 count=0010 | " + hex_text(rpack),
+                      fields = "count=0010 block=000A kind=runs length=0003 crc=C70633F4";
+    EXPECT_EQ(recorder.events(),
+              (std::vector<std::string>{
+                  "RATE     divisor=000C baud=9600",
+                  "FRAME    " + rpack_frame,
+                  ACK,
+                  "DATA     from-target " + fields + " ok | " + block,
+                  "CHECKSUM expected=FD01 received=FD01 ok | 01 FD",
+                  "FRAME    WPACK space=FF seg=1000 off=0100 count=0010 | " + hex_text(wpack),
+                  ACK,
+                  "DATA     to-target " + fields + " ok | " + block,
+                  "CHECKSUM expected=FD01 received=FD01 ok | 01 FD",
+                  "FRAME    " + rpack_frame,
+                  ACK,
+                  "DATA     from-target " + fields + " bad | " + spoilt,
+                  "CHECKSUM expected=FD12 received=FD12 ok | 12 FD",
+                  "FRAME    " + rpack_frame,
+                  ACK,
+                  "DATA     from-target count=0010 got=0005 | 01 03 00 80 0F",
+                  "TIMEOUT  data byte 0005 of 000A",
+              }));
 }
 
 // A transmitter that stays busy for the first ticks of the session.
