@@ -15,7 +15,8 @@
 ;   00520-00521  count of text bytes written through INT 21h during the last call (mod 65536)
 ;   00540-0063F  the last 256 of them, a ring: byte n of the text at 00540 + n mod 256
 ;   00640-.....  monitor code and data, then the CRC-32 table (1 KB, built at start), then
-;                its stack, top at 07C00
+;                the staging buffer (4 KB, RPACK's copy and WPACK's body), then its stack,
+;                top at 07C00
 ;   80000-8FFFF  bounce buffer for card memory transfers
 ;   100000-17FFFF card memory (512 KB of extended memory, reached with INT 15h AH=87h)
 ;
