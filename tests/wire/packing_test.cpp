@@ -44,13 +44,17 @@ TEST(Packing, EachBlockHasOneForm) {
         {"3 equal bytes stay raw", repeat(3, 7), {PACK_RAW, 0x03, 0x00, 7, 7, 7}},
         {"5 equal bytes: a run of 3 bytes", repeat(5, 7), {PACK_RUNS, 0x03, 0x00, 0x80, 0x04, 7}},
         {"4096 zeros: one run", repeat(4096, 0), {PACK_RUNS, 0x03, 0x00, 0x8F, 0xFF, 0x00}},
-        {"a run, then literals", repeat(8, 'A') + Bytes{'b', 'c'},
+        {"a run, then literals",
+         repeat(8, 'A') + Bytes{'b', 'c'},
          {PACK_RUNS, 0x06, 0x00, 0x80, 0x07, 'A', 0x01, 'b', 'c'}},
-        {"literals end where a run starts", Bytes{1, 2} + repeat(5, 9),
+        {"literals end where a run starts",
+         Bytes{1, 2} + repeat(5, 9),
          {PACK_RUNS, 0x06, 0x00, 0x01, 1, 2, 0x80, 0x04, 9}},
-        {"no shorter than the count: raw", Bytes{1, 2} + repeat(4, 9),
+        {"no shorter than the count: raw",
+         Bytes{1, 2} + repeat(4, 9),
          {PACK_RAW, 0x06, 0x00, 1, 2, 9, 9, 9, 9}},
-        {"a run of 3 stays among the literals", Bytes{1} + repeat(3, 9) + repeat(6, 0),
+        {"a run of 3 stays among the literals",
+         Bytes{1} + repeat(3, 9) + repeat(6, 0),
          {PACK_RUNS, 0x08, 0x00, 0x03, 1, 9, 9, 9, 0x80, 0x05, 0x00}},
     };
     for (const EncodeCase &c : cases) EXPECT_EQ(packed_body(c.plain), c.block) << c.name;
@@ -116,7 +120,8 @@ TEST(Packing, EveryBlockDecodesToItsPlainBytes) {
             size_t n = std::min<size_t>(plain.size() - at, 1 + gen() % (trial % 3 ? 12 : 600));
             uint8_t value = static_cast<uint8_t>(gen() % (trial % 2 ? 4 : 256));
             bool run = gen() % 2;
-            for (size_t i = 0; i < n; i++) plain[at + i] = run ? value : static_cast<uint8_t>(gen());
+            for (size_t i = 0; i < n; i++)
+                plain[at + i] = run ? value : static_cast<uint8_t>(gen());
             at += n;
         }
         Bytes block(PACK_BLOCK_MAX);
@@ -126,8 +131,8 @@ TEST(Packing, EveryBlockDecodesToItsPlainBytes) {
         ASSERT_TRUE(pack_header_fits(block[0], length, count));
         ASSERT_EQ(pack_crc(block.data(), length), 0xA5A5A5A5u);
         Bytes back(count);
-        ASSERT_TRUE(unpack_body(block[0], block.data() + PACK_HEADER_BYTES, length, back.data(),
-                                count));
+        ASSERT_TRUE(
+            unpack_body(block[0], block.data() + PACK_HEADER_BYTES, length, back.data(), count));
         ASSERT_EQ(back, plain) << "trial " << trial;
     }
 }
