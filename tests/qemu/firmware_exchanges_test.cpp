@@ -118,6 +118,26 @@ TEST_F(FirmwareExchanges, SmallExtendedMemory) {
     run(exchanges::small_card());
 }
 
+// A packed block across the top of main memory: F000:FFF0 holds the last 16 bytes of the BIOS
+// ROM and then, wrapping at 1 MB, the first 16 of the interrupt vectors. RPACK gives them as RMEM
+// does; WPACK of the same bytes (the ROM ignores the write, the vectors stay as they are) is
+// answered with the right checksum, the CRC taken across the wrap.
+TEST_F(FirmwareExchanges, PackedBlockAcrossTheTopOfMemory) {
+    BOOT();
+    ASSERT_TRUE(host.send(rmem(exchanges::MAIN, 0xF000, 0xFFF0, 32)));
+    Bytes got = host.receive(35, 3s);
+    ASSERT_EQ(got.size(), 35u);
+    Bytes plain(got.begin() + 1, got.end() - 2);
+    ASSERT_TRUE(host.send(exchanges::rpack(exchanges::MAIN, 0xF000, 0xFFF0, 32)));
+    Bytes block = exchanges::packed(plain);
+    EXPECT_EQ(hex(host.receive(block.size() + 3, 3s)), hex(exchanges::with_sum(block)));
+    ASSERT_TRUE(
+        host.send(exchanges::pack_frame(WPACK, exchanges::MAIN, 0xF000, 0xFFF0, 32) + block));
+    EXPECT_EQ(hex(host.receive(3, 3s)), hex(exchanges::sum_of(block)));
+    ASSERT_TRUE(host.send(frame({SYNC})));
+    EXPECT_EQ(hex(host.receive(1, 3s)), hex({ACK}));
+}
+
 // ---- WPACK blocks spoilt at random.
 
 // What the monitor does with the bytes sent after a WPACK frame's ACK, from wire/packing.h: it
