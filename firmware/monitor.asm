@@ -15,7 +15,8 @@
 ;   00520-00521  count of text bytes written through INT 21h during the last call (mod 65536)
 ;   00540-0063F  the last 256 of them, a ring: byte n of the text at 00540 + n mod 256
 ;   00640-.....  monitor code and data, then the CRC-32 table (1 KB, built at start), then
-;                its stack, top at 07C00
+;                the staging buffer (4 KB, RPACK's copy and WPACK's body), then its stack,
+;                top at 07C00
 ;   80000-8FFFF  bounce buffer for card memory transfers
 ;   100000-17FFFF card memory (512 KB of extended memory, reached with INT 15h AH=87h)
 ;
@@ -52,10 +53,22 @@ CARD_KB         equ 512
 
 QUERY_VERSION   equ 1               ; the protocol level QUERY reports
 DIGEST_MAIN     equ 0x0001          ; QUERY's feature bits: DIGEST of main memory,
-DIGEST_CARD     equ 0x0002          ; and of card memory
-FEATURES        equ DIGEST_MAIN | DIGEST_CARD
+DIGEST_CARD     equ 0x0002          ; and of card memory,
+PACK_MAIN       equ 0x0004          ; RPACK and WPACK of main memory,
+PACK_CARD       equ 0x0008          ; and of card memory
+FEATURES        equ DIGEST_MAIN | DIGEST_CARD | PACK_MAIN | PACK_CARD
 CRC_POLY_LO     equ 0x8320          ; CRC-32 (reflected), polynomial EDB88320
 CRC_POLY_HI     equ 0xEDB8
+
+PACK_COUNT_MAX  equ 4096            ; the most plain bytes of an RPACK or WPACK
+PACK_RAW        equ 0x00            ; packed block kinds: the body is the plain bytes,
+PACK_RUNS       equ 0x01            ; or runs and literals, shorter than the count
+PACK_HEADER     equ 3               ; kind and body length, before the body
+PACK_CRC        equ 4               ; the CRC-32 of the plain bytes, after it
+PACK_RUN_FLAG   equ 0x80            ; control byte 80..FF: a run; 00..7F: literals
+PACK_RUN_MIN    equ 4               ; the shortest run the encoder makes
+PACK_LITERAL_MAX equ 128            ; literal bytes after one control byte
+STACK_ROOM      equ 2048            ; the least stack below STACK_TOP, above the staging buffer
 
 RX_PATIENCE     equ 0x0100          ; x 65,536 status reads before a byte inside a frame is given up
 
@@ -190,6 +203,12 @@ card_words:     dw 0                ; words to move
 card_odd:       dw 0                ; 1 when the transfer starts at an odd card address
 reg_tmp:        times REGS_SIZE db 0
 four:           times 4 db 0        ; QUERY's or DIGEST's 4-byte block
+pack_hdr:       db 0                ; a packed block's kind,
+pack_len:       dw 0                ; its body's length,
+pack_crc:       dw 0, 0             ; and the CRC-32 after the body
+plain_off:      dw 0                ; RPACK: where the plain bytes are (the staging buffer
+plain_seg:      dw 0                ;        or the bounce buffer)
+wrap_left:      dw 0                ; WPACK: bytes of the place before it wraps at 1 MB
 
 ; Descriptor table for INT 15h AH=87h: null, table, source, destination, BIOS code, BIOS stack.
 move_gdt:
@@ -287,11 +306,11 @@ serve:
         call tx_byte
         jmp serve
 
-payload_len:    db 1, 1, 3, 3, 4, 5, 8, 8, 5, 5, 1, 1, 1, 8
+payload_len:    db 1, 1, 3, 3, 4, 5, 8, 8, 5, 5, 1, 1, 1, 8, 8, 8
 REQUESTS equ $ - payload_len
 handlers:       dw do_xreq, do_sync, do_inb, do_inw, do_outb, do_outw
                 dw do_wmem, do_rmem, do_baud, do_call, do_rreg, do_wreg
-                dw do_query, do_digest
+                dw do_query, do_digest, do_rpack, do_wpack
 
 ; ---- short requests --------------------------------------------------------------------------
 
@@ -513,6 +532,393 @@ send_four:
         call send_block
         jmp send_sum
 
+; ---- packed blocks ---------------------------------------------------------------------------
+; RPACK and WPACK move a packed block (wire/packing.h): kind, body length (word), body, CRC-32
+; of the plain bytes (4 bytes, low first); the checksum after it covers all of those bytes.
+
+; RPACK: the plain bytes are copied (main memory into the staging buffer, card memory into the
+; bounce buffer), their CRC and the runs body's length are computed, and only then comes the
+; 33, so that the host's wait for its answer covers that work; then the block and its checksum.
+do_rpack:
+        cmp word [frame + 6], PACK_COUNT_MAX
+        ja refuse
+        call read_source
+        jc refuse
+        cmp byte [cs:frame + 1], 0x04
+        je .copied
+        call snapshot
+.copied:
+        mov [cs:plain_off], si
+        mov [cs:plain_seg], ds
+        call crc_block
+        push cs
+        pop ds
+        mov [pack_crc], ax
+        mov [pack_crc + 2], dx
+        xor bp, bp                  ; pass 1: the runs body's length in BX
+        xor bx, bx
+        call pack_pass
+        mov cx, [frame + 6]
+        mov al, PACK_RUNS
+        cmp bx, cx
+        jb .kind
+        mov al, PACK_RAW            ; runs would not be shorter: the plain bytes go as they are
+        mov bx, cx
+.kind:
+        mov [pack_hdr], al
+        mov [pack_len], bx
+        call send_ack
+        mov si, pack_hdr
+        mov cx, PACK_HEADER
+        call send_block
+        cmp byte [pack_hdr], PACK_RAW
+        je .raw
+        mov bp, 1                   ; pass 2: the runs body sent
+        call pack_pass
+        jmp .crc
+.raw:
+        mov cx, [pack_len]
+        mov si, [plain_off]
+        mov ds, [plain_seg]
+        call send_more
+        push cs
+        pop ds
+.crc:
+        mov si, pack_crc
+        mov cx, PACK_CRC
+        call send_more
+        jmp send_sum
+
+; snapshot: copies CX bytes from DS:SI (main memory, wrapping at 1 MB) into the staging buffer;
+; then DS:SI = the copy, CX unchanged.
+snapshot:
+        push cx
+        call paragraph_si
+        push cs
+        pop es
+        mov di, staging
+        mov ax, ds
+        mov dx, si
+        call bytes_to_top
+        cmp cx, ax
+        jbe .last
+        sub cx, ax                  ; the block wraps: first the bytes up to the 1 MB end,
+        xchg cx, ax
+        rep movsb
+        mov cx, ax                  ; then the rest from 0000:0000
+        xor si, si
+        mov ds, si
+.last:
+        rep movsb
+        push cs
+        pop ds
+        mov si, staging
+        pop cx
+        ret
+
+; bytes_to_top: AX = the bytes from AX:DX (offset below 16) up to the 1 MB end; FFFF when
+; there are more than a block's.
+bytes_to_top:
+        cmp ax, 0xF001
+        jb .far
+        neg ax                      ; paragraphs left, at most 0FFF
+        push cx
+        mov cl, 4
+        shl ax, cl
+        pop cx
+        sub ax, dx
+        ret
+.far:
+        mov ax, 0xFFFF
+        ret
+
+; pack_pass: the runs body of the plain bytes at plain_seg:plain_off, as pack_runs in
+; wire/packing.h lays it out. BP = 0: adds the body's length to BX; otherwise sends the body
+; and adds the sum of its bytes to BX.
+pack_pass:
+        mov cx, [frame + 6]
+        mov si, [plain_off]
+        mov ds, [plain_seg]
+        push ds
+        pop es
+        call pack_runs
+        push cs
+        pop ds
+        push cs
+        pop es
+        ret
+
+; pack_runs: the runs body of CX bytes at DS:SI (ES = DS) through emit. At each position a run
+; of PACK_RUN_MIN or more equal bytes is one item; otherwise literals run on, up to
+; PACK_LITERAL_MAX, to where such a run starts. Reads up to 3 bytes past the block.
+pack_runs:
+        mov dx, si
+        add dx, cx                  ; DX = the end of the block
+.item:
+        mov cx, dx
+        sub cx, si
+        jbe .done
+        mov di, si                  ; equal bytes from SI on: DI = where they end
+        mov al, [si]
+        repe scasb
+        jne .ended
+        inc di                      ; equal to the block's end
+.ended:
+        dec di
+        mov cx, di
+        sub cx, si
+        cmp cx, PACK_RUN_MIN
+        jb .literal
+        mov si, di                  ; a run: 80 | (n - 1) >> 8, (n - 1) & FF, the value
+        dec cx
+        push ax
+        mov al, ch
+        or al, PACK_RUN_FLAG
+        call emit
+        mov al, cl
+        call emit
+        pop ax
+        call emit
+        jmp .item
+.literal:
+        mov di, si                  ; DI = the literal's first byte
+        mov cx, dx
+        sub cx, si
+        cmp cx, PACK_LITERAL_MAX
+        jbe .scan
+        mov cx, PACK_LITERAL_MAX
+.scan:                              ; does a run start at SI: 4 equal bytes before the end?
+        mov ax, [si]
+        cmp al, ah
+        je .pair
+.next:
+        inc si
+        loop .scan
+.emit:                              ; the literal: n - 1, then the n bytes from DI to SI
+        mov cx, si
+        sub cx, di
+        mov al, cl
+        dec al
+        call emit
+        or bp, bp
+        jz .counted
+        push si
+        mov si, di
+.send:
+        lodsb
+        call emit
+        loop .send
+        pop si
+        jmp .item
+.counted:
+        add bx, cx
+        jmp .item
+.pair:                              ; out of line: two equal bytes
+        cmp ax, [si + 2]
+        jne .next
+        lea ax, [si + PACK_RUN_MIN]
+        cmp ax, dx
+        ja .next
+        jmp .emit                   ; a run starts here, after at least one literal
+.done:
+        ret
+
+; emit: one byte of a runs body, AL. BP = 0: counts it in BX; otherwise sends it and adds it
+; to BX.
+emit:
+        or bp, bp
+        jnz .send
+        inc bx
+        ret
+.send:
+        add bl, al
+        adc bh, 0
+        jmp tx_byte
+
+; WPACK: after the 33 the header, which drops the block (no reply) when it cannot belong to
+; the count; then the body into the staging buffer and the CRC. The body is decoded into the
+; block's place (card memory: into the bounce buffer, written to the card only when the CRC of
+; what was decoded matches). The answer is the checksum of the block's bytes when the decoding
+; made exactly the count's bytes and their CRC matches, otherwise its complement.
+do_wpack:
+        cmp word [frame + 6], PACK_COUNT_MAX
+        ja refuse
+        cmp byte [frame + 1], 0x04
+        jne .take
+        call card_setup             ; card memory: the covering words into the bounce buffer
+        jz .take
+        call card_beyond
+        jc refuse
+        call card_to_bounce
+        jc refuse
+.take:
+        call send_ack
+        mov di, pack_hdr
+        mov cx, PACK_HEADER
+        call recv_block
+        jc .lost
+        mov cx, [pack_len]
+        mov al, [pack_hdr]
+        cmp al, PACK_RAW
+        jne .runs
+        cmp cx, [frame + 6]         ; raw: the body is the count's bytes
+        jne .lost
+        jmp .body
+.runs:
+        cmp al, PACK_RUNS
+        jne .lost
+        cmp cx, [frame + 6]         ; runs: shorter than the count
+        jae .lost
+.body:
+        mov di, staging
+        call recv_more
+        jc .lost
+        mov di, pack_crc
+        mov cx, PACK_CRC
+        call recv_more
+        jc .lost
+        push bx                     ; the checksum of the block's bytes
+        cmp byte [frame + 1], 0x04
+        je .card
+        mov di, [frame + 2]         ; main memory: into the block's place
+        mov es, [frame + 4]
+        call paragraph_di
+        mov ax, es
+        mov dx, di
+        call bytes_to_top
+        mov [wrap_left], ax
+        call unpack
+        push cs
+        pop es
+        jc .spoilt
+        call read_source            ; the CRC of the bytes now in memory
+        jmp .check
+.card:
+        mov di, [card_odd]
+        mov ax, BOUNCE_SEG
+        mov es, ax
+        mov word [wrap_left], 0xFFFF
+        call unpack
+        push cs
+        pop es
+        jc .spoilt
+        mov cx, [frame + 6]
+        mov si, [card_odd]
+        mov ax, BOUNCE_SEG
+        mov ds, ax
+.check:
+        call crc_block
+        push cs
+        pop ds
+        cmp ax, [pack_crc]
+        jne .spoilt
+        cmp dx, [pack_crc + 2]
+        jne .spoilt
+        cmp byte [frame + 1], 0x04
+        jne .written
+        cmp word [frame + 6], 0
+        je .written
+        call bounce_to_card
+        jc .spoilt                  ; the BIOS refused the write-back
+.written:
+        pop bx
+        jmp send_sum
+.spoilt:
+        pop bx
+        not bx
+        jmp send_sum
+.lost:
+        ret
+
+; unpack: decodes the body in the staging buffer (kind pack_hdr, length pack_len, a header
+; that fits the count) into ES:DI, strictly: never a byte more than the count. CF set when it
+; does not make exactly the count's bytes.
+unpack:
+        mov si, staging
+        mov dx, [frame + 6]         ; DX = bytes still to make
+        mov bp, [pack_len]          ; BP = body bytes still to read
+        cmp byte [pack_hdr], PACK_RAW
+        jne .item
+        mov cx, dx
+        jmp put_copy
+.item:
+        or bp, bp
+        jz .end
+        lodsb
+        dec bp
+        test al, PACK_RUN_FLAG
+        jz .literal
+        cmp bp, 2                   ; a run: count and value must be in the body
+        jb .bad
+        sub bp, 2
+        and al, 0x7F
+        mov ch, al
+        lodsb
+        mov cl, al
+        inc cx                      ; (c & 7F) x 256 + n + 1 copies
+        lodsb
+        cmp cx, dx
+        ja .bad
+        sub dx, cx
+        call put_fill
+        jmp .item
+.literal:
+        cbw
+        inc ax                      ; c + 1 bytes
+        mov cx, ax
+        cmp cx, bp
+        ja .bad
+        cmp cx, dx
+        ja .bad
+        sub bp, cx
+        sub dx, cx
+        call put_copy
+        jmp .item
+.end:
+        neg dx                      ; CF set when bytes are missing
+        ret
+.bad:
+        stc
+        ret
+
+; put_fill / put_copy: CX bytes of AL / from DS:SI to ES:DI, where the place wraps to 0000:0000
+; after wrap_left more bytes. CF clear.
+put_fill:
+        cmp cx, [wrap_left]
+        ja .split
+        sub [wrap_left], cx
+        rep stosb
+        ret
+.split:
+        sub cx, [wrap_left]
+        xchg cx, [wrap_left]
+        rep stosb
+        xor di, di
+        mov es, di
+        xchg cx, [wrap_left]        ; wrap_left = FFFF: no second wrap
+        not word [wrap_left]
+        rep stosb
+        clc
+        ret
+
+put_copy:
+        cmp cx, [wrap_left]
+        ja .split
+        sub [wrap_left], cx
+        rep movsb
+        ret
+.split:
+        sub cx, [wrap_left]
+        xchg cx, [wrap_left]
+        rep movsb
+        xor di, di
+        mov es, di
+        xchg cx, [wrap_left]
+        not word [wrap_left]
+        rep movsb
+        clc
+        ret
+
 refuse:                             ; no such card memory, or the BIOS refused the move:
         mov al, NAK                 ; the frame is refused
         jmp tx_byte
@@ -590,11 +996,12 @@ do_wmem:
 ; Blocks run on linearly from their first byte and wrap at 1 MB: the pointer is kept with an
 ; offset below 16, and its segment steps (modulo 64 K paragraphs) every 16 bytes.
 
-; send_block: sends CX bytes from DS:SI; BX = their sum.
+; send_block: sends CX bytes from DS:SI; BX = their sum. send_more: adds their sum to BX.
 send_block:
+        xor bx, bx
+send_more:
         push ds
         call paragraph_si
-        xor bx, bx
         jcxz .done
 .next:
         lodsb
@@ -614,10 +1021,12 @@ send_block:
         ret
 
 ; recv_block: receives CX bytes into ES:DI; BX = their sum. CF set when a byte did not come.
+; recv_more: adds their sum to BX.
 recv_block:
+        xor bx, bx
+recv_more:
         push es
         call paragraph_di
-        xor bx, bx
         jcxz .done
 .next:
         call rx_byte
@@ -1065,6 +1474,9 @@ text_out:                           ; AL to the debug port and the text ring
         align 2, db 0
 body_end:
 crc_table equ body_end              ; 1 KB in RAM after the body, filled by crc_init
+staging equ crc_table + 1024        ; 4 KB: RPACK's copy of main memory, WPACK's body
+STAGING_END equ staging + PACK_COUNT_MAX + 4    ; the encoder reads up to 3 bytes further
+LEAVES_STACK equ 1 / (BODY_SEG * 16 + (STAGING_END - regs) + STACK_ROOM <= STACK_TOP)
 
 BODY_SIZE equ body_end - regs
 BODY_SECTORS equ (BODY_SIZE + 511) / 512

@@ -40,8 +40,6 @@ Bytes sum_of(const Bytes &data) {
     return Bytes{ACK} + block_sum(data);
 }
 
-namespace {
-
 // Card address as the host builds it: segment field 4 x (address / 64 K), offset address mod 64 K.
 Bytes card_rmem(uint32_t address, uint16_t count) {
     return rmem(CARD, static_cast<uint16_t>(4 * (address >> 16)), static_cast<uint16_t>(address),
@@ -51,6 +49,9 @@ Bytes card_wmem(uint32_t address, const Bytes &data) {
     return wmem(CARD, static_cast<uint16_t>(4 * (address >> 16)), static_cast<uint16_t>(address),
                 data);
 }
+
+namespace {
+
 // The frame alone, for a WMEM that is refused before its data.
 Bytes card_wmem_frame(uint32_t address, uint16_t count) {
     return frame(Bytes{0x06, CARD} + le16(static_cast<uint16_t>(address)) +
@@ -70,6 +71,8 @@ Bytes crc_answer(uint32_t crc) {
     return with_sum(le16(static_cast<uint16_t>(crc)) + le16(static_cast<uint16_t>(crc >> 16)));
 }
 constexpr uint32_t kCrcOfDigits = 0xCBF43926;  // the CRC-32 of "123456789"
+
+}  // namespace
 
 // ACK and the complement of the right checksum: a write the monitor could not complete.
 Bytes refused_sum(const Bytes &data) {
@@ -107,6 +110,9 @@ Bytes card_wpack(uint32_t address, const Bytes &plain, const Bytes &block) {
     return wpack(CARD, static_cast<uint16_t>(4 * (address >> 16)), static_cast<uint16_t>(address),
                  static_cast<uint16_t>(plain.size()), block);
 }
+
+namespace {
+
 // A header, a body and the CRC-32 of plain: blocks spoilt in one way each.
 Bytes block_of(uint8_t kind, const Bytes &body, uint32_t crc) {
     return Bytes{kind} + le16(static_cast<uint16_t>(body.size())) + body +
@@ -373,6 +379,45 @@ Table packing() {
          pack_frame(WPACK, MAIN, 0x1300, 0x0000, 16) + Bytes{0x01, 0x10, 0x00},
          {ACK},
          gives_up(1)},
+        {"still serving", frame({0x01}), {ACK}},
+    };
+}
+
+Table packing_past_the_end() {
+    static const Bytes fives(16, 0x55);
+    static const Bytes sentinel = text("####");
+    static const Bytes plain = Bytes(12, 0x66) + text("abcd");
+    // Runs bodies shorter than the count that make more than its 16 bytes: a literal that ends
+    // one byte past the block, one that starts past it, a run after the block is full.
+    static const Bytes literal_past = Bytes{0x80, 0x0B, 0x66, 0x04} + text("abcde");
+    static const Bytes literal_after = Bytes{0x80, 0x0F, 0x66, 0x00, 0x61};
+    static const Bytes run_after = {0x80, 0x0F, 0x66, 0x80, 0x00, 0x77};
+    static const Bytes fits = Bytes{0x80, 0x0B, 0x66, 0x03} + text("abcd");
+    auto spoilt = [](const Bytes &body) {
+        return block_of(PACK_RUNS, body, crc_of(Bytes(12, 0x66) + text("abcd")));
+    };
+    return {
+        {"WMEM 16 x 55 and a sentinel", wmem(MAIN, 0x1300, 0x0000, fives + sentinel),
+         sum_of(fives + sentinel)},
+        {"WPACK whose literal ends a byte past the block",
+         wpack(MAIN, 0x1300, 0x0000, 16, spoilt(literal_past)), refused_sum(spoilt(literal_past))},
+        {"... nothing after the block is written", rmem(MAIN, 0x1300, 0x0010, 4),
+         with_sum(sentinel)},
+        {"WPACK whose literal starts past the block",
+         wpack(MAIN, 0x1300, 0x0000, 16, spoilt(literal_after)),
+         refused_sum(spoilt(literal_after))},
+        {"WPACK whose run comes when the block is full",
+         wpack(MAIN, 0x1300, 0x0000, 16, spoilt(run_after)), refused_sum(spoilt(run_after))},
+        {"... nothing after the block is written", rmem(MAIN, 0x1300, 0x0010, 4),
+         with_sum(sentinel)},
+        {"WPACK of a run and a literal that make the block",
+         wpack(MAIN, 0x1300, 0x0000, 16, spoilt(fits)), sum_of(spoilt(fits))},
+        {"... read back with the sentinel", rmem(MAIN, 0x1300, 0x0000, 20),
+         with_sum(plain + sentinel)},
+        {"WMEM card 16 x 55", card_wmem(0x30000, fives), sum_of(fives)},
+        {"WPACK card whose literal ends past the block",
+         card_wpack(0x30000, plain, spoilt(literal_past)), refused_sum(spoilt(literal_past))},
+        {"... leaves the card as it was", card_rmem(0x30000, 16), with_sum(fives)},
         {"still serving", frame({0x01}), {ACK}},
     };
 }

@@ -62,6 +62,16 @@ Bytes baud(uint8_t format, uint16_t divisor, uint8_t last);
 Bytes with_sum(const Bytes &data);
 // ACK and the checksum of data: the answer to a WMEM or WREG of it.
 Bytes sum_of(const Bytes &data);
+// ACK and the complement of data's checksum: a write the monitor could not complete.
+Bytes refused_sum(const Bytes &data);
+// Card memory at a linear card address, in the fields the host builds.
+Bytes card_rmem(uint32_t address, uint16_t count);
+Bytes card_wmem(uint32_t address, const Bytes &data);
+// RPACK and WPACK (payload as RMEM's), and the packed block of plain as every end packs it.
+Bytes pack_frame(uint8_t code, uint8_t space, uint16_t seg, uint16_t off, uint16_t count);
+Bytes rpack(uint8_t space, uint16_t seg, uint16_t off, uint16_t count);
+uint32_t crc_of(const Bytes &plain);
+Bytes packed(const Bytes &plain);
 
 // The tables. Addresses of the test programs (calls.asm, loaded at kProgramSeg:0000) are the
 // offsets given there.
@@ -78,6 +88,9 @@ Table registers_and_ports();
 Table extensions();
 // RPACK and WPACK of main and card memory, and packed blocks spoilt in each way.
 Table packing();
+// Runs bodies that would make more than the count's bytes: refused, nothing past the block
+// written. (Firmware rows; rmon-target may answer them the same way.)
+Table packing_past_the_end();
 Table call_ends(const Bytes &programs);
 // The monitor on a PC only: INT 15h hooked (by calls.asm) to refuse block moves, and a PC
 // whose BIOS reports 384 KB of extended memory.
