@@ -67,11 +67,17 @@ int verified_wmem(uint8_t space, uint16_t segment, uint16_t offset, uint16_t cou
                   const uint8_t *source) {
     // A packed block is checked end to end by its CRC-32: the monitor's checksum answer says
     // memory holds it after the write, so --verify adds nothing to it.
-    if (packed_block(space, count)) return mon_wpack(space, segment, offset, count, source);
-    if (!verify_transfers) return mon_wmem(space, segment, offset, count, source);
-    int differs = count > sizeof second_copy;
-    if (!differs && mon_wmem_verified(space, segment, offset, count, source, second_copy, differs))
-        return 1;
+    int differs;
+    if (packed_block(space, count)) {
+        if (mon_wpack(space, segment, offset, count, source, differs)) return 1;
+    } else if (!verify_transfers) {
+        return mon_wmem(space, segment, offset, count, source);
+    } else {
+        differs = count > sizeof second_copy;
+        if (!differs &&
+            mon_wmem_verified(space, segment, offset, count, source, second_copy, differs))
+            return 1;
+    }
     if (differs)
         con_printf(MSG_VERIFY_FAILED, address_text(space, segment, offset), VERIFY_REWRITES + 1);
     return 0;

@@ -27,6 +27,7 @@ struct Block {
     uint16_t segment, offset;
     uint16_t count;
     uint8_t *data;
+    int *differs = nullptr;  // WPACK: set when the monitor kept finding other bytes in memory
 
     uint16_t length() const {
         const Request &r = *find_request(code);
@@ -35,7 +36,10 @@ struct Block {
 };
 
 // How a data phase ended.
-enum Phase { PHASE_DONE, PHASE_LOST, PHASE_KEY };
+// PHASE_DIFFERS: the monitor's clean answer that what it took is not what memory holds after
+// the write (WPACK's complemented checksum): the block went bad on the line, or the memory
+// does not keep what is written.
+enum Phase { PHASE_DONE, PHASE_LOST, PHASE_KEY, PHASE_DIFFERS };
 
 constexpr uint8_t TX_IDLE = LSR_THR_EMPTY | LSR_TX_EMPTY;
 
@@ -94,16 +98,18 @@ Phase receive_data(uint8_t *data, uint16_t count, uint16_t &checksum, DataHook h
     return phase;
 }
 
-// The monitor's 2-byte checksum after a data phase: PHASE_DONE when it is expected. A
-// checksum byte that never came is no checksum: taken as 0x00, a block that lost a byte could
-// pass with its checksum shifted into the data.
-Phase checksum_reply(uint16_t expected) {
+// The monitor's 2-byte checksum after a data phase: PHASE_DONE when it is expected, and
+// PHASE_DIFFERS when it is the complement of it and a complement says so. A checksum byte that
+// never came is no checksum: taken as 0x00, a block that lost a byte could pass with its
+// checksum shifted into the data.
+Phase checksum_reply(uint16_t expected, bool complement_differs = false) {
     uint16_t low = uart_get();
     uint16_t high = link_key(low) ? low : uart_get();
     if (link_key(high)) return PHASE_KEY;
-    if (!((low | high) & LINK_TIMEOUT) && (uint16_t)((high & 0xFF) << 8 | (low & 0xFF)) == expected)
-        return PHASE_DONE;
-    return PHASE_LOST;
+    if ((low | high) & LINK_TIMEOUT) return PHASE_LOST;
+    uint16_t got = (uint16_t)((high & 0xFF) << 8 | (low & 0xFF));
+    if (got == expected) return PHASE_DONE;
+    return complement_differs && got == (uint16_t)~expected ? PHASE_DIFFERS : PHASE_LOST;
 }
 
 // The first byte of a block the monitor computes before it sends (a DIGEST's CRC, a packed
@@ -154,7 +160,7 @@ Phase send_packed(const Block &block) {
     uint16_t expected;
     Phase phase = send_data(pack_wire, size, expected, nullptr);
     if (phase != PHASE_DONE) return phase;
-    phase = checksum_reply(expected);
+    phase = checksum_reply(expected, true);
     if (phase == PHASE_DONE && mon_data_hook) mon_data_hook(block.count, block.count);
     return phase;
 }
@@ -183,7 +189,10 @@ Phase data_and_checksum(const Block &block) {
 
 // Until the block went through, or a key is waiting; with once, one attempt only, which a
 // frame that is not acknowledged ends at once (0).
+// A WPACK that the monitor answered VERIFY_REWRITES + 1 times in a row with the complement of
+// its checksum fails, with block.differs set.
 int transfer(const Block &block, bool once = false) {
+    int differing = 0;
     for (;;) {
         mask_interrupts();
         req_request(block.code, block.space, block.segment, block.offset, block.count);
@@ -199,6 +208,11 @@ int transfer(const Block &block, bool once = false) {
                 // the monitor still waits for the rest of the host's block, until its silence
                 // drops it. The next request resynchronises first.
                 link_out_of_step();
+                unmask_interrupts();
+                return 0;
+            }
+            if (phase == PHASE_DIFFERS && ++differing > VERIFY_REWRITES) {
+                *block.differs = 1;
                 unmask_interrupts();
                 return 0;
             }
@@ -274,6 +288,7 @@ int mon_rpack(uint8_t space, uint16_t segment, uint16_t offset, uint16_t count,
 }
 
 int mon_wpack(uint8_t space, uint16_t segment, uint16_t offset, uint16_t count,
-              const uint8_t *source) {
-    return transfer({WPACK, space, segment, offset, count, (uint8_t *)source});
+              const uint8_t *source, int &differs) {
+    differs = 0;
+    return transfer({WPACK, space, segment, offset, count, (uint8_t *)source, &differs});
 }

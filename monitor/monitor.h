@@ -61,9 +61,11 @@ int mon_rpack(uint8_t space, uint16_t segment, uint16_t offset, uint16_t count,
               uint8_t *destination);
 
 // WPACK: writes count bytes (at most PACK_COUNT_MAX) from source as a packed block; 1 when the
-// monitor's checksum said it decoded them and found their CRC-32 in memory.
+// monitor's checksum said it decoded them and found their CRC-32 in memory. differs is 1 when
+// it failed because the monitor said VERIFY_REWRITES + 1 times in a row that memory does not
+// hold them (0 when a key gave the exchange up).
 int mon_wpack(uint8_t space, uint16_t segment, uint16_t offset, uint16_t count,
-              const uint8_t *source);
+              const uint8_t *source, int &differs);
 
 // Told of every byte of a memory data phase as it moves (moved of count so far), when set:
 // the console's live progress. Null by default; the exchanges never depend on it.

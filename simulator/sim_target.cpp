@@ -456,15 +456,23 @@ void SimTarget::emit_block(const uint8_t *block, size_t count) {
 }
 
 void SimTarget::serve_query(const std::vector<uint8_t> &) {
-    constexpr uint16_t FEATURES =
-        FEATURE_DIGEST_MAIN | FEATURE_DIGEST_CARD | FEATURE_PACK_MAIN | FEATURE_PACK_CARD;
-    const uint8_t block[QUERY_BYTES] = {EXTENSIONS_VERSION, 0, FEATURES & 0xFF, FEATURES >> 8};
+    const uint8_t block[QUERY_BYTES] = {EXTENSIONS_VERSION, 0, static_cast<uint8_t>(features_),
+                                        static_cast<uint8_t>(features_ >> 8)};
     emit(ACK);
     emit_block(block, sizeof block);
-    log(std::string("QUERY") + LOG_ACK + ", features=" + hex(FEATURES, 4));
+    log(std::string("QUERY") + LOG_ACK + ", features=" + hex(features_, 4));
+}
+
+// A request of the extensions on a memory QUERY does not offer: true, and the 00 sent.
+bool SimTarget::not_offered(const std::vector<uint8_t> &p, const std::string &fields) {
+    if (features_ & feature_of(p[0], static_cast<uint8_t>(field(p, "space")))) return false;
+    emit(NAK);
+    log(fields + LOG_REFUSED + " (not offered)");
+    return true;
 }
 
 void SimTarget::serve_digest(const std::vector<uint8_t> &p) {
+    if (not_offered(p, describe_request(p.data(), p.size()))) return;
     uint16_t count = field(p, "count");
     std::vector<uint8_t> plain(count);
     read_space(static_cast<uint8_t>(field(p, "space")), field(p, "seg"), field(p, "off"), count,
@@ -479,8 +487,10 @@ void SimTarget::serve_digest(const std::vector<uint8_t> &p) {
 }
 
 // RPACK and WPACK move at most PACK_COUNT_MAX plain bytes; the card is all there, so no card
-// range reaches beyond it. True (and the 00 sent) for a count above that.
+// range reaches beyond it. True (and the 00 sent) for a count above that, or a memory not
+// offered.
 bool SimTarget::pack_refused(const std::vector<uint8_t> &p, const std::string &fields) {
+    if (not_offered(p, fields)) return true;
     if (field(p, "count") <= PACK_COUNT_MAX) return false;
     emit(NAK);
     log(fields + LOG_REFUSED + " (count above " + std::to_string(PACK_COUNT_MAX) + ")");

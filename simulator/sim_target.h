@@ -116,6 +116,10 @@ class SimTarget {
     // Receives one line per request handled or frame rejected: name, fields, result.
     void set_log(std::function<void(const std::string &)> log) { log_ = std::move(log); }
 
+    // The extensions QUERY offers (FEATURE_ bits; all of them by default): a request of the
+    // extensions on a memory not offered is refused, as by a monitor that lacks it.
+    void offer(uint16_t features) { features_ = features; }
+
     // Instructions a CALL may run before it is stopped (default 50,000,000).
     void set_instruction_limit(uint64_t limit) { limit_ = limit; }
 
@@ -154,6 +158,7 @@ class SimTarget {
     void serve_rpack(const std::vector<uint8_t> &p);
     void serve_wpack(const std::vector<uint8_t> &p);
     bool pack_refused(const std::vector<uint8_t> &p, const std::string &fields);
+    bool not_offered(const std::vector<uint8_t> &p, const std::string &fields);
     void wpack_header();
     void wpack_done();
     void emit_block(const uint8_t *block, size_t count);
@@ -206,5 +211,7 @@ class SimTarget {
     LineFaults faults_;
     simtarget::FaultRng rng_;
     uint64_t limit_ = simtarget::DEFAULT_INSTRUCTION_LIMIT;
+    uint16_t features_ =
+        FEATURE_DIGEST_MAIN | FEATURE_DIGEST_CARD | FEATURE_PACK_MAIN | FEATURE_PACK_CARD;
     uint64_t last_instructions_ = 0;
 };

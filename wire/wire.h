@@ -240,6 +240,16 @@ constexpr bool possible_frame_length(uint8_t length) {
 // ---- Memory spaces of WMEM and RMEM. Any space byte other than the card's is main memory.
 constexpr uint8_t Main_memory = 0xFF;
 constexpr uint8_t Card_memory = 0x04;
+
+// The feature bit of QUERY's answer that offers an extension's request on a memory: DIGEST,
+// RPACK and WPACK, of main or card memory (space 04, anything else being main); 0 for a
+// request that no feature bit offers.
+constexpr uint16_t feature_of(uint8_t code, uint8_t space) {
+    bool card = space == Card_memory;
+    if (code == DIGEST) return card ? FEATURE_DIGEST_CARD : FEATURE_DIGEST_MAIN;
+    if (code == RPACK || code == WPACK) return card ? FEATURE_PACK_CARD : FEATURE_PACK_MAIN;
+    return 0;
+}
 constexpr uint32_t MAIN_SIZE = 0x100000;  // 1 MiB, linear = segment * 16 + offset
 constexpr uint32_t CARD_SIZE = 0x80000;   // 512 KiB, linear = segment * 16384 + offset
 constexpr uint32_t CARD_SEGMENT_BYTES = 16384;

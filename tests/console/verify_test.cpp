@@ -86,9 +86,12 @@ void PrintTo(const Cancelling &row, std::ostream *os) {
     *os << row.name;
 }
 
-// How a command runs: unverified, --verify with a second copy, --verify with the monitor's
-// DIGEST (--extensions).
-enum Checked { UNVERIFIED, VERIFIED, DIGESTED };
+// How a command runs: unverified, --verify with a second copy, --verify with the DIGEST of a
+// monitor that digests but does not pack (--extensions), and --extensions alone with a monitor
+// that packs (every block checked by its CRC-32).
+enum Checked { UNVERIFIED, VERIFIED, DIGESTED, PACKED };
+
+constexpr uint16_t DIGESTS_ONLY = FEATURE_DIGEST_MAIN | FEATURE_DIGEST_CARD;
 
 class CancellingErrors : public Verify,
                          public ::testing::WithParamInterface<std::tuple<Cancelling, Checked>> {};
@@ -160,8 +163,9 @@ TEST_P(CancellingErrors, PassTheChecksumAndNotTheVerification) {
     const auto &[row, checked] = GetParam();
     use_faults(row.faults, row.seed);
     bool verify = checked != UNVERIFIED;
-    verify_transfers = verify;
-    use_extensions = checked == DIGESTED;
+    verify_transfers = checked == VERIFIED || checked == DIGESTED;
+    use_extensions = checked == DIGESTED || checked == PACKED;
+    if (checked == DIGESTED) target->offer(DIGESTS_ONLY);
     std::string input;
     row.before(*this, input);
     std::string output = run_console(input);
@@ -179,21 +183,24 @@ TEST_P(CancellingErrors, PassTheChecksumAndNotTheVerification) {
 }
 
 std::string cancelling_name(const ::testing::TestParamInfo<CancellingErrors::ParamType> &info) {
-    static const char *const how[] = {"Unverified", "Verified", "Digested"};
+    static const char *const how[] = {"Unverified", "Verified", "Digested", "Packed"};
     return std::string(std::get<0>(info.param).name) + how[std::get<1>(info.param)];
 }
 
 INSTANTIATE_TEST_SUITE_P(Seeded, CancellingErrors,
                          ::testing::Combine(::testing::ValuesIn(CANCELLING),
-                                            ::testing::Values(UNVERIFIED, VERIFIED, DIGESTED)),
+                                            ::testing::Values(UNVERIFIED, VERIFIED, DIGESTED,
+                                                              PACKED)),
                          cancelling_name);
 
 // The requests of one verified command on a clean line: each written block is read back with
 // the same fields, each saved block read twice; with --extensions (the monitor asked once a
-// session) each is checked by a DIGEST of the same fields in place of the second copy.
+// session) each is checked by a DIGEST of the same fields in place of the second copy, and
+// where the monitor packs, each block is one packed request, its CRC-32 the check.
 TEST_F(Verify, EachVerifiedBlockIsFollowedByItsCheck) {
+    enum Monitor { PLAIN, DIGESTS, PACKS };
     struct Case {
-        bool digested;
+        Monitor digested;
         std::string input;
         std::vector<std::string> requests;
     };
@@ -201,25 +208,32 @@ TEST_F(Verify, EachVerifiedBlockIsFollowedByItsCheck) {
     const std::string WMEM = "WMEM space=FF seg=2000 off=0010 count=0002 -> ack, sum=FF2E",
                       RMEM = "RMEM space=FF seg=2000 off=0010 count=0002 -> ack, sum=FF2E",
                       DIGEST = "DIGEST space=FF seg=2000 off=0010 count=0002 -> ack, crc=",
-                      QUERY = "QUERY -> ack, features=000F";
+                      QUERY = "QUERY -> ack, features=0003",
+                      QUERY_ALL = "QUERY -> ack, features=000F";
     verify_transfers = 1;
     for (const Case &c : std::vector<Case>{
-             {false, "E 2000:10 'hi'\n", {"SYNC -> ack", WMEM, RMEM}},
-             {false, "D 2000:10 2\n", {"SYNC -> ack", RMEM, RMEM}},
-             {false,
+             {PLAIN, "E 2000:10 'hi'\n", {"SYNC -> ack", WMEM, RMEM}},
+             {PLAIN, "D 2000:10 2\n", {"SYNC -> ack", RMEM, RMEM}},
+             {PLAIN,
               "P " + dir / "five.img" + "\n",
               {"SYNC -> ack", "WMEM space=04 seg=0000 off=0000 count=1000",
                "RMEM space=04 seg=0000 off=0000 count=1000", "SYNC -> ack",
                "WMEM space=04 seg=0000 off=1000 count=0388",
                "RMEM space=04 seg=0000 off=1000 count=0388"}},
-             {true, "E 2000:10 'hi'\n", {"SYNC -> ack", QUERY, WMEM, DIGEST}},
-             {true,
+             {DIGESTS, "E 2000:10 'hi'\n", {"SYNC -> ack", QUERY, WMEM, DIGEST}},
+             {DIGESTS,
               "D 2000:10 2\nD 2000:10 2\n",
               {"SYNC -> ack", QUERY, RMEM, DIGEST, "SYNC -> ack", RMEM, DIGEST}},
+             {PACKS,
+              "E 2000:10 'hi'\nD 2000:10 2\n",
+              {"SYNC -> ack", QUERY_ALL, "WPACK space=FF seg=2000 off=0010 count=0002 -> ack",
+               "SYNC -> ack", "RPACK space=FF seg=2000 off=0010 count=0002 -> ack, kind=raw"}},
          }) {
-        use_extensions = c.digested;
+        use_extensions = c.digested != PLAIN;
+        target->offer(c.digested == DIGESTS ? DIGESTS_ONLY : 0x000F);
         expect_requests(c.input, c.requests);
     }
+    target->offer(DIGESTS_ONLY);
     for (bool digested : {false, true}) {
         use_extensions = digested;
         std::remove((dir / "main.img").c_str());  // a new name: every block is read
@@ -253,14 +267,14 @@ TEST_F(Verify, BlocksTheTargetHoldsDoNotCrossTheLine) {
         Bytes before;  // the file before the save (empty: none)
         std::map<std::string, int> requests;
     } cases[] = {
-        {"a new name: every block read", {}, {{"SYNC", 1}, {"QUERY", 1}, {"RMEM", 128}}},
+        {"a new name: every block read", {}, {{"SYNC", 1}, {"QUERY", 1}, {"RPACK", 128}}},
         {"the same image: none read", main, {{"SYNC", 1}, {"QUERY", 1}, {"DIGEST", 128}}},
         {"two blocks changed: those read",
          main,
-         {{"SYNC", 1}, {"QUERY", 1}, {"DIGEST", 128}, {"RMEM", 2}}},
+         {{"SYNC", 1}, {"QUERY", 1}, {"DIGEST", 128}, {"RPACK", 2}}},
         {"an image of another size: every block read",
          Bytes(0x1000, 7),
-         {{"SYNC", 1}, {"QUERY", 1}, {"RMEM", 128}}},
+         {{"SYNC", 1}, {"QUERY", 1}, {"RPACK", 128}}},
     };
     cases[2].before[3 * BLOCK + 5] ^= 0x40;
     cases[2].before[100 * BLOCK] ^= 0x01;
@@ -281,9 +295,9 @@ TEST_F(Verify, BlocksTheTargetHoldsDoNotCrossTheLine) {
     requests.clear();
     run_console("P " + dir / "card.src" + "\n");
     EXPECT_EQ(counted(),
-              (std::map<std::string, int>{{"SYNC", 2}, {"QUERY", 1}, {"DIGEST", 2}, {"WMEM", 1}}));
+              (std::map<std::string, int>{{"SYNC", 2}, {"QUERY", 1}, {"DIGEST", 2}, {"WPACK", 1}}));
     EXPECT_TRUE(card_bytes(0, 0x2000) == card);
-    EXPECT_EQ(requests.back().substr(0, 42), "WMEM space=04 seg=0000 off=1000 count=1000");
+    EXPECT_EQ(requests.back().substr(0, 43), "WPACK space=04 seg=0000 off=1000 count=1000");
 }
 
 // A block that never holds what was written, or never reads the same twice, is named with

@@ -427,6 +427,8 @@ std::string raw_block(const char *hex) {
 // the decoding and the CRC-32; any fault is a lost block, repeated after a SYNC.
 TEST_F(Exchanges, PackedBlocksAreCheckedEndToEnd) {
     static std::vector<uint8_t> zeros(4096, 0), sevens(16, 7), buf(4096);
+    static const std::vector<uint8_t> digits = hex_bytes("31 32 33 34 35 36 37 38 39");
+    static int differs;
     const std::string rpack = frame_text("0E FF 00 00 00 10 00 10");
     const std::string rpack16 = frame_text("0E FF 00 00 00 10 10 00");
     const std::string wpack16 = frame_text("0F FF 00 00 00 10 10 00");
@@ -464,18 +466,24 @@ TEST_F(Exchanges, PackedBlocksAreCheckedEndToEnd) {
          {raw_block("01 03 00 80 10 07 00 00 00 00"), "33", good16},
          {rpack16, SYNC_FRAME, rpack16},
          &sevens},
+        {"two bytes swapped: the checksum passes, the CRC-32 does not",
+         [] { return mon_rpack(0xFF, 0x1000, 0, 9, buf.data()); },
+         {raw_block("00 09 00 32 31 33 34 35 36 37 38 39 26 39 F4 CB"), "33",
+          ack_with_data(packed(digits))},
+         {frame_text("0E FF 00 00 00 10 09 00"), SYNC_FRAME, frame_text("0E FF 00 00 00 10 09 00")},
+         &digits},
         {"a checksum that does not match",
          [] { return mon_rpack(0xFF, 0x1000, 0, 16, buf.data()); },
          {good16.substr(0, good16.size() - 2) + "00", "33", good16},
          {rpack16, SYNC_FRAME, rpack16},
          &sevens},
         {"WPACK",
-         [] { return mon_wpack(0xFF, 0x1000, 0, 16, sevens.data()); },
+         [] { return mon_wpack(0xFF, 0x1000, 0, 16, sevens.data(), differs); },
          {"33", checksum_text(packed(sevens))},
          {wpack16, sevens_block},
          nullptr},
         {"WPACK answered with a checksum that cannot match",
-         [] { return mon_wpack(0xFF, 0x1000, 0, 16, sevens.data()); },
+         [] { return mon_wpack(0xFF, 0x1000, 0, 16, sevens.data(), differs); },
          {"33", "FF FF", "33", "33", checksum_text(packed(sevens))},
          {wpack16, sevens_block, SYNC_FRAME, wpack16, sevens_block},
          nullptr},
@@ -487,7 +495,9 @@ TEST_F(Exchanges, PackedBlocksAreCheckedEndToEnd) {
         std::fill(buf.begin(), buf.end(), 0xEE);
         EXPECT_EQ(c.call(), 1);
         EXPECT_EQ(peer.events, c.events);
-        if (c.read) EXPECT_TRUE(std::equal(c.read->begin(), c.read->end(), buf.begin()));
+        if (c.read) {
+            EXPECT_TRUE(std::equal(c.read->begin(), c.read->end(), buf.begin()));
+        }
     }
 }
 
@@ -504,4 +514,23 @@ TEST_F(Exchanges, TheMonitorsWorkOnABlockGetsAnAnswerWait) {
     EXPECT_EQ(mon_digest(0xFF, 0x1000, 0, 9, crc), 1);
     EXPECT_EQ(crc, 0xCBF43926u);
     EXPECT_EQ(peer.events.size(), 1u);
+}
+
+// A WPACK the monitor keeps answering with the complement of its checksum (memory that does
+// not hold what is written) fails after the fourth write, and says so.
+TEST_F(Exchanges, AWriteTheMemoryDoesNotHoldFailsAfterItsRewrites) {
+    std::vector<uint8_t> sevens(16, 7);
+    std::vector<uint8_t> block = packed(sevens);
+    uint16_t sum = 0;
+    for (uint8_t b : block) sum = (uint16_t)(sum + b);
+    std::string refused = hex_text({(uint8_t)sum, (uint8_t)(sum >> 8)});
+    for (int i = 0; i < 4; i++) peer.answer({"33", refused, "33"});
+    int differs = 0;
+    EXPECT_EQ(mon_wpack(0xFF, 0x1000, 0, 16, sevens.data(), differs), 0);
+    EXPECT_EQ(differs, 1);
+    std::string wpack = frame_text("0F FF 00 00 00 10 10 00");
+    EXPECT_EQ(peer.events,
+              (std::vector<std::string>{wpack, hex_text(block), SYNC_FRAME, wpack, hex_text(block),
+                                        SYNC_FRAME, wpack, hex_text(block), SYNC_FRAME, wpack,
+                                        hex_text(block)}));
 }

@@ -333,7 +333,9 @@ TEST_F(SerialLineTest, TheFramesTellWhatTheFarEndOwes) {
         EXPECT_EQ(line.owed(), c.after_data);
         pty.write_bytes(c.more);
         for (uint8_t b : c.more) EXPECT_EQ(uart_get(), b);
-        if (!c.more.empty()) EXPECT_EQ(line.owed(), c.after_more);
+        if (!c.more.empty()) {
+            EXPECT_EQ(line.owed(), c.after_more);
+        }
         (void)pty.read_all(50);
     }
 }
