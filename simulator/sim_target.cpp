@@ -342,6 +342,7 @@ const SimTarget::Handler SimTarget::HANDLERS[] = {
     {RREG, &SimTarget::serve_rreg},   {WREG, &SimTarget::serve_wreg},
     {QUERY, &SimTarget::serve_query}, {DIGEST, &SimTarget::serve_digest},
     {RPACK, &SimTarget::serve_rpack}, {WPACK, &SimTarget::serve_wpack},
+    {RUN, &SimTarget::serve_run},     {STEP, &SimTarget::serve_run},
 };
 
 void SimTarget::serve(const std::vector<uint8_t> &p) {
@@ -484,6 +485,12 @@ void SimTarget::serve_digest(const std::vector<uint8_t> &p) {
     emit(ACK);
     emit_block(block, sizeof block);
     log(describe_request(p.data(), p.size()) + LOG_ACK + ", crc=" + hex(crc, 8));
+}
+
+// RUN and STEP: run control is not offered yet.
+void SimTarget::serve_run(const std::vector<uint8_t> &p) {
+    emit(NAK);
+    log(describe_request(p.data(), p.size()) + LOG_REFUSED + " (not offered)");
 }
 
 // RPACK and WPACK move at most PACK_COUNT_MAX plain bytes; the card is all there, so no card

@@ -157,6 +157,7 @@ class SimTarget {
     void serve_digest(const std::vector<uint8_t> &p);
     void serve_rpack(const std::vector<uint8_t> &p);
     void serve_wpack(const std::vector<uint8_t> &p);
+    void serve_run(const std::vector<uint8_t> &p);
     bool pack_refused(const std::vector<uint8_t> &p, const std::string &fields);
     bool not_offered(const std::vector<uint8_t> &p, const std::string &fields);
     void wpack_header();

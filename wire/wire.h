@@ -52,6 +52,8 @@ enum : uint8_t {
     DIGEST = 0x0D,
     RPACK = 0x0E,
     WPACK = 0x0F,
+    RUN = 0x10,
+    STEP = 0x11,
 };
 
 // QUERY's answer block: version, 0, the feature bits (a word).
@@ -61,9 +63,24 @@ constexpr uint16_t FEATURE_DIGEST_MAIN = 0x0001;  // DIGEST of main memory
 constexpr uint16_t FEATURE_DIGEST_CARD = 0x0002;  // DIGEST of card memory
 constexpr uint16_t FEATURE_PACK_MAIN = 0x0004;    // RPACK and WPACK of main memory
 constexpr uint16_t FEATURE_PACK_CARD = 0x0008;    // RPACK and WPACK of card memory
+constexpr uint16_t FEATURE_RUN = 0x0010;          // RUN and STEP, with break-in
 // DIGEST's answer block: the CRC-32 (zlib's: reflected, polynomial EDB88320, start FFFFFFFF,
 // the result complemented) of the bytes an RMEM with the same fields would send.
 constexpr uint8_t DIGEST_BYTES = 4;
+
+// RUN's and STEP's stop block, sent once the program stopped: the reason and its detail.
+constexpr uint8_t STOP_BYTES = 2;
+enum : uint8_t {
+    STOP_BREAKPOINT = 0x01,  // an INT 3 (detail 03); the saved IP is back on its CC byte
+    STOP_STEP = 0x02,        // one instruction ran (detail 01)
+    STOP_FAULT = 0x03,       // a CPU exception; detail the vector (00, 05, 06)
+    STOP_EXIT = 0x04,        // INT 21h AH=4Ch; detail AL, the exit code
+    STOP_RETURN = 0x05,      // the far return of code CALL started, into the monitor
+    STOP_BREAK_IN = 0x06,    // a byte from the host while RUN's program ran
+};
+constexpr uint8_t BREAK_IN = 0x03;  // the byte rmon sends to stop a running program
+// CALL's completion byte for code that reached an INT 3: stopped there as at a breakpoint.
+constexpr uint8_t COMPLETION_BREAKPOINT = 0x42;
 
 // The saved registers, in the order of the register block on the wire (one word each, low
 // byte first).
@@ -183,6 +200,9 @@ inline constexpr Request REQUESTS[] = {
      0,
      false,
      true},
+    // The stop block comes once the program stopped, however long it runs.
+    {RUN, "RUN", 1, {}, Request::FROM_TARGET, 0, STOP_BYTES, 0, false, false},
+    {STEP, "STEP", 1, {}, Request::FROM_TARGET, 0, STOP_BYTES, 0, false, false},
 };
 constexpr size_t REQUEST_COUNT = sizeof REQUESTS / sizeof REQUESTS[0];
 constexpr int REQ_PAYLOAD_MAX = 8;  // the longest payload, WMEM's and RMEM's

@@ -37,7 +37,7 @@ TEST(RequestText, NamesTheRequestAndItsFields) {
         {"0D 04 00 C0 04 00 00 10", "DIGEST space=04 seg=0004 off=C000 count=1000"},
         {"0E FF 00 01 00 10 00 10", "RPACK space=FF seg=1000 off=0100 count=1000"},
         {"0F 04 00 00 00 00 10 00", "WPACK space=04 seg=0000 off=0000 count=0010"},
-        {"10", "request 10"},
+        {"7F", "request 7F"},
         {"07 FF 00", "RMEM length=3"},
     };
     for (const auto &c : cases) EXPECT_EQ(describe(c.payload), c.text) << c.payload;

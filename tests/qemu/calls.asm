@@ -100,3 +100,21 @@ hook:
         mov ah, 0x03                ; "address line 20 gating failed"
         stc
         retf 2
+
+; 2080:0200: run control: three single steps, a breakpoint, then the DOS way out with code 7.
+        times 0x200 - ($ - $$) db 0
+stepping:
+        inc ax                      ; 2080:0200
+        inc bx                      ; 2080:0201
+        inc cx                      ; 2080:0202
+        int3                        ; 2080:0203
+        inc dx                      ; 2080:0204
+        mov ax, 0x4C07              ; 2080:0205
+        int 0x21                    ; 2080:0208
+        retf                        ; 2080:020A: must not run
+
+        times 0x220 - ($ - $$) db 0
+call_breakpoint:                    ; 2080:0220: a breakpoint in code CALL started, then its return
+        int3
+        inc bx
+        retf

@@ -162,7 +162,7 @@ Table framing() {
          {NAK}},
         {"a whole frame of length 08", frame({0x02, 0xFF, 0x03, 0x00, 0x00, 0x00}), {NAK}},
         {"a whole frame of length 09", frame({0x07, 0xFF, 0x00, 0x00, 0x00, 0x10, 0x01}), {NAK}},
-        {"an unknown request code", frame({0x10}), {NAK}},
+        {"an unknown request code", frame({0x7F}), {NAK}},
         {"INB with the length of OUTB", frame({0x02, 0xFF, 0x03, 0x00}), {NAK}},
         {"still serving", frame({0x01}), {ACK}},
         {"a frame that stops after its length byte is dropped",
@@ -263,8 +263,8 @@ Table extensions() {
     Bytes all_bytes(256);
     for (int n = 0; n < 256; ++n) all_bytes[n] = static_cast<uint8_t>(n);
     return {
-        {"QUERY: level 1, DIGEST, RPACK and WPACK of main and card memory", frame({0x0C}),
-         with_sum({0x01, 0x00, 0x0F, 0x00})},
+        {"QUERY: level 1, DIGEST, RPACK and WPACK of main and card memory, run control",
+         frame({0x0C}), with_sum({0x01, 0x00, 0x1F, 0x00})},
         {"QUERY with the length of INB", frame({0x0C, 0x00, 0x00}), {NAK}},
         {"DIGEST with the length of OUTW", frame({0x0D, MAIN, 0x00, 0x00, 0x00}), {NAK}},
         {"WMEM 123456789", wmem(MAIN, 0x1200, 0x0000, text("123456789")),
@@ -567,6 +567,80 @@ Table call_ends(const Bytes &programs) {
          {},
          &kSimulated,
          "the monitor on a PC cannot stop it: nothing comes until a reset"},
+    };
+}
+
+namespace {
+
+// The registers a RUN or STEP starts from: those of the calls, at ip with the flags fl.
+Bytes run_regs(uint16_t ip, uint16_t fl = 0x0002) {
+    return words({0x0101, 0x0202, 0x0303, 0x0404, 0x2000, 0x0606, 0x2000, 0x0808, kProgramSeg, ip,
+                  0x3000, 0x8000, 0x0C0C, fl});
+}
+// The registers after a stop at ip with ax, bx, cx, dx, the stack pointer sp and the flags fl.
+Bytes run_stop(uint16_t ax, uint16_t bx, uint16_t cx, uint16_t dx, uint16_t ip, uint16_t sp,
+               uint16_t fl) {
+    return words(
+        {ax, bx, cx, dx, 0x2000, 0x0606, 0x2000, 0x0808, kProgramSeg, ip, 0x3000, sp, 0x0C0C, fl});
+}
+// The stop block of reason with detail, after the ACK that has already come.
+Bytes stop(uint8_t reason, uint8_t detail) {
+    Bytes block{reason, detail};
+    return block + block_sum(block);
+}
+
+}  // namespace
+
+Table run_control(const Bytes &programs) {
+    const Bytes at_breakpoint = run_stop(0x0102, 0x0203, 0x0304, 0x0404, 0x0203, 0x8000, 0x0002);
+    const Bytes past_breakpoint = run_stop(0x0102, 0x0203, 0x0304, 0x0404, 0x0204, 0x8000, 0x0002);
+    const Bytes call_stopped = run_stop(0x0101, 0x0202, 0x0303, 0x0404, 0x0220, 0x7FFC, 0x0002);
+    const Bytes call_resumed = run_stop(0x0101, 0x0202, 0x0303, 0x0404, 0x0221, 0x7FFC, 0x0002);
+    return {
+        {"QUERY: run control as well", frame({0x0C}), with_sum({0x01, 0x00, 0x1F, 0x00})},
+        {"load the programs", wmem(MAIN, kProgramSeg, 0x0000, programs), sum_of(programs)},
+        {"registers at the first of three steps", frame({0x0B}) + run_regs(0x0200),
+         sum_of(run_regs(0x0200))},
+        {"STEP: INC AX", frame({STEP}), Bytes{ACK} + stop(STOP_STEP, 0x01)},
+        {"... the registers after it", frame({0x0A}),
+         with_sum(run_stop(0x0102, 0x0202, 0x0303, 0x0404, 0x0201, 0x8000, 0x0002))},
+        {"RUN: INC BX, INC CX, and the breakpoint", frame({RUN}),
+         Bytes{ACK} + stop(STOP_BREAKPOINT, 0x03)},
+        {"... IP on the CC byte, the trap flag clear", frame({0x0A}), with_sum(at_breakpoint)},
+        {"IP past the breakpoint", frame({0x0B}) + past_breakpoint, sum_of(past_breakpoint)},
+        {"RUN: INC DX and INT 21h AH=4Ch with code 7", frame({RUN}),
+         Bytes{ACK} + stop(STOP_EXIT, 0x07)},
+        {"... the registers after the INT", frame({0x0A}),
+         with_sum(run_stop(0x4C07, 0x0203, 0x0304, 0x0405, 0x020A, 0x8000, 0x0002))},
+        {"registers at the division by zero", frame({0x0B}) + run_regs(0x0060),
+         sum_of(run_regs(0x0060))},
+        {"RUN: a divide error", frame({RUN}), Bytes{ACK} + stop(STOP_FAULT, 0x00)},
+        {"... the registers at the DIV", frame({0x0A}),
+         with_sum(run_stop(0x1234, 0x0202, 0x0000, 0x0404, 0x0065, 0x8000, 0x0046))},
+        {"registers at the invalid opcode", frame({0x0B}) + run_regs(0x0070),
+         sum_of(run_regs(0x0070))},
+        {"RUN: an invalid opcode", frame({RUN}), Bytes{ACK} + stop(STOP_FAULT, 0x06)},
+        {"... the registers at the UD2", frame({0x0A}),
+         with_sum(run_stop(0x0101, 0x0202, 0x0303, 0x0404, 0x0070, 0x8000, 0x0002))},
+        {"registers at an endless loop, interrupts on", frame({0x0B}) + run_regs(0x0080, 0x0202),
+         sum_of(run_regs(0x0080, 0x0202))},
+        {"RUN: acknowledged, then nothing while it loops", frame({RUN}), {ACK}, quiet_for(500)},
+        {"a byte from the host breaks in", {BREAK_IN}, stop(STOP_BREAK_IN, 0x00)},
+        {"... the registers at the loop", frame({0x0A}),
+         with_sum(run_stop(0x0101, 0x0202, 0x0303, 0x0404, 0x0080, 0x8000, 0x0202))},
+        {"the line is in step", frame({0x01}), {ACK}},
+        {"registers for a call", frame({0x0B}) + kCallRegs, sum_of(kCallRegs)},
+        {"a call that reaches a breakpoint",
+         call(kProgramSeg, 0x0220),
+         {ACK, COMPLETION_BREAKPOINT}},
+        {"... IP on the CC byte, the call's return on the stack", frame({0x0A}),
+         with_sum(call_stopped)},
+        {"IP past it", frame({0x0B}) + call_resumed, sum_of(call_resumed)},
+        {"RUN: INC BX and the far return into the monitor", frame({RUN}),
+         Bytes{ACK} + stop(STOP_RETURN, 0x00)},
+        {"... CS:IP the call's address, the stack as before the call", frame({0x0A}),
+         with_sum(run_stop(0x0101, 0x0203, 0x0303, 0x0404, 0x0220, 0x8000, 0x0002))},
+        {"the monitor still serves", frame({0x01}), {ACK}},
     };
 }
 

@@ -92,6 +92,9 @@ Table packing();
 // written. (Firmware rows; rmon-target may answer them the same way.)
 Table packing_past_the_end();
 Table call_ends(const Bytes &programs);
+// RUN and STEP: steps, a breakpoint, the exits, faults, a break-in, and a call's breakpoint
+// resumed to its return.
+Table run_control(const Bytes &programs);
 // The monitor on a PC only: INT 15h hooked (by calls.asm) to refuse block moves, and a PC
 // whose BIOS reports 384 KB of extended memory.
 Table bios_refusals(const Bytes &programs);

@@ -104,6 +104,13 @@ TEST_F(FirmwareExchanges, CallEnds) {
     run(exchanges::call_ends(programs));
 }
 
+TEST_F(FirmwareExchanges, RunControl) {
+    BOOT();
+    const Bytes programs = read_bytes(RMON_CALLS_BIN);
+    ASSERT_FALSE(programs.empty());
+    run(exchanges::run_control(programs));
+}
+
 TEST_F(FirmwareExchanges, BiosRefusesABlockMove) {
     BOOT();
     const Bytes programs = read_bytes(RMON_CALLS_BIN);
@@ -354,6 +361,12 @@ TEST_F(SimulatedExchanges, CallEnds) {
     const Bytes programs = read_bytes(RMON_CALLS_BIN);
     ASSERT_FALSE(programs.empty());
     run(exchanges::call_ends(programs));
+}
+
+TEST_F(SimulatedExchanges, RunControl) {
+    const Bytes programs = read_bytes(RMON_CALLS_BIN);
+    ASSERT_FALSE(programs.empty());
+    run(exchanges::run_control(programs));
 }
 
 }  // namespace

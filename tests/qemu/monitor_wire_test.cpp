@@ -81,7 +81,7 @@ TEST_F(MonitorWire, FramesRegistersMemoryAndPorts) {
          {ACK}},
         {"length byte too small", {0x55, 0xAA, 0x02}, {0x00}},
         {"length byte too large", {0x55, 0xAA, 0x0B}, {0x00}},
-        {"unknown request code", frame({0x10}), {0x00}},
+        {"unknown request code", frame({0x7F}), {0x00}},
         {"SYNC with a stray payload byte", frame({0x01, 0x00}), {0x00}},
         {"RMEM of the BIOS data area: COM1 at 3F8", rmem(0xFF, 0x0040, 0x0000, 2),
          with_sum({0xF8, 0x03})},

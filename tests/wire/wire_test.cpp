@@ -103,7 +103,7 @@ TEST(WireFacts, ConstantsAreTheFirmwares) {
 
 TEST(WireFacts, RequestsByCodeAndFrameLengths) {
     for (const Request &r : REQUESTS) EXPECT_EQ(find_request(r.code), &r) << r.name;
-    EXPECT_EQ(find_request(0x10), nullptr);
+    EXPECT_EQ(find_request(0x7F), nullptr);
     EXPECT_EQ(find_request(0xFF), nullptr);
     std::string possible;
     for (int length = 0; length < 256; length++) {
