@@ -67,6 +67,13 @@ int mon_rpack(uint8_t space, uint16_t segment, uint16_t offset, uint16_t count,
 int mon_wpack(uint8_t space, uint16_t segment, uint16_t offset, uint16_t count,
               const uint8_t *source, int &differs);
 
+// RUN or STEP (code): starts the program at the saved registers and waits, without a time
+// limit, for its stop; 1 with the stop's reason and detail (STOP_...) once the stop block came
+// whole. A key while RUN's program runs sends the break-in byte, and the stop block it brings
+// is awaited a short while; 0 when it does not come, when a key ends a STEP's wait, or when the
+// frame was not acknowledged before a key (the line is then checked before the next request).
+int mon_run(uint8_t code, uint8_t &reason, uint8_t &detail);
+
 // Told of every byte of a memory data phase as it moves (moved of count so far), when set:
 // the console's live progress. Null by default; the exchanges never depend on it.
 extern void (*mon_data_hook)(uint16_t moved, uint16_t count);

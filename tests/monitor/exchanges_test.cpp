@@ -534,3 +534,46 @@ TEST_F(Exchanges, AWriteTheMemoryDoesNotHoldFailsAfterItsRewrites) {
                                         SYNC_FRAME, wpack, hex_text(block), SYNC_FRAME, wpack,
                                         hex_text(block)}));
 }
+
+// RUN and STEP: the stop block after a wait of any length; the operator's key breaks a RUN in
+// (one 03 byte) and takes the stop block that answers it; it ends a STEP's wait, and a break-in
+// nothing answers, leaving the line to be checked.
+TEST_F(Exchanges, RunsStopWithTheirBlockAndAKeyBreaksIn) {
+    const std::string run = frame_text("10"), step = frame_text("11");
+    struct Case {
+        const char *what;
+        uint8_t code;
+        std::vector<std::string> answers;
+        uint64_t key;  // tick from which a key is waiting
+        int result;
+        uint8_t reason, detail;
+        std::vector<std::string> events;
+    } cases[] = {
+        {"a step", STEP, {"33 02 01 FC FF"}, ScriptedKeyboard::NEVER, 1, 2, 1, {step}},
+        {"a run that stops after a long while", RUN, {"33 ~3000000 01 03 FB FF"},
+         ScriptedKeyboard::NEVER, 1, 1, 3, {run}},
+        {"a key breaks the run in", RUN, {"33", "06 00 F9 FF"}, 1000000, 1, 6, 0, {run, "03"}},
+        {"a break-in nothing answers", RUN, {"33", "", "33"}, 1000000, 0, 0, 0, {run, "03"}},
+        {"a key ends a step's wait", STEP, {"33"}, 1000000, 0, 0, 0, {step}},
+        {"a stop block with a bad checksum", RUN, {"33 01 03 FB FE"}, ScriptedKeyboard::NEVER, 0,
+         0, 0, {run}},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        peer = ScriptedPeer();
+        link_start();  // in step, whatever the case before left
+        for (const std::string &a : c.answers) peer.answer({a});
+        key_from(c.key);
+        uint8_t reason = 0xEE, detail = 0xEE;
+        EXPECT_EQ(mon_run(c.code, reason, detail), c.result);
+        EXPECT_EQ(reason, c.reason);
+        EXPECT_EQ(detail, c.detail);
+        EXPECT_EQ(peer.events, c.events);
+        EXPECT_EQ(platform_interrupts_masked(), 0);
+    }
+    // The break-in nobody answered left the line to be checked: the next request syncs first.
+    peer = ScriptedPeer();
+    key_from(ScriptedKeyboard::NEVER);
+    peer.answer({"33", "33"});
+    EXPECT_EQ(mon_sync(), 1);
+}
