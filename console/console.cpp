@@ -78,7 +78,11 @@ static const Command command_table[] = {
     {'Q', nullptr, "Q                   quits (so does the end of the input)"},
     {'R', cmd_regs, "R [name value]      shows the registers, after changing one"},
     {'S', cmd_sync, "S                   checks the link"},
+    {'T', cmd_trace,
+     "T [count]           steps the program at CS:IP, showing registers and next code"},
     {'U', cmd_unassemble, "U [addr [count]]    disassembles; U alone goes on after the last"},
+    {'V', cmd_run_on,
+     "V [addr ...]        runs the program at CS:IP until a breakpoint at addr, or a key"},
     {'W', cmd_write_list, "W addr list         writes a list of hex bytes and 'texts': 90 CC 'hi'"},
     {'X', cmd_x, "X                   sends request 0"},
 };

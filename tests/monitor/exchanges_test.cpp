@@ -550,13 +550,25 @@ TEST_F(Exchanges, RunsStopWithTheirBlockAndAKeyBreaksIn) {
         std::vector<std::string> events;
     } cases[] = {
         {"a step", STEP, {"33 02 01 FC FF"}, ScriptedKeyboard::NEVER, 1, 2, 1, {step}},
-        {"a run that stops after a long while", RUN, {"33 ~3000000 01 03 FB FF"},
-         ScriptedKeyboard::NEVER, 1, 1, 3, {run}},
+        {"a run that stops after a long while",
+         RUN,
+         {"33 ~3000000 01 03 FB FF"},
+         ScriptedKeyboard::NEVER,
+         1,
+         1,
+         3,
+         {run}},
         {"a key breaks the run in", RUN, {"33", "06 00 F9 FF"}, 1000000, 1, 6, 0, {run, "03"}},
         {"a break-in nothing answers", RUN, {"33", "", "33"}, 1000000, 0, 0, 0, {run, "03"}},
         {"a key ends a step's wait", STEP, {"33"}, 1000000, 0, 0, 0, {step}},
-        {"a stop block with a bad checksum", RUN, {"33 01 03 FB FE"}, ScriptedKeyboard::NEVER, 0,
-         0, 0, {run}},
+        {"a stop block with a bad checksum",
+         RUN,
+         {"33 01 03 FB FE"},
+         ScriptedKeyboard::NEVER,
+         0,
+         0,
+         0,
+         {run}},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.what);
