@@ -35,6 +35,13 @@ void print_start_line(const char *line_name, unsigned long baud) {
     fprintf(stderr, "rmon: %s at %lu baud; ? lists the commands\n", line_name, baud);
 }
 
+void note_refused_request(const uint8_t *payload, int length) {
+    const Request *request = find_request(payload[0]);
+    if (!request || request->length != length) return;
+    if (field_value(*request, payload, "space") == Card_memory && find_field(*request, "space"))
+        fputs(MSG_CARD_REFUSED, stderr);
+}
+
 static int cmd_sync(char *) {
     int ok = mon_sync();
     con_printf("%s", ok ? MSG_OK : MSG_NO_SYNC);

@@ -46,6 +46,11 @@ inline constexpr char MSG_VERIFY_FAILED[] =
 inline constexpr char MSG_VERIFY_CHANGING[] =
     "  verify: %s changed on each of %d reads; kept the last\n";
 
+// On standard error at a terminal: the monitor refuses a card request again and again.
+inline constexpr char MSG_CARD_REFUSED[] =
+    "rmon: the monitor refuses this card memory request again and again: the target may have "
+    "less extended memory than the card needs (512 KB above 1 MB); any key gives up\n";
+
 // On standard error, once: --extensions asked a monitor that has none.
 inline constexpr char MSG_NO_EXTENSIONS[] =
     "rmon: the monitor has no extensions; using the plain requests\n";

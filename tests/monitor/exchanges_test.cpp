@@ -589,3 +589,38 @@ TEST_F(Exchanges, RunsStopWithTheirBlockAndAKeyBreaksIn) {
     peer.answer({"33", "33"});
     EXPECT_EQ(mon_sync(), 1);
 }
+
+// A frame the monitor refuses again and again with a clean 00 is told to the refusal hook once
+// (a card beyond its memory), not for a refusal now and then, nor for a line that garbles it.
+TEST_F(Exchanges, ARequestRefusedAgainAndAgainIsToldOnce) {
+    static std::vector<std::string> told;
+    told.clear();
+    link_refused_hook = [](const uint8_t *payload, int length) {
+        told.push_back(hex_text(std::vector<uint8_t>(payload, payload + length)));
+    };
+    struct Case {
+        const char *what;
+        std::string refusal;  // each answer before the ACK
+        int refusals;
+        size_t told;
+    } cases[] = {
+        {"twenty clean refusals", "00", 20, 1},
+        {"seven", "00", 7, 0},
+        {"twenty with a framing error", "00/08", 20, 0},
+    };
+    uint8_t buf[4];
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        told.clear();
+        peer = ScriptedPeer();
+        link_start();
+        for (int i = 0; i < c.refusals; i++) peer.answer({c.refusal});
+        peer.answer({ack_with_data({1, 2, 3, 4})});
+        EXPECT_EQ(mon_rmem(0x04, 0x0020, 0, 4, buf), 1);
+        ASSERT_EQ(told.size(), c.told);
+        if (c.told) {
+            EXPECT_EQ(told[0], "07 04 00 00 20 00 04 00");
+        }
+    }
+    link_refused_hook = nullptr;
+}
