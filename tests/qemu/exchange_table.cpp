@@ -611,7 +611,7 @@ Table run_control(const Bytes &programs) {
         {"RUN: INC DX and INT 21h AH=4Ch with code 7", frame({RUN}),
          Bytes{ACK} + stop(STOP_EXIT, 0x07)},
         {"... the registers after the INT", frame({0x0A}),
-         with_sum(run_stop(0x4C07, 0x0203, 0x0304, 0x0405, 0x020A, 0x8000, 0x0002))},
+         with_sum(run_stop(0x4C07, 0x0203, 0x0304, 0x0405, 0x020A, 0x8000, 0x0006))},
         {"registers at the division by zero", frame({0x0B}) + run_regs(0x0060),
          sum_of(run_regs(0x0060))},
         {"RUN: a divide error", frame({RUN}), Bytes{ACK} + stop(STOP_FAULT, 0x00)},
@@ -639,7 +639,7 @@ Table run_control(const Bytes &programs) {
         {"RUN: INC BX and the far return into the monitor", frame({RUN}),
          Bytes{ACK} + stop(STOP_RETURN, 0x00)},
         {"... CS:IP the call's address, the stack as before the call", frame({0x0A}),
-         with_sum(run_stop(0x0101, 0x0203, 0x0303, 0x0404, 0x0220, 0x8000, 0x0002))},
+         with_sum(run_stop(0x0101, 0x0203, 0x0303, 0x0404, 0x0220, 0x8000, 0x0006))},
         {"the monitor still serves", frame({0x01}), {ACK}},
     };
 }
