@@ -66,8 +66,10 @@ PIC_COMMAND     equ 0x20            ; the 8259 interrupt controller
 PIC_MASK        equ 0x21
 PIC_EOI         equ 0x20
 
-BOUNCE_SEG      equ 0x8000          ; 64 KB bounce buffer at linear 0x80000
-BOUNCE_HI       equ 0x08            ; bits 23..16 of its linear address
+BASE_KB         equ 0x0413          ; 0000:0413, the BIOS's count of base memory in KB
+BASE_BLOCKS_MAX equ 10              ; 64 KB blocks of base memory at most (640 KB)
+BOUNCE_LOWEST   equ 4               ; the bounce buffer's lowest 64 KB block: 40000, above the
+                                    ; monitor and the start values' program and stack
 CARD_HI         equ 0x10            ; card memory starts at linear 0x100000
 CARD_MASK_HI    equ 0x0007          ; card addresses wrap at 512 KB
 CARD_KB         equ 512
@@ -92,7 +94,12 @@ PACK_RUN_MIN    equ 4               ; the shortest run the encoder makes
 PACK_LITERAL_MAX equ 128            ; literal bytes after one control byte
 STACK_ROOM      equ 2048            ; the least stack below STACK_TOP, above the staging buffer
 
-RX_PATIENCE     equ 0x0100          ; x 65,536 status reads before a byte inside a frame is given up
+RX_PATIENCE     equ 36              ; x 65,536 counts of the PIT before a byte inside a frame is
+                                    ; given up: 0.99 s (channel 0 in the BIOS's mode 3 counts down
+                                    ; by 2 at 1,193,182 Hz)
+PIT_CHANNEL0    equ 0x40
+PIT_CONTROL     equ 0x43
+PIT_LATCH0      equ 0x00            ; latch channel 0's count
 
 ; Start values of the saved registers: DS = ES = 2000h puts a program loaded with C at
 ; 2080:0000 (linear 20800h, room for 32 KB); SS:SP = 3000:FFFE gives called code its own
@@ -231,6 +238,8 @@ card_lo:        dw 0                ; card transfer: even start address, bits 15
 card_hi:        dw 0                ;                and bits 18..16
 card_words:     dw 0                ; words to move
 card_odd:       dw 0                ; 1 when the transfer starts at an odd card address
+bounce_seg:     dw 0                ; the bounce buffer: its segment (on a 64 KB boundary)
+bounce_hi:      db 0                ;   and bits 23..16 of its address; 0: no room for it
 reg_tmp:        times REGS_SIZE db 0
 four:           times 4 db 0        ; QUERY's or DIGEST's 4-byte block
 pack_hdr:       db 0                ; a packed block's kind,
@@ -1077,7 +1086,7 @@ do_wpack:
         jmp .check
 .card:
         mov di, [card_odd]
-        mov ax, BOUNCE_SEG
+        mov ax, [cs:bounce_seg]
         mov es, ax
         mov word [wrap_left], 0xFFFF
         call unpack
@@ -1086,7 +1095,7 @@ do_wpack:
         jc .spoilt
         mov cx, [frame + 6]
         mov si, [card_odd]
-        mov ax, BOUNCE_SEG
+        mov ax, [cs:bounce_seg]
         mov ds, ax
 .check:
         call crc_block
@@ -1226,7 +1235,7 @@ read_source:
 .card_read:
         mov cx, [frame + 6]
         mov si, [card_odd]
-        mov ax, BOUNCE_SEG
+        mov ax, [cs:bounce_seg]
         mov ds, ax
         clc
 .out:
@@ -1257,7 +1266,7 @@ do_wmem:
         call send_ack
         mov cx, [frame + 6]
         mov di, [card_odd]
-        mov ax, BOUNCE_SEG
+        mov ax, [cs:bounce_seg]
         mov es, ax
         call recv_block
         push cs
@@ -1436,9 +1445,10 @@ send_sum:
 ; Card address = segment field x 16384 + offset, taken modulo 512 KB. A transfer moves the
 ; whole words that cover its bytes between the card and the bounce buffer.
 
-; card_setup: from the frame, the even start address, the word count and the odd flag.
-; ZF set when the count is 0 (nothing to move).
+; card_setup: from the frame, the even start address, the word count and the odd flag, and
+; the bounce buffer's place. ZF set when the count is 0 (nothing to move).
 card_setup:
+        call bounce_place
         mov ax, [frame + 4]         ; segment field
         mov dx, ax
         mov cl, 14
@@ -1466,8 +1476,38 @@ card_setup:
         cmp word [frame + 6], 0
         ret
 
-; card_beyond: CF set when the words reach beyond the card memory that exists.
+; bounce_place: the bounce buffer is the last 64 KB block (on a 64 KB boundary) below the top
+; of base memory, as the BIOS data area gives it now (the BIOS lowers it for an extended data
+; area, and code may lower it to keep memory of its own); none when that block would start
+; below BOUNCE_LOWEST.
+bounce_place:
+        push ds
+        xor ax, ax
+        mov ds, ax
+        mov ax, [BASE_KB]
+        pop ds
+        mov cl, 6
+        shr ax, cl                  ; whole 64 KB blocks below the top
+        cmp ax, BASE_BLOCKS_MAX
+        jbe .counted
+        mov ax, BASE_BLOCKS_MAX
+.counted:
+        dec ax                      ; the last of them
+        cmp ax, BOUNCE_LOWEST
+        jge .room
+        xor ax, ax
+.room:
+        mov [bounce_hi], al
+        mov cl, 12
+        shl ax, cl
+        mov [bounce_seg], ax
+        ret
+
+; card_beyond: CF set when the words reach beyond the card memory that exists, or when there
+; is no room for the bounce buffer.
 card_beyond:
+        cmp byte [bounce_hi], 1
+        jb .out
         mov ax, [card_words]
         xor dx, dx
         shl ax, 1
@@ -1541,14 +1581,15 @@ card_move:
         mov [move_src + 4], dl
         add byte [move_src + 4], CARD_HI
         mov [move_dst + 2], di
-        mov byte [move_dst + 4], BOUNCE_HI
+        mov bl, [bounce_hi]
+        mov [move_dst + 4], bl
         or bp, bp
         jz .go
         mov [move_dst + 2], ax
         mov [move_dst + 4], dl
         add byte [move_dst + 4], CARD_HI
         mov [move_src + 2], di
-        mov byte [move_src + 4], BOUNCE_HI
+        mov [move_src + 4], bl
 .go:
         push bp
         mov si, move_gdt            ; ES:SI = descriptor table, CX = words
@@ -1673,22 +1714,30 @@ rx_wait:
         ret
 
 ; rx_byte: the next received byte in AL; CF set when none came within RX_PATIENCE x 65,536
-; status reads (the rest of a frame or data block is abandoned).
+; counts of the PIT's channel 0 (the rest of a frame or data block is abandoned). The time is
+; the PIT's, the same on every CPU: the counts that went by between two looks are added up.
 rx_byte:
         push cx
         push dx
         push bx
+        push si
         mov dx, [cs:uart_base]
         add dx, UART_LSR
-        mov bx, RX_PATIENCE
+        call pit_count
+        mov si, ax                  ; SI = the count at the last look
+        xor bx, bx                  ; BX:CX = counts gone by
         xor cx, cx
 .wait:
         in al, dx
         test al, 0x01
         jnz .got
-        loop .wait
-        dec bx
-        jnz .wait
+        call pit_count
+        xchg ax, si
+        sub ax, si                  ; the counter counts down, and wraps
+        add cx, ax
+        adc bx, 0
+        cmp bx, RX_PATIENCE
+        jb .wait
         stc
         jmp .out
 .got:
@@ -1696,9 +1745,20 @@ rx_byte:
         in al, dx
         clc
 .out:
+        pop si
         pop bx
         pop dx
         pop cx
+        ret
+
+; pit_count: AX = the PIT's channel 0 count, latched.
+pit_count:
+        mov al, PIT_LATCH0
+        out PIT_CONTROL, al
+        in al, PIT_CHANNEL0
+        mov ah, al
+        in al, PIT_CHANNEL0
+        xchg al, ah
         ret
 
 ; ---- INT 21h for called code -----------------------------------------------------------------
