@@ -9,7 +9,8 @@
 ;                   empty FAT12 floppy whose files never overwrite the monitor
 ;
 ; Memory while running (linear addresses):
-;   00000-003FF  interrupt vectors (INT 21h points into the monitor)
+;   00000-003FF  interrupt vectors (INT 0, 1, 3, 5, 6 and 21h point into the monitor; INT 0Ch
+;                while RUN's program runs)
 ;   00400-004FF  BIOS data area
 ;   00500-0051B  saved register block, 14 words AX BX CX DX DS SI ES DI CS IP SS SP BP FL
 ;   00520-00521  count of text bytes written through INT 21h during the last call (mod 65536)
@@ -17,7 +18,8 @@
 ;   00640-.....  monitor code and data, then the CRC-32 table (1 KB, built at start), then
 ;                the staging buffer (4 KB, RPACK's copy and WPACK's body), then its stack,
 ;                top at 07C00
-;   80000-8FFFF  bounce buffer for card memory transfers
+;   80000-8FFFF  bounce buffer for card memory transfers (the last 64 KB block below the top of
+;                base memory; here with 576 to 639 KB, see bounce_place)
 ;   100000-17FFFF card memory (512 KB of extended memory, reached with INT 15h AH=87h)
 ;
 ; Main memory is addressed linearly: a block runs on across a segment end and wraps at 1 MB,
