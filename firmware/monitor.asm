@@ -9,7 +9,8 @@
 ;                   empty FAT12 floppy whose files never overwrite the monitor
 ;
 ; Memory while running (linear addresses):
-;   00000-003FF  interrupt vectors (INT 21h points into the monitor)
+;   00000-003FF  interrupt vectors (INT 0, 1, 3, 5, 6 and 21h point into the monitor; INT 0Ch
+;                while RUN's program runs)
 ;   00400-004FF  BIOS data area
 ;   00500-0051B  saved register block, 14 words AX BX CX DX DS SI ES DI CS IP SS SP BP FL
 ;   00520-00521  count of text bytes written through INT 21h during the last call (mod 65536)
@@ -17,7 +18,8 @@
 ;   00640-.....  monitor code and data, then the CRC-32 table (1 KB, built at start), then
 ;                the staging buffer (4 KB, RPACK's copy and WPACK's body), then its stack,
 ;                top at 07C00
-;   80000-8FFFF  bounce buffer for card memory transfers
+;   80000-8FFFF  bounce buffer for card memory transfers (the last 64 KB block below the top of
+;                base memory; here with 576 to 639 KB, see bounce_place)
 ;   100000-17FFFF card memory (512 KB of extended memory, reached with INT 15h AH=87h)
 ;
 ; Main memory is addressed linearly: a block runs on across a segment end and wraps at 1 MB,
@@ -39,14 +41,37 @@ FIFO_WORKING    equ 0xC0            ; interrupt identification bits 7..6 of a 16
 ACK             equ 0x33
 NAK             equ 0x00
 FAULT           equ 0x45            ; completion byte: the called code raised a CPU exception
+BREAKPOINT      equ 0x42            ; completion byte: the called code reached an INT 3
 DEBUG_PORT      equ 0xE9            ; QEMU's debug console; unused on most real PCs
 
 BODY_SEG        equ 0x0050          ; where the boot sector loads the body
 RESERVED        equ 32              ; reserved sectors: boot sector plus room for the body
 STACK_TOP       equ 0x7C00          ; monitor stack 0000:7C00, growing down
 
-BOUNCE_SEG      equ 0x8000          ; 64 KB bounce buffer at linear 0x80000
-BOUNCE_HI       equ 0x08            ; bits 23..16 of its linear address
+MODE_CALL       equ 0               ; what the program runs for: CALL, RUN or STEP
+MODE_RUN        equ 1
+MODE_STEP       equ 2
+STOP_BREAKPOINT equ 0x01            ; RUN's and STEP's stop reasons (wire/wire.h)
+STOP_STEP       equ 0x02
+STOP_FAULT      equ 0x03
+STOP_EXIT       equ 0x04
+STOP_RETURN     equ 0x05
+STOP_BREAK_IN   equ 0x06
+STOP_BYTES      equ 2               ; reason, detail
+FLAG_TF_HI      equ 0x01            ; the trap flag, in the flags' high byte
+LCR_DLAB        equ 0x80
+MCR_OUT2        equ 0x08            ; gates the UART's interrupt line on a PC
+IER_RECEIVED    equ 0x01            ; interrupt on a received byte
+COM1_VECTOR     equ 0x0C            ; IRQ 4
+COM1_IRQ_BIT    equ 0x10
+PIC_COMMAND     equ 0x20            ; the 8259 interrupt controller
+PIC_MASK        equ 0x21
+PIC_EOI         equ 0x20
+
+BASE_KB         equ 0x0413          ; 0000:0413, the BIOS's count of base memory in KB
+BASE_BLOCKS_MAX equ 10              ; 64 KB blocks of base memory at most (640 KB)
+BOUNCE_LOWEST   equ 4               ; the bounce buffer's lowest 64 KB block: 40000, above the
+                                    ; monitor and the start values' program and stack
 CARD_HI         equ 0x10            ; card memory starts at linear 0x100000
 CARD_MASK_HI    equ 0x0007          ; card addresses wrap at 512 KB
 CARD_KB         equ 512
@@ -56,7 +81,8 @@ DIGEST_MAIN     equ 0x0001          ; QUERY's feature bits: DIGEST of main memor
 DIGEST_CARD     equ 0x0002          ; and of card memory,
 PACK_MAIN       equ 0x0004          ; RPACK and WPACK of main memory,
 PACK_CARD       equ 0x0008          ; and of card memory
-FEATURES        equ DIGEST_MAIN | DIGEST_CARD | PACK_MAIN | PACK_CARD
+RUN_CONTROL     equ 0x0010          ; RUN and STEP, with break-in
+FEATURES        equ DIGEST_MAIN | DIGEST_CARD | PACK_MAIN | PACK_CARD | RUN_CONTROL
 CRC_POLY_LO     equ 0x8320          ; CRC-32 (reflected), polynomial EDB88320
 CRC_POLY_HI     equ 0xEDB8
 
@@ -70,7 +96,12 @@ PACK_RUN_MIN    equ 4               ; the shortest run the encoder makes
 PACK_LITERAL_MAX equ 128            ; literal bytes after one control byte
 STACK_ROOM      equ 2048            ; the least stack below STACK_TOP, above the staging buffer
 
-RX_PATIENCE     equ 0x0100          ; x 65,536 status reads before a byte inside a frame is given up
+RX_PATIENCE     equ 36              ; x 65,536 counts of the PIT before a byte inside a frame is
+                                    ; given up: 0.99 s (channel 0 in the BIOS's mode 3 counts down
+                                    ; by 2 at 1,193,182 Hz)
+PIT_CHANNEL0    equ 0x40
+PIT_CONTROL     equ 0x43
+PIT_LATCH0      equ 0x00            ; latch channel 0's count
 
 ; Start values of the saved registers: DS = ES = 2000h puts a program loaded with C at
 ; 2080:0000 (linear 20800h, room for 32 KB); SS:SP = 3000:FFFE gives called code its own
@@ -192,7 +223,15 @@ fifo_ctl:       db 0                ; FIFO_ON when the UART has a working 16550A
 divisor:        dw 12               ; 9600 baud
 card_end_lo:    dw 0                ; card bytes that exist (extended memory, at most 512 KB);
 card_end_hi:    dw 0                ; 0x100000 when all of the card exists, wrapping included
-completion:     db 0                ; completion byte of the call that is ending
+run_mode:       db 0                ; MODE_CALL, MODE_RUN or MODE_STEP: what the program runs for
+stop_reason:    db 0                ; how it stopped: the stop block, reason then detail
+stop_detail:    db 0
+saved_ier:      db 0                ; the UART as it was before the program ran
+saved_lcr:      db 0
+saved_mcr:      db 0
+pic_mask:       db 0                ; the 8259's mask before RUN unmasked COM1's interrupt
+old_int0c:      dw 0, 0             ; COM1's interrupt vector before RUN took it
+old_int5:       dw 0, 0             ; the BIOS's print-screen service (INT 5)
 mon_ss:         dw 0                ; monitor stack while called code runs
 mon_sp:         dw 0
 call_ip:        dw 0                ; far call target
@@ -201,6 +240,8 @@ card_lo:        dw 0                ; card transfer: even start address, bits 15
 card_hi:        dw 0                ;                and bits 18..16
 card_words:     dw 0                ; words to move
 card_odd:       dw 0                ; 1 when the transfer starts at an odd card address
+bounce_seg:     dw 0                ; the bounce buffer: its segment (on a 64 KB boundary)
+bounce_hi:      db 0                ;   and bits 23..16 of its address; 0: no room for it
 reg_tmp:        times REGS_SIZE db 0
 four:           times 4 db 0        ; QUERY's or DIGEST's 4-byte block
 pack_hdr:       db 0                ; a packed block's kind,
@@ -246,6 +287,14 @@ monitor_start:
 .com1_default:
         call card_size
         call crc_init
+        push ds                     ; the BIOS's print-screen service, for INT 5 instructions
+        xor ax, ax
+        mov ds, ax
+        mov si, 0x05 * 4
+        mov di, old_int5
+        movsw
+        movsw
+        pop ds
         call install_vectors
         call uart_init
 
@@ -306,11 +355,11 @@ serve:
         call tx_byte
         jmp serve
 
-payload_len:    db 1, 1, 3, 3, 4, 5, 8, 8, 5, 5, 1, 1, 1, 8, 8, 8
+payload_len:    db 1, 1, 3, 3, 4, 5, 8, 8, 5, 5, 1, 1, 1, 8, 8, 8, 1, 1
 REQUESTS equ $ - payload_len
 handlers:       dw do_xreq, do_sync, do_inb, do_inw, do_outb, do_outw
                 dw do_wmem, do_rmem, do_baud, do_call, do_rreg, do_wreg
-                dw do_query, do_digest, do_rpack, do_wpack
+                dw do_query, do_digest, do_rpack, do_wpack, do_run, do_step
 
 ; ---- short requests --------------------------------------------------------------------------
 
@@ -382,13 +431,17 @@ do_baud:                            ; 08 03 divisor(word) 00: only 8N1 and a rea
         mov al, NAK
         jmp tx_byte
 
-; CALL: far-call segment:offset with the saved registers loaded, on its own stack; store
-; what the code left in the saved block, then send the completion byte. The call ends with
-; RETF (33), INT 21h AH=4Ch (33) or a divide error or invalid opcode (45).
+; ---- calls and run control -------------------------------------------------------------------
+; CALL, RUN and STEP start the program from the saved registers on its own stack, with the
+; monitor's vectors in place (INT 0, 1, 3, 5, 6 and 21h; for RUN also COM1's receive
+; interrupt), and come back through program_stopped whichever way it ends: the program's
+; registers are stored in the saved block, the UART is put back as it was before the program
+; ran, and the completion byte (CALL) or the stop block (RUN, STEP) goes out.
+;
+; CALL: far-calls segment:offset; the far return lands at call_return. Ends: RETF (33),
+; INT 21h AH=4Ch (33), INT 3 (42, IP on the CC byte), a divide error, BOUND or invalid
+; opcode (45).
 do_call:
-        call send_ack
-        call tx_drain               ; the code may use the UART itself
-        call install_vectors        ; the ends of a call lead back here, whatever came before
         mov ax, [frame + 1]
         mov [call_ip], ax
         mov [r_ip], ax
@@ -396,11 +449,49 @@ do_call:
         mov [call_cs], ax
         mov [r_cs], ax
         mov word [text_len], 0
+        mov al, MODE_CALL
+        jmp resume
+
+do_step:
+        mov al, MODE_STEP
+        jmp resume
+
+do_run:
+        mov al, MODE_RUN
+
+; resume: AL = the mode. Once the ACK has left, loads every saved register and goes on at
+; CS:IP with SS:SP as saved (for CALL: with the far return to call_return pushed, as a far
+; call leaves it) and FL as saved with the trap flag clear (STEP: set, for one instruction).
+; The IRET frame goes below the program's SP, where an interrupt would put its own.
+resume:
+        mov [run_mode], al
+        call send_ack
+        call tx_drain               ; the code may use the UART itself
+        call install_vectors        ; the ends lead back here, whatever came before
+        call uart_save
+        cmp byte [run_mode], MODE_RUN
+        jne .armed
+        call break_in_arm
+.armed:
         mov [mon_ss], ss
         mov [mon_sp], sp
+        mov ax, [r_fl]
+        and ah, ~FLAG_TF_HI
+        cmp byte [run_mode], MODE_STEP
+        jne .flags
+        or ah, FLAG_TF_HI
+.flags:
         mov ss, [r_ss]              ; interrupts are masked: no event between SS and SP
         mov sp, [r_sp]
-        push word [r_fl]
+        cmp byte [run_mode], MODE_CALL
+        jne .frame
+        push cs                     ; the far return into the monitor
+        mov bx, call_return
+        push bx
+.frame:
+        push ax
+        push word [r_cs]
+        push word [r_ip]
         mov ax, [r_ax]
         mov bx, [r_bx]
         mov cx, [r_cx]
@@ -410,15 +501,20 @@ do_call:
         mov bp, [r_bp]
         mov es, [r_es]
         mov ds, [r_ds]
-        popf
-        call far [cs:call_ip]
-        pushf                       ; the frame an interrupt leaves, FL CS IP: after a return
-        cli                         ; CS:IP show the call's address
+        iret
+
+; The far return of code CALL started. Under RUN or STEP (the return was still on the
+; program's stack) it is a stop of its own; CS:IP show the call's address either way.
+call_return:
+        pushf                       ; the frame an interrupt leaves, FL CS IP
+returned:
+        cli
         push word [cs:call_cs]
         push word [cs:call_ip]
-        mov byte [cs:completion], ACK
-; call_ended: the called code's registers are live and FL CS IP are on its stack.
-call_ended:
+        mov word [cs:stop_reason], STOP_RETURN
+; program_stopped: the program's registers are live and FL CS IP are on its stack; the stop
+; block at stop_reason says how it stopped.
+program_stopped:
         cli
         mov [cs:r_ax], ax
         mov [cs:r_bx], bx
@@ -439,19 +535,216 @@ call_ended:
         mov es, ax
         mov ss, [mon_ss]
         mov sp, [mon_sp]
-        cld
-        mov al, [completion]
+        xor ax, ax                  ; the monitor's own flags: no trap (the code may have
+        push ax                     ; left it set), interrupts masked, blocks upwards
+        popf
+        and byte [r_fl + 1], ~FLAG_TF_HI
+        cmp byte [stop_reason], STOP_BREAKPOINT
+        jne .ip
+        dec word [r_ip]             ; back on the CC byte
+.ip:
+        cmp byte [run_mode], MODE_RUN
+        jne .uart
+        call break_in_disarm
+.uart:
+        call uart_restore
+        cmp byte [run_mode], MODE_CALL
+        jne .stop_block
+        mov bl, [stop_reason]
+        xor bh, bh
+        mov al, [completions + bx - 1]
         jmp tx_byte
+.stop_block:
+        mov si, stop_reason
+        mov cx, STOP_BYTES
+        call send_block
+        jmp send_sum
 
-; Divide error (INT 0) and invalid opcode (INT 6) of called code: the call ends there, with
-; CS:IP at the faulting instruction (on an 8086, after a division).
-cpu_fault:
-        mov byte [cs:completion], FAULT
-        jmp call_ended
+completions:    db BREAKPOINT, ACK, FAULT, ACK, ACK, ACK    ; CALL's, by stop reason
 
-; The vectors a call needs: installed at start and again before every call.
-vector_table:   dw 0x00 * 4, cpu_fault
-                dw 0x06 * 4, cpu_fault
+; INT 1, the trap after an instruction run with the trap flag set. In the program under RUN
+; or STEP: the step's stop. At call_return: the code's far return, with the trap flag set.
+; Anywhere else in the monitor (STEP of INT 21h on a CPU that traps into the handler), and in
+; code CALL started that set the flag itself: the flag is cleared and the code goes on.
+int1:
+        push bp
+        mov bp, sp
+        push ax
+        mov ax, cs
+        cmp [bp + 4], ax
+        jne .program
+        cmp word [bp + 2], call_return
+        je .returned
+.clear:
+        and byte [bp + 7], ~FLAG_TF_HI
+        pop ax
+        pop bp
+        iret
+.program:
+        cmp byte [cs:run_mode], MODE_CALL
+        je .clear
+        pop ax
+        pop bp
+        jmp stepped
+.returned:
+        pop ax
+        pop bp
+        add sp, 4                   ; FL stays: CS:IP become the call's address
+        jmp returned
+stepped:
+        mov word [cs:stop_reason], STOP_STEP | 0x0100
+        jmp program_stopped
+
+; INT 3: a breakpoint (IP is moved back over the CC byte in program_stopped).
+int3:
+        mov word [cs:stop_reason], STOP_BREAKPOINT | 0x0300
+        jmp program_stopped
+
+; Divide error (INT 0), BOUND (INT 5) and invalid opcode (INT 6), with CS:IP at the faulting
+; instruction (on an 8086, after a division; it has neither of the others).
+fault0:
+        mov byte [cs:stop_detail], 0x00
+        jmp fault
+fault6:
+        mov byte [cs:stop_detail], 0x06
+        jmp fault
+; INT 5 is also the BIOS's print-screen service, which its keyboard handler calls with
+; INT 5: an INT 5 instruction just before the return address goes on to the BIOS's handler.
+fault5:
+        push bp
+        mov bp, sp
+        push si
+        push ds
+        lds si, [bp + 2]
+        cmp word [si - 2], 0x05CD
+        pop ds
+        pop si
+        pop bp
+        je .print_screen
+        mov byte [cs:stop_detail], 0x05
+        jmp fault
+.print_screen:
+        jmp far [cs:old_int5]
+fault:
+        mov byte [cs:stop_reason], STOP_FAULT
+        jmp program_stopped
+
+; COM1's receive interrupt while RUN's program runs: the host's byte stops it. An interrupt
+; without a received byte (one the 8259 kept from before the run) lets the program go on.
+break_in:
+        push ax
+        push cx
+        push dx
+        mov dx, [cs:uart_base]
+        xor cx, cx                  ; bytes taken
+.drain:                             ; the byte, and any more that came with it
+        add dx, UART_LSR
+        in al, dx
+        sub dx, UART_LSR
+        test al, 0x01
+        jz .drained
+        in al, dx
+        inc cx
+        cmp cx, 32
+        jb .drain
+.drained:
+        mov al, PIC_EOI
+        out PIC_COMMAND, al
+        jcxz .spurious
+        pop dx
+        pop cx
+        pop ax
+        mov word [cs:stop_reason], STOP_BREAK_IN
+        jmp program_stopped
+.spurious:
+        pop dx
+        pop cx
+        pop ax
+        iret
+
+; break_in_arm: COM1's receive interrupt on for the run (vector, the 8259's mask, OUT2 and
+; the UART's interrupt enable), the old settings kept for break_in_disarm; uart_restore puts
+; IER and MCR back.
+break_in_arm:
+        push es
+        xor ax, ax
+        mov es, ax
+        mov ax, [es:COM1_VECTOR * 4]
+        mov [old_int0c], ax
+        mov ax, [es:COM1_VECTOR * 4 + 2]
+        mov [old_int0c + 2], ax
+        mov word [es:COM1_VECTOR * 4], break_in
+        mov [es:COM1_VECTOR * 4 + 2], cs
+        pop es
+        in al, PIC_MASK
+        mov [pic_mask], al
+        and al, ~COM1_IRQ_BIT
+        out PIC_MASK, al
+        mov dx, [uart_base]
+        add dx, UART_MCR
+        mov al, [saved_mcr]
+        or al, MCR_OUT2
+        out dx, al
+        sub dx, UART_MCR - UART_IER
+        mov al, IER_RECEIVED
+        out dx, al
+        ret
+
+break_in_disarm:
+        mov dx, [uart_base]         ; no more interrupts from the UART first
+        inc dx
+        xor al, al
+        out dx, al
+        mov al, [pic_mask]
+        out PIC_MASK, al
+        push es
+        xor ax, ax
+        mov es, ax
+        mov ax, [old_int0c]
+        mov [es:COM1_VECTOR * 4], ax
+        mov ax, [old_int0c + 2]
+        mov [es:COM1_VECTOR * 4 + 2], ax
+        pop es
+        ret
+
+; uart_save / uart_restore: the UART's interrupt enable, modem control and line control as
+; they were before the program ran, and back once its last byte has left: the rate and the
+; FIFO setting are the monitor's own (uart_set_rate), whatever the code did to them.
+uart_save:
+        mov dx, [uart_base]
+        inc dx
+        in al, dx
+        mov [saved_ier], al
+        add dx, UART_LCR - UART_IER
+        in al, dx
+        mov [saved_lcr], al
+        inc dx
+        in al, dx
+        mov [saved_mcr], al
+        ret
+
+uart_restore:
+        call tx_drain
+        call uart_set_rate
+        mov dx, [uart_base]
+        add dx, UART_LCR
+        mov al, [saved_lcr]
+        and al, ~LCR_DLAB
+        out dx, al
+        inc dx
+        mov al, [saved_mcr]
+        out dx, al
+        sub dx, UART_MCR - UART_IER
+        mov al, [saved_ier]
+        out dx, al
+        ret
+
+; The vectors a program needs: installed at start and again before every call, run and step.
+vector_table:   dw 0x00 * 4, fault0
+                dw 0x01 * 4, int1
+                dw 0x03 * 4, int3
+                dw 0x05 * 4, fault5
+                dw 0x06 * 4, fault6
                 dw 0x21 * 4, int21
 VECTORS equ ($ - vector_table) / 4
 
@@ -795,7 +1088,7 @@ do_wpack:
         jmp .check
 .card:
         mov di, [card_odd]
-        mov ax, BOUNCE_SEG
+        mov ax, [cs:bounce_seg]
         mov es, ax
         mov word [wrap_left], 0xFFFF
         call unpack
@@ -804,7 +1097,7 @@ do_wpack:
         jc .spoilt
         mov cx, [frame + 6]
         mov si, [card_odd]
-        mov ax, BOUNCE_SEG
+        mov ax, [cs:bounce_seg]
         mov ds, ax
 .check:
         call crc_block
@@ -944,7 +1237,7 @@ read_source:
 .card_read:
         mov cx, [frame + 6]
         mov si, [card_odd]
-        mov ax, BOUNCE_SEG
+        mov ax, [cs:bounce_seg]
         mov ds, ax
         clc
 .out:
@@ -975,7 +1268,7 @@ do_wmem:
         call send_ack
         mov cx, [frame + 6]
         mov di, [card_odd]
-        mov ax, BOUNCE_SEG
+        mov ax, [cs:bounce_seg]
         mov es, ax
         call recv_block
         push cs
@@ -1154,9 +1447,10 @@ send_sum:
 ; Card address = segment field x 16384 + offset, taken modulo 512 KB. A transfer moves the
 ; whole words that cover its bytes between the card and the bounce buffer.
 
-; card_setup: from the frame, the even start address, the word count and the odd flag.
-; ZF set when the count is 0 (nothing to move).
+; card_setup: from the frame, the even start address, the word count and the odd flag, and
+; the bounce buffer's place. ZF set when the count is 0 (nothing to move).
 card_setup:
+        call bounce_place
         mov ax, [frame + 4]         ; segment field
         mov dx, ax
         mov cl, 14
@@ -1184,8 +1478,38 @@ card_setup:
         cmp word [frame + 6], 0
         ret
 
-; card_beyond: CF set when the words reach beyond the card memory that exists.
+; bounce_place: the bounce buffer is the last 64 KB block (on a 64 KB boundary) below the top
+; of base memory, as the BIOS data area gives it now (the BIOS lowers it for an extended data
+; area, and code may lower it to keep memory of its own); none when that block would start
+; below BOUNCE_LOWEST.
+bounce_place:
+        push ds
+        xor ax, ax
+        mov ds, ax
+        mov ax, [BASE_KB]
+        pop ds
+        mov cl, 6
+        shr ax, cl                  ; whole 64 KB blocks below the top
+        cmp ax, BASE_BLOCKS_MAX
+        jbe .counted
+        mov ax, BASE_BLOCKS_MAX
+.counted:
+        dec ax                      ; the last of them
+        cmp ax, BOUNCE_LOWEST
+        jge .room
+        xor ax, ax
+.room:
+        mov [bounce_hi], al
+        mov cl, 12
+        shl ax, cl
+        mov [bounce_seg], ax
+        ret
+
+; card_beyond: CF set when the words reach beyond the card memory that exists, or when there
+; is no room for the bounce buffer.
 card_beyond:
+        cmp byte [bounce_hi], 1
+        jb .out
         mov ax, [card_words]
         xor dx, dx
         shl ax, 1
@@ -1259,14 +1583,15 @@ card_move:
         mov [move_src + 4], dl
         add byte [move_src + 4], CARD_HI
         mov [move_dst + 2], di
-        mov byte [move_dst + 4], BOUNCE_HI
+        mov bl, [bounce_hi]
+        mov [move_dst + 4], bl
         or bp, bp
         jz .go
         mov [move_dst + 2], ax
         mov [move_dst + 4], dl
         add byte [move_dst + 4], CARD_HI
         mov [move_src + 2], di
-        mov byte [move_src + 4], BOUNCE_HI
+        mov [move_src + 4], bl
 .go:
         push bp
         mov si, move_gdt            ; ES:SI = descriptor table, CX = words
@@ -1391,22 +1716,30 @@ rx_wait:
         ret
 
 ; rx_byte: the next received byte in AL; CF set when none came within RX_PATIENCE x 65,536
-; status reads (the rest of a frame or data block is abandoned).
+; counts of the PIT's channel 0 (the rest of a frame or data block is abandoned). The time is
+; the PIT's, the same on every CPU: the counts that went by between two looks are added up.
 rx_byte:
         push cx
         push dx
         push bx
+        push si
         mov dx, [cs:uart_base]
         add dx, UART_LSR
-        mov bx, RX_PATIENCE
+        call pit_count
+        mov si, ax                  ; SI = the count at the last look
+        xor bx, bx                  ; BX:CX = counts gone by
         xor cx, cx
 .wait:
         in al, dx
         test al, 0x01
         jnz .got
-        loop .wait
-        dec bx
-        jnz .wait
+        call pit_count
+        xchg ax, si
+        sub ax, si                  ; the counter counts down, and wraps
+        add cx, ax
+        adc bx, 0
+        cmp bx, RX_PATIENCE
+        jb .wait
         stc
         jmp .out
 .got:
@@ -1414,9 +1747,20 @@ rx_byte:
         in al, dx
         clc
 .out:
+        pop si
         pop bx
         pop dx
         pop cx
+        ret
+
+; pit_count: AX = the PIT's channel 0 count, latched.
+pit_count:
+        mov al, PIT_LATCH0
+        out PIT_CONTROL, al
+        in al, PIT_CHANNEL0
+        mov ah, al
+        in al, PIT_CHANNEL0
+        xchg al, ah
         ret
 
 ; ---- INT 21h for called code -----------------------------------------------------------------
@@ -1431,16 +1775,20 @@ int21:
         je .string
         cmp ah, 0x4C
         je .exit
+.done:                              ; a STEP of the INT ends after it: the service is one step
+        cmp byte [cs:run_mode], MODE_STEP
+        je stepped
         iret
-.exit:                              ; end of the program: the call ends here, completion 33
-        mov byte [cs:completion], ACK
-        jmp call_ended
+.exit:                              ; end of the program: AL is its exit code
+        mov byte [cs:stop_reason], STOP_EXIT
+        mov [cs:stop_detail], al
+        jmp program_stopped
 .char:
         push ax
         mov al, dl
         call text_out
         pop ax
-        iret
+        jmp .done
 .string:
         push ax
         push si
@@ -1456,7 +1804,7 @@ int21:
         pop si
         pop ax
         mov al, '$'                 ; as DOS leaves it
-        iret
+        jmp .done
 
 text_out:                           ; AL to the debug port and the text ring
         push bx

@@ -14,6 +14,7 @@
 #include <random>
 
 #include "exchange_table.h"
+#include "guard_tables.h"
 #include "host_port.h"
 #include "process/target_program.h"
 #include "qemu_pc.h"
@@ -116,6 +117,49 @@ TEST_F(FirmwareExchanges, BiosRefusesABlockMove) {
     const Bytes programs = read_bytes(RMON_CALLS_BIN);
     ASSERT_FALSE(programs.empty());
     run(exchanges::bios_refusals(programs));
+}
+
+// Code that leaves the trap flag set, COM1 at another rate, a BOUND that fails: the monitor
+// serves on as before.
+class FirmwareGuards : public FirmwareExchanges {
+  protected:
+    void SetUp() override {
+        guards = read_bytes(RMON_GUARDS_BIN);
+        ASSERT_FALSE(guards.empty());
+    }
+    Bytes guards;
+};
+
+TEST_F(FirmwareGuards, TrapFlagLeftSet) {
+    BOOT();
+    run(exchanges::trap_flag_left_set(guards));
+}
+
+TEST_F(FirmwareGuards, Com1Reprogrammed) {
+    BOOT();
+    run(exchanges::com1_reprogrammed(guards));
+}
+
+TEST_F(FirmwareGuards, BoundFault) {
+    BOOT();
+    run(exchanges::bound_fault(guards));
+}
+
+// The relay holds the ACK in the emulated UART for a few character times after the frame: a
+// monitor that wrote the UART's registers before the ACK had left would spoil it.
+TEST_F(FirmwareExchanges, UartWritesWaitForTheAnswer) {
+    BOOT();
+    run(exchanges::uart_writes_after_the_answer());
+}
+
+TEST_F(FirmwareExchanges, PatienceCountsThePitsTime) {
+    BOOT();
+    run(exchanges::patience_on_the_pit());
+}
+
+TEST_F(FirmwareExchanges, BounceBufferFollowsBaseMemory) {
+    BOOT();
+    run(exchanges::bounce_buffer());
 }
 
 // 1.5 MB of RAM: QEMU's BIOS keeps the top 128 KB and reports 384 KB of extended memory, three
