@@ -50,6 +50,11 @@ int target_holds(uint8_t space, uint16_t segment, uint16_t offset, uint16_t coun
     return mon_digests(space) && mon_digest_matches(space, segment, offset, count, data, ok);
 }
 
+uint16_t extension_features() {
+    ask_extensions();
+    return use_extensions ? monitor_features : 0;
+}
+
 void verified_session_start() {
     extensions_asked = 0;
     monitor_features = 0;

@@ -165,6 +165,18 @@ int reply_awaited() {
     return in_pos == in_len || in_buf[in_pos] != '$';
 }
 
+int client_timed_out() {
+    if (!take_in_more()) return 0;
+    // The -s before the next packet's $, if any; the other bytes stay.
+    int kept = in_pos, i = in_pos;
+    for (; i < in_len && in_buf[i] != '$'; i++)
+        if (in_buf[i] != '-') in_buf[kept++] = in_buf[i];
+    int found = i - kept;
+    memmove(in_buf + kept, in_buf + i, (size_t)(in_len - i));
+    in_len -= found;
+    return found > 0;
+}
+
 int put_text(const char *text) {
     return put_packet(text, (int)strlen(text));
 }
