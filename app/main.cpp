@@ -119,9 +119,11 @@ bool start_operator_side(const Options &options, std::string &error) {
 // Runs the console, or serves GDB, until the operator or the client ends; the exit status.
 int run_operator_side(const Options &options, const TargetLine &line) {
     if (!options.gdb.empty()) return gdb_server_run();
-    if (isatty(STDIN_FILENO) && isatty(STDERR_FILENO))
+    if (isatty(STDIN_FILENO) && isatty(STDERR_FILENO)) {
         print_start_line(line.sim ? "simulated target" : options.device.c_str(),
                          UART_CLOCK / divisor);
+        link_refused_hook = note_refused_request;
+    }
     return console_loop();
 }
 

@@ -178,6 +178,13 @@ bool OperatorKeyboard::waiting() {
     return poll(&p, 1, 0) > 0 && (p.revents & (POLLIN | POLLHUP | POLLERR));
 }
 
+bool OperatorKeyboard::take() {
+    if (interrupted || fd_ < 0) return false;
+    pollfd p{fd_, POLLIN, 0};
+    char key;
+    return poll(&p, 1, 0) > 0 && (p.revents & POLLIN) && read(fd_, &key, 1) == 1;
+}
+
 void OperatorKeyboard::command_started() {
     restart(now());
     if (moved_) last_moved_ = moved_();

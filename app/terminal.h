@@ -38,6 +38,9 @@ class OperatorKeyboard : public Keyboard {
     // of the rate carries times the command out (and it stays timed out).
     bool waiting() override;
 
+    // Reads the key queued at the terminal, if one is; Ctrl-C and the time-out stay.
+    bool take() override;
+
     // A command starts now: its time-out counts from here and an old Ctrl-C is forgotten.
     void command_started();
 

@@ -30,6 +30,15 @@ int cmd_write_list(char *cursor);   // W address list
 int cmd_fill(char *cursor);         // F address count list
 int cmd_go(char *cursor);           // G address
 int cmd_unassemble(char *cursor);   // U [address [count]]
+int cmd_trace(char *cursor);        // T [count]
+int cmd_run_on(char *cursor);       // V [address ...]
+
+// SYNC, RREG, and the register table R shows; 1 when shown (a failure is reported).
+int show_registers();
+
+// The instruction at the saved CS:IP (reg_block), as U shows it, read from the target; 1 when
+// shown. U alone goes on after it.
+int show_next_instruction();
 
 // The link check before a command's requests: 1 when the monitor answered; otherwise prints
 // no_sync, then verdict (the command's closing text, "" for none), and gives 0.

@@ -35,6 +35,13 @@ void print_start_line(const char *line_name, unsigned long baud) {
     fprintf(stderr, "rmon: %s at %lu baud; ? lists the commands\n", line_name, baud);
 }
 
+void note_refused_request(const uint8_t *payload, int length) {
+    const Request *request = find_request(payload[0]);
+    if (!request || request->length != length) return;
+    if (field_value(*request, payload, "space") == Card_memory && find_field(*request, "space"))
+        fputs(MSG_CARD_REFUSED, stderr);
+}
+
 static int cmd_sync(char *) {
     int ok = mon_sync();
     con_printf("%s", ok ? MSG_OK : MSG_NO_SYNC);
@@ -78,7 +85,11 @@ static const Command command_table[] = {
     {'Q', nullptr, "Q                   quits (so does the end of the input)"},
     {'R', cmd_regs, "R [name value]      shows the registers, after changing one"},
     {'S', cmd_sync, "S                   checks the link"},
+    {'T', cmd_trace,
+     "T [count]           steps the program at CS:IP, showing registers and next code"},
     {'U', cmd_unassemble, "U [addr [count]]    disassembles; U alone goes on after the last"},
+    {'V', cmd_run_on,
+     "V [addr ...]        runs the program at CS:IP until a breakpoint at addr, or a key"},
     {'W', cmd_write_list, "W addr list         writes a list of hex bytes and 'texts': 90 CC 'hi'"},
     {'X', cmd_x, "X                   sends request 0"},
 };

@@ -2,6 +2,7 @@
 // output that every message of the system goes through.
 #pragma once
 
+#include <cstdint>
 #include <cstdio>
 
 constexpr int LINE_BUF_SIZE = 768;  // one line of up to 767 characters and its zero byte
@@ -24,6 +25,10 @@ int console_loop();
 // The line on standard error that greets an operator at a terminal: what the line leads to
 // (a device, or the simulated target), its rate, and how to list the commands.
 void print_start_line(const char *line_name, unsigned long baud);
+
+// Set at a terminal as the link's refusal hook: names, on standard error, a card memory
+// request that the monitor refuses again and again on a clean line.
+void note_refused_request(const uint8_t *payload, int length);
 
 // Runs one command line as the loop does, without a prompt and without reading; 1 when it
 // succeeded (a blank line and Q run nothing and succeed). The line may be changed.

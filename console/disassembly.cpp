@@ -128,3 +128,25 @@ int cmd_unassemble(char *cursor) {
     next_count = count;
     return 1;
 }
+
+int show_next_instruction() {
+    if (!open_disassembler()) {
+        con_printf("%s", MSG_DISASSEMBLER_NOT_AVAILABLE);
+        return 0;
+    }
+    uint16_t segment = reg_block[REG_CS], offset = reg_block[REG_IP];
+    if (!verified_rmem(Main_memory, segment, offset, LONGEST_INSTRUCTION, xfer_buf)) {
+        con_printf("\n");
+        return 0;
+    }
+    const uint8_t *code = xfer_buf;
+    size_t left = LONGEST_INSTRUCTION;
+    uint64_t address = offset;
+    if (capstone.disasm_iter(disassembler, &code, &left, &address, instruction))
+        print_instruction(Main_memory, segment, *instruction);
+    unassemble_goes_on = 1;
+    next_space = Main_memory;
+    next_segment = segment;
+    next_offset = (uint16_t)address;
+    return 1;
+}

@@ -57,6 +57,18 @@ int read_registers() {
     return 1;
 }
 
+// Reads the block, changes one word and writes the block back; 1 when it went through.
+int change_register(int index, uint16_t value) {
+    if (!read_registers()) return 0;
+    reg_block[index] = value;
+    if (!command_sync(MSG_NO_SYNC_DOT, "\n")) return 0;
+    if (mon_setregs(reg_block)) return 1;
+    con_printf("%s", MSG_CMD_FAILURE);
+    return 0;
+}
+
+}  // namespace
+
 int show_registers() {
     if (!read_registers()) return 0;
     // The names over the values: " AX   BX ... FL", then "0000 0000 ... 0202 ".
@@ -69,18 +81,6 @@ int show_registers() {
     con_printf("%s\n%s\n", names, text);
     return 1;
 }
-
-// Reads the block, changes one word and writes the block back; 1 when it went through.
-int change_register(int index, uint16_t value) {
-    if (!read_registers()) return 0;
-    reg_block[index] = value;
-    if (!command_sync(MSG_NO_SYNC_DOT, "\n")) return 0;
-    if (mon_setregs(reg_block)) return 1;
-    con_printf("%s", MSG_CMD_FAILURE);
-    return 0;
-}
-
-}  // namespace
 
 int cmd_dump(char *cursor) {
     uint8_t space;

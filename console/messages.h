@@ -46,6 +46,28 @@ inline constexpr char MSG_VERIFY_FAILED[] =
 inline constexpr char MSG_VERIFY_CHANGING[] =
     "  verify: %s changed on each of %d reads; kept the last\n";
 
+// On standard error at a terminal: the monitor refuses a card request again and again.
+inline constexpr char MSG_CARD_REFUSED[] =
+    "rmon: the monitor refuses this card memory request again and again: the target may have "
+    "less extended memory than the card needs (512 KB above 1 MB); any key gives up\n";
+
 // On standard error, once: --extensions asked a monitor that has none.
 inline constexpr char MSG_NO_EXTENSIONS[] =
     "rmon: the monitor has no extensions; using the plain requests\n";
+
+// T and V, run control: where the monitor has none, and how a program stopped (a step says
+// nothing; the register table and the next instruction follow each stop).
+inline constexpr char MSG_RUN_NEEDS_EXTENSIONS[] =
+    "  run control needs the monitor's extensions (rmon --extensions)\n";
+inline constexpr char MSG_NO_RUN_CONTROL[] = "  the monitor has no run control\n";
+inline constexpr char MSG_STOP_BREAKPOINT[] = "stopped at a breakpoint\n";
+inline constexpr char MSG_STOP_DIVIDE[] = "stopped by a divide error\n";
+inline constexpr char MSG_STOP_BOUND[] = "stopped by a BOUND range fault\n";
+inline constexpr char MSG_STOP_OPCODE[] = "stopped by an invalid opcode\n";
+inline constexpr char MSG_STOP_FAULT[] = "stopped by interrupt %2.2X\n";  // the vector
+inline constexpr char MSG_STOP_EXIT[] = "the program ended, exit code %2.2X\n";
+inline constexpr char MSG_STOP_RETURN[] = "the called code returned\n";
+inline constexpr char MSG_STOP_BREAK_IN[] = "stopped by a key\n";
+inline constexpr char MSG_STOP_OTHER[] = "stopped: reason %2.2X, detail %2.2X\n";
+// V with more breakpoints than it plants.
+inline constexpr char MSG_TOO_MANY_BREAKPOINTS[] = "  at most %d breakpoints\n";

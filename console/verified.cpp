@@ -52,7 +52,7 @@ int target_holds(uint8_t space, uint16_t segment, uint16_t offset, uint16_t coun
 
 uint16_t extension_features() {
     ask_extensions();
-    return use_extensions ? monitor_features : 0;
+    return monitor_features;
 }
 
 void verified_session_start() {

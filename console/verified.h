@@ -18,8 +18,8 @@ extern int use_extensions;
 int target_holds(uint8_t space, uint16_t segment, uint16_t offset, uint16_t count,
                  const uint8_t *data);
 
-// With --extensions: asks the monitor once a session which extensions it has; its FEATURE_
-// bits (0 without --extensions, for a monitor without them, or when a key gave it up).
+// The monitor's extensions (FEATURE_ bits), asked once a session as at the first block move;
+// 0 without --extensions, for a monitor that has none, or when a key gave the question up.
 uint16_t extension_features();
 
 // A session starts: the monitor's extensions are not known yet.

@@ -193,14 +193,15 @@ int link_resync() {
 
 // One attempt of a frame: 1 when acknowledged; 0 otherwise, with key set when a key ended it
 // and resync set when the line must be checked before the next attempt.
-static int attempt(int &resync, int &key) {
+static int attempt(int &resync, int &key, uint16_t &answer) {
     key = 0;
+    answer = LINK_TIMEOUT;
     if (key_waiting() || (resync && !link_resync())) {
         key = 1;
         return 0;
     }
     resync = 0;
-    uint16_t answer = send_frame(req_buf, req_len);
+    answer = send_frame(req_buf, req_len);
     if ((answer & 0xFF) == ACK) return 1;
     // No answer: the monitor may yet answer this frame as well as its repeat, so the request
     // after this one checks the line first. A wrong answer: what the monitor is still sending
@@ -216,17 +217,25 @@ static int attempt(int &resync, int &key) {
     return 0;
 }
 
+void (*link_refused_hook)(const uint8_t *payload, int length) = nullptr;
+
 int send_request() {
-    int resync = !in_step, key;
+    int resync = !in_step, key, refusals = 0;
     for (;;) {
-        if (attempt(resync, key)) return 1;
+        uint16_t answer;
+        if (attempt(resync, key, answer)) return 1;
         if (key) return 0;
+        // A clean 00 on a line that then stays quiet: the monitor understood the frame and
+        // refuses what it asks.
+        refusals = answer == NAK && !resync ? refusals + 1 : 0;
+        if (refusals == REFUSALS_NAMED && link_refused_hook) link_refused_hook(req_buf, req_len);
     }
 }
 
 int send_request_once() {
     int resync = !in_step, key;
-    return attempt(resync, key);
+    uint16_t answer;
+    return attempt(resync, key, answer);
 }
 
 int mon_sync() {

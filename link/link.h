@@ -112,6 +112,12 @@ void req_request(uint8_t code, uint16_t a = 0, uint16_t b = 0, uint16_t c = 0, u
 // unanswered, or an exchange given up part way, the next request first resynchronises.
 int send_request();
 
+// Told once by send_request, when set, with the payload of a frame the monitor has refused
+// REFUSALS_NAMED times in a row with a clean 00 and a quiet line after it: a request it
+// understands and will not serve (a card beyond its memory), not a bad line. Null by default.
+extern void (*link_refused_hook)(const uint8_t *payload, int length);
+constexpr int REFUSALS_NAMED = 8;
+
 // Sends the built payload as a frame once (after checking the line first, as send_request
 // does); 1 when the monitor acknowledged it, 0 when it answered anything else or nothing, or
 // a keystroke is waiting. For a request the monitor may not know: a refusal is final.

@@ -88,8 +88,12 @@ inline uint8_t port_in_until(uint16_t port, uint8_t mask, uint32_t count, uint32
 // Writes one byte to the I/O port.
 void port_out(uint16_t port, uint8_t value);
 
-// 1 when a keystroke is waiting for the console; the keystroke is never consumed.
+// 1 when a keystroke is waiting for the console; key_waiting never consumes it.
 int key_waiting();
+
+// Takes the waiting keystroke away, so that the command that used it (to break a running
+// program in) goes on; 1 when one was taken. Ctrl-C and a time-out are not taken.
+int key_take();
 
 // Clears the processor's interrupt-enable flag.
 void mask_interrupts();

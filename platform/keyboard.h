@@ -8,4 +8,7 @@ class Keyboard {
 
     // True when a keystroke is waiting; the keystroke stays where it is.
     virtual bool waiting() = 0;
+
+    // Takes the waiting keystroke away; false when there is none that can be taken.
+    virtual bool take() { return false; }
 };

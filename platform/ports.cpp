@@ -96,6 +96,10 @@ int key_waiting() {
     return 1;
 }
 
+int key_take() {
+    return keyboard && keyboard->take();
+}
+
 void mask_interrupts() {
     masked = 1;
     if (mask_observer) mask_observer(true);

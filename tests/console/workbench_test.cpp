@@ -95,7 +95,9 @@ const char *HELP =
     "Q                   quits (so does the end of the input)\n"
     "R [name value]      shows the registers, after changing one\n"
     "S                   checks the link\n"
+    "T [count]           steps the program at CS:IP, showing registers and next code\n"
     "U [addr [count]]    disassembles; U alone goes on after the last\n"
+    "V [addr ...]        runs the program at CS:IP until a breakpoint at addr, or a key\n"
     "W addr list         writes a list of hex bytes and 'texts': 90 CC 'hi'\n"
     "X                   sends request 0\n";
 

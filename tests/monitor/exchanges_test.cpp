@@ -550,13 +550,25 @@ TEST_F(Exchanges, RunsStopWithTheirBlockAndAKeyBreaksIn) {
         std::vector<std::string> events;
     } cases[] = {
         {"a step", STEP, {"33 02 01 FC FF"}, ScriptedKeyboard::NEVER, 1, 2, 1, {step}},
-        {"a run that stops after a long while", RUN, {"33 ~3000000 01 03 FB FF"},
-         ScriptedKeyboard::NEVER, 1, 1, 3, {run}},
+        {"a run that stops after a long while",
+         RUN,
+         {"33 ~3000000 01 03 FB FF"},
+         ScriptedKeyboard::NEVER,
+         1,
+         1,
+         3,
+         {run}},
         {"a key breaks the run in", RUN, {"33", "06 00 F9 FF"}, 1000000, 1, 6, 0, {run, "03"}},
         {"a break-in nothing answers", RUN, {"33", "", "33"}, 1000000, 0, 0, 0, {run, "03"}},
         {"a key ends a step's wait", STEP, {"33"}, 1000000, 0, 0, 0, {step}},
-        {"a stop block with a bad checksum", RUN, {"33 01 03 FB FE"}, ScriptedKeyboard::NEVER, 0,
-         0, 0, {run}},
+        {"a stop block with a bad checksum",
+         RUN,
+         {"33 01 03 FB FE"},
+         ScriptedKeyboard::NEVER,
+         0,
+         0,
+         0,
+         {run}},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.what);
@@ -576,4 +588,39 @@ TEST_F(Exchanges, RunsStopWithTheirBlockAndAKeyBreaksIn) {
     key_from(ScriptedKeyboard::NEVER);
     peer.answer({"33", "33"});
     EXPECT_EQ(mon_sync(), 1);
+}
+
+// A frame the monitor refuses again and again with a clean 00 is told to the refusal hook once
+// (a card beyond its memory), not for a refusal now and then, nor for a line that garbles it.
+TEST_F(Exchanges, ARequestRefusedAgainAndAgainIsToldOnce) {
+    static std::vector<std::string> told;
+    told.clear();
+    link_refused_hook = [](const uint8_t *payload, int length) {
+        told.push_back(hex_text(std::vector<uint8_t>(payload, payload + length)));
+    };
+    struct Case {
+        const char *what;
+        std::string refusal;  // each answer before the ACK
+        int refusals;
+        size_t told;
+    } cases[] = {
+        {"twenty clean refusals", "00", 20, 1},
+        {"seven", "00", 7, 0},
+        {"twenty with a framing error", "00/08", 20, 0},
+    };
+    uint8_t buf[4];
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        told.clear();
+        peer = ScriptedPeer();
+        link_start();
+        for (int i = 0; i < c.refusals; i++) peer.answer({c.refusal});
+        peer.answer({ack_with_data({1, 2, 3, 4})});
+        EXPECT_EQ(mon_rmem(0x04, 0x0020, 0, 4, buf), 1);
+        ASSERT_EQ(told.size(), c.told);
+        if (c.told) {
+            EXPECT_EQ(told[0], "07 04 00 00 20 00 04 00");
+        }
+    }
+    link_refused_hook = nullptr;
 }

@@ -133,6 +133,12 @@ void ScriptedPeer::set_format(uint16_t divisor, uint8_t lcr) {
     divisors.push_back(divisor);
 }
 
+bool ScriptedKeyboard::take() {
+    if (!clock || *clock < from) return false;
+    from = NEVER;
+    return true;
+}
+
 bool ScriptedKeyboard::waiting() {
     if (!clock) return false;
     if (*clock >= from) return true;

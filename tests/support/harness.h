@@ -125,6 +125,7 @@ class ScriptedKeyboard : public Keyboard {
     uint64_t give_up = GIVE_UP;
     const uint64_t *clock = nullptr;
     bool waiting() override;
+    bool take() override;  // no key from now on
 
   private:
     bool gave_up_ = false;

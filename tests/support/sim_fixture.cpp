@@ -16,6 +16,12 @@
 SimFixture::SimFixture() = default;
 SimFixture::~SimFixture() = default;
 
+bool RequestKeyboard::take() {
+    if (!log || log->size() < after) return false;
+    after = NEVER;
+    return true;
+}
+
 bool RequestKeyboard::waiting() {
     if (log && log->size() >= after) return true;
     if (!line || line->now() < give_up) return false;

@@ -30,6 +30,7 @@ class RequestKeyboard : public Keyboard {
     const std::vector<std::string> *log = nullptr;
     const SimLine *line = nullptr;  // its ticks are the clock of the give-up
     bool waiting() override;
+    bool take() override;  // no key from now on
 
   private:
     bool gave_up_ = false;
