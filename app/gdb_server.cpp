@@ -46,6 +46,9 @@ class ClientKeyboard : public Keyboard {
         return false;
     }
 
+    // The client's Ctrl-C, once it has broken a run in.
+    bool take() override { return gdb_client_connected() && client_ctrl_c_take(); }
+
     void packet_started() { timer_.command_started(); }
 
   private:

@@ -44,5 +44,9 @@ int reply_awaited();
 // reply. The -s are dropped.
 int client_timed_out();
 
+// Takes away the Ctrl-C that the client sent before its next packet, once it has done its
+// work (broken a run in); 1 when there was one.
+int client_ctrl_c_take();
+
 // Packets refused for a bad checksum since packets_reset.
 int packets_refused();

@@ -6,6 +6,7 @@
 #include "console/verified.h"
 #include "gdb/bridge.h"
 #include "gdb/registers.h"
+#include "link/platform.h"
 #include "monitor/monitor.h"
 
 namespace {
@@ -71,6 +72,8 @@ int run(uint8_t code, uint8_t &reason, uint8_t &detail) {
     if (code == RUN) bridge_wait = BRIDGE_RUNNING;
     int ok = mon_run(code, reason, detail);
     bridge_wait = BRIDGE_SERVING;
+    // The Ctrl-C has done its work: the exchanges that follow go on.
+    if (ok && reason == STOP_BREAK_IN) key_take();
     return ok;
 }
 
