@@ -3,7 +3,6 @@
 #include "app/gdb_server.h"
 
 #include <signal.h>
-#include <time.h>
 
 #include <cstdio>
 
@@ -23,38 +22,38 @@ namespace {
 // late reply is never taken for the next packet's.
 constexpr double DEFAULT_TIMEOUT_S = 4;
 
-uint64_t now_ns() {
-    timespec ts;
-    clock_gettime(CLOCK_MONOTONIC, &ts);
-    return (uint64_t)ts.tv_sec * 1000000000 + (uint64_t)ts.tv_nsec;
-}
-
 // Ends a wait for the target like a key would: the time-out of OperatorKeyboard, or the
-// client breaking in (Ctrl-C, giving up on the reply, going away).
+// client breaking in (Ctrl-C, giving up on the reply, going away, leaving a monitor command),
+// or a stop signal. A RUN waits for the client alone; putting breakpoints back at the end of
+// a session, for the time-out alone.
 class ClientKeyboard : public Keyboard {
   public:
     explicit ClientKeyboard(uint64_t timeout_ns)
         : timer_(-1, timeout_ns, platform_line_bytes, platform_request_counts, platform_char_ns) {}
 
     bool waiting() override {
-        if (timer_.waiting() || (gdb_client_connected() && client_broke_in())) return true;
-        uint64_t now = now_ns();
-        if (now - last_sign_ns_ >= KEEP_ALIVE_NS) {
-            last_sign_ns_ = now;
-            bridge_keep_alive();
+        if (bridge_wait != last_wait_) {
+            // After a RUN, however long, the exchanges that follow get the whole time-out.
+            if (last_wait_ == BRIDGE_RUNNING) packet_started();
+            last_wait_ = bridge_wait;
         }
+        if (bridge_wait == BRIDGE_CLEANING) return timer_.waiting();
+        bool client = gdb_client_connected() && client_broke_in();
+        if (bridge_wait == BRIDGE_RUNNING) return client || gdb_stop_signal();
+        if (timer_.waiting() || client || gdb_stop_signal() || bridge_client_left_command())
+            return true;
+        if (gdb_client_connected() && client_timed_out()) bridge_keep_alive();
         return false;
     }
 
-    void packet_started() {
-        timer_.command_started();
-        last_sign_ns_ = now_ns();
-    }
+    // The client's Ctrl-C, once it has broken a run in.
+    bool take() override { return gdb_client_connected() && client_ctrl_c_take(); }
+
+    void packet_started() { timer_.command_started(); }
 
   private:
-    static constexpr uint64_t KEEP_ALIVE_NS = 1000000000;  // GDB waits 2 s at first
     OperatorKeyboard timer_;
-    uint64_t last_sign_ns_ = 0;
+    BridgeWait last_wait_ = BRIDGE_SERVING;
 };
 
 ClientKeyboard *keyboard = nullptr;
@@ -77,6 +76,7 @@ bool gdb_server_open(const std::string &where, uint64_t timeout_ns, std::string 
     if (!gdb_connection_open(where, error)) return false;
     // On standard input and output GDB owns the terminal; a Ctrl-C there is GDB's to handle.
     if (where == "-") signal(SIGINT, SIG_IGN);
+    gdb_connection_catch_stops(where != "-");
     keyboard = new ClientKeyboard(timeout_ns ? timeout_ns : (uint64_t)(DEFAULT_TIMEOUT_S * 1e9));
     platform_set_keyboard(keyboard);
     bridge_waiting_hook = on_bridge_waiting;
@@ -87,5 +87,11 @@ bool gdb_server_open(const std::string &where, uint64_t timeout_ns, std::string 
 
 int gdb_server_run() {
     link_start();
-    return gdb_connection_serve();
+    int status = gdb_connection_serve();
+    // Stopped by a signal once the session's breakpoints are out: ends as the signal would.
+    if (int number = gdb_stop_signal()) {
+        signal(number, SIG_DFL);
+        raise(number);
+    }
+    return status;
 }

@@ -9,36 +9,16 @@
 #include "console/messages.h"
 #include "console/verified.h"
 #include "gdb/packets.h"
+#include "gdb/registers.h"
+#include "gdb/run_control.h"
 #include "monitor/monitor.h"
 
 void (*bridge_waiting_hook)(int waiting) = nullptr;
+BridgeWait bridge_wait = BRIDGE_SERVING;
 
 namespace {
 
 constexpr int READ_MOST = PACKET_SIZE / 2;  // bytes one m reply has room for
-
-// GDB's register layout for x86 in 16-bit mode (set architecture i8086): the 16-bit values
-// live in the low half of the 32-bit registers; what the monitor does not save reads as 0.
-struct GdbRegister {
-    const char *name;
-    int size;     // bytes in the g packet
-    int monitor;  // index in the monitor's register block, -1 for none
-};
-
-const GdbRegister gdb_registers[] = {
-    {"eax", 4, REG_AX}, {"ecx", 4, REG_CX},    {"edx", 4, REG_DX}, {"ebx", 4, REG_BX},
-    {"esp", 4, REG_SP}, {"ebp", 4, REG_BP},    {"esi", 4, REG_SI}, {"edi", 4, REG_DI},
-    {"eip", 4, REG_IP}, {"eflags", 4, REG_FL}, {"cs", 4, REG_CS},  {"ss", 4, REG_SS},
-    {"ds", 4, REG_DS},  {"es", 4, REG_ES},     {"fs", 4, -1},      {"gs", 4, -1},
-    {"st0", 10, -1},    {"st1", 10, -1},       {"st2", 10, -1},    {"st3", 10, -1},
-    {"st4", 10, -1},    {"st5", 10, -1},       {"st6", 10, -1},    {"st7", 10, -1},
-    {"fctrl", 4, -1},   {"fstat", 4, -1},      {"ftag", 4, -1},    {"fiseg", 4, -1},
-    {"fioff", 4, -1},   {"foseg", 4, -1},      {"fooff", 4, -1},   {"fop", 4, -1},
-    {"xmm0", 16, -1},   {"xmm1", 16, -1},      {"xmm2", 16, -1},   {"xmm3", 16, -1},
-    {"xmm4", 16, -1},   {"xmm5", 16, -1},      {"xmm6", 16, -1},   {"xmm7", 16, -1},
-    {"mxcsr", 4, -1},
-};
-constexpr int GDB_REG_COUNT = (int)(sizeof gdb_registers / sizeof gdb_registers[0]);
 
 // Error replies, one number for each kind of failure.
 const char E_TARGET[] = "E01";  // the target did not answer in time (or the client broke in)
@@ -58,6 +38,7 @@ char command_line[LINE_BUF_SIZE];
 uint8_t memory[READ_MOST];  // what one m reads
 uint16_t regs[REG_COUNT];
 int in_command = 0;     // a monitor command is running: console text goes to the client
+int command_left = 0;   // the client no longer waits for the command's output
 int client_leaves = 0;  // set by the packet that ends the session (D, k, vKill)
 
 const char hex_digits[] = "0123456789abcdef";
@@ -114,9 +95,13 @@ void note(const char *text) {
 }
 
 // Sends a reply, or console output, unless the client has given up waiting for it and sent
-// another packet: then it would be taken for that packet's reply. 0 when the client has gone.
+// another packet: then it would be taken for that packet's reply. Once that happened during a
+// monitor command, the command's output and reply are dropped, said once. 0 when the client
+// has gone.
 int answer(const char *data, int length) {
+    if (in_command && command_left) return 1;
     if (!reply_awaited()) {
+        command_left = in_command;
         note("rmon: GDB gave up waiting for a reply; it was dropped\n");
         return 1;
     }
@@ -189,6 +174,7 @@ int serve_read_memory(const char *cursor, int) {
     if (length > READ_MOST) length = READ_MOST;
     uint32_t got = read_memory(address, length, memory);
     if (got == 0 && length) return target_failed();
+    breakpoints_hide(address, memory, got);
     put_hex(reply, memory, (int)got);
     return answer(reply, (int)(2 * got));
 }
@@ -202,6 +188,7 @@ int serve_write_hex(const char *cursor, int packet_length) {
     // Decoded in place: byte i lands at packet offset i, behind its hex pair.
     uint8_t *data = (uint8_t *)packet;
     if (!get_hex(cursor, data, (int)length)) return answer_text(E_SYNTAX);
+    breakpoints_keep(address, data, length);
     return write_memory(address, length, data) ? answer_text("OK") : target_failed();
 }
 
@@ -223,17 +210,15 @@ int serve_write_binary(const char *cursor, int packet_length) {
     if (n != length) return answer_text(E_SYNTAX);
     if (length == 0) return answer_text("OK");  // GDB asks with an empty X whether X works
     if (!in_main_memory(address, length)) return answer_text(E_ADDRESS);
+    breakpoints_keep(address, data, length);
     return write_memory(address, length, data) ? answer_text("OK") : target_failed();
 }
 
 // Appends register r with the value from regs.
 char *put_register(char *out, int r) {
     uint8_t bytes[16] = {};
-    if (gdb_registers[r].monitor >= 0) {
-        uint16_t value = regs[gdb_registers[r].monitor];
-        bytes[0] = (uint8_t)value;
-        bytes[1] = (uint8_t)(value >> 8);
-    }
+    uint32_t value = gdb_register_value(regs, r);
+    for (int i = 0; i < 4; i++) bytes[i] = (uint8_t)(value >> 8 * i);
     return put_hex(out, bytes, gdb_registers[r].size);
 }
 
@@ -241,19 +226,23 @@ char *put_register(char *out, int r) {
 // monitor has no such register and the value is not 0 (E_ADDRESS); sets refusal.
 int take_register(const char *hex, int r, const char *&refusal) {
     uint8_t bytes[16];
-    if (!get_hex(hex, bytes, gdb_registers[r].size)) {
+    int size = gdb_registers[r].size;
+    if (!get_hex(hex, bytes, size)) {
         refusal = E_SYNTAX;
         return 0;
     }
-    int first_kept = gdb_registers[r].monitor >= 0 ? 2 : 0;
-    for (int i = first_kept; i < gdb_registers[r].size; i++) {
-        if (bytes[i]) {
-            refusal = first_kept ? E_VALUE : E_ADDRESS;
-            return 0;
-        }
+    uint32_t value = 0;
+    int high = 0;
+    for (int i = 0; i < size; i++) {
+        if (i < 4)
+            value |= (uint32_t)bytes[i] << 8 * i;
+        else
+            high |= bytes[i];
     }
-    if (first_kept) regs[gdb_registers[r].monitor] = (uint16_t)(bytes[0] | bytes[1] << 8);
-    return 1;
+    int unsaved;
+    if (!high && gdb_register_take(regs, r, value, unsaved)) return 1;
+    refusal = gdb_registers[r].monitor < 0 ? E_ADDRESS : E_VALUE;
+    return 0;
 }
 
 void note_refused_register(int r, const char *refusal) {
@@ -262,6 +251,8 @@ void note_refused_register(int r, const char *refusal) {
         snprintf(text, sizeof text,
                  "rmon: the monitor does not save %s: it reads as 0 and cannot be written\n",
                  gdb_registers[r].name);
+    else if (r == GDB_REG_PC)
+        snprintf(text, sizeof text, "rmon: eip is the linear address CS*16+IP, below 1 MiB\n");
     else
         snprintf(text, sizeof text, "rmon: %s holds 16 bits on this target\n",
                  gdb_registers[r].name);
@@ -337,24 +328,88 @@ int serve_monitor_command(const char *cursor) {
     // The command's text is its answer, failure messages included: GDB would add an error
     // of its own that says nothing more.
     in_command = 1;
+    command_left = 0;
     console_run_line(command_line);
+    int ok = answer_text("OK");
     in_command = 0;
-    return answer_text("OK");
+    return ok;
 }
 
-// c, s, C, S, vCont;...: the target cannot be run or stepped from here.
-int refuse_run_control(const char *, int) {
+// c, s, C, S, vCont;...: refused when the monitor does not run programs.
+int refuse_run_control() {
     send_console_output(NO_RUN_CONTROL, (int)strlen(NO_RUN_CONTROL));
     return answer_text(E_ADDRESS);
+}
+
+// Resumes (step: one instruction), from the linear address when the packet gives one, and
+// answers with the stop.
+int resume(int step, const char *address_text) {
+    if (!run_control_available()) return refuse_run_control();
+    uint32_t address = 0;
+    int has_address = *address_text != 0;
+    if (has_address && (!parse_number(address_text, address) || *address_text))
+        return answer_text(E_SYNTAX);
+    run_resume(step, has_address, address, reply, (int)sizeof reply);
+    return answer_text(reply);
+}
+
+// c [addr], s [addr]
+int serve_continue(const char *rest, int) {
+    return resume(0, rest);
+}
+
+int serve_step(const char *rest, int) {
+    return resume(1, rest);
+}
+
+// C sig[;addr], S sig[;addr]: the monitor delivers no signal, so the program just resumes.
+int serve_continue_signal(const char *rest, int) {
+    const char *address = strchr(rest, ';');
+    return resume(packet[0] == 'S', address ? address + 1 : "");
+}
+
+// vCont;action[:thread][;...]: the first action is the one thread's: c, C, s or S.
+int serve_vcont(const char *actions) {
+    char action = actions[0];
+    if (action != 'c' && action != 'C' && action != 's' && action != 'S') return answer_text("");
+    return resume(action == 's' || action == 'S', "");
 }
 
 int starts_with(const char *text, const char *prefix) {
     return strncmp(text, prefix, strlen(prefix)) == 0;
 }
 
-// The reply to qSupported: the packet size, and acknowledgements that can be turned off.
+// The reply to qSupported: the packet size, acknowledgements that can be turned off, the
+// target description, stops at INT 3 reported with the pc on the INT 3, and vCont.
 void supported_features(char *out, int size) {
-    snprintf(out, (size_t)size, "PacketSize=%x;QStartNoAckMode+", PACKET_SIZE);
+    snprintf(out, (size_t)size,
+             "PacketSize=%x;QStartNoAckMode+;qXfer:features:read+;swbreak+;vContSupported+",
+             PACKET_SIZE);
+}
+
+// qXfer:features:read:target.xml:offset,length: a piece of the target description, "m" when
+// more follows, "l" for the last; its $, #, } and * escaped.
+int serve_target_description(const char *cursor) {
+    if (!starts_with(cursor, "target.xml:")) return answer_text("E00");
+    cursor += strlen("target.xml:");
+    uint32_t offset, length;
+    if (!parse_range(cursor, offset, length, 0)) return answer_text(E_SYNTAX);
+    const char *text = gdb_target_description();
+    uint32_t size = (uint32_t)strlen(text);
+    if (offset > size) return answer_text(E_SYNTAX);
+    if (length > READ_MOST) length = READ_MOST;
+    uint32_t n = size - offset < length ? size - offset : length;
+    char *out = reply;
+    *out++ = offset + n < size ? 'm' : 'l';
+    for (uint32_t i = 0; i < n; i++) {
+        char c = text[offset + i];
+        if (c == '$' || c == '#' || c == '}' || c == '*') {
+            *out++ = '}';
+            c = (char)(c ^ 0x20);
+        }
+        *out++ = c;
+    }
+    return answer(reply, (int)(out - reply));
 }
 
 // ?: stopped, as the monitor always is between requests.
@@ -362,10 +417,20 @@ int serve_stop_reason(const char *, int) {
     return answer_text("S05");
 }
 
-// Z, z: no breakpoints either.
-int refuse_breakpoint(const char *, int) {
-    note(NO_RUN_CONTROL);
-    return answer_text(E_ADDRESS);
+// Z0,addr,kind and z0,addr,kind: a breakpoint planted or taken out; the other kinds (hardware
+// breakpoints, watchpoints) are not supported.
+int serve_breakpoint(const char *cursor, int) {
+    if (*cursor != '0') return answer_text("");
+    if (!run_control_available()) {
+        note(NO_RUN_CONTROL);
+        return answer_text(E_ADDRESS);
+    }
+    uint32_t address, kind;
+    cursor++;
+    if (*cursor++ != ',' || !parse_range(cursor, address, kind, 0)) return answer_text(E_SYNTAX);
+    if (address >= MAIN_SIZE) return answer_text(E_ADDRESS);
+    int done = packet[0] == 'Z' ? breakpoint_insert(address) : breakpoint_remove(address);
+    return done ? answer_text("OK") : target_failed();
 }
 
 // H: one thread, so any thread is that one.
@@ -392,6 +457,8 @@ int serve_query(const char *, int) {
         return answer_text(reply);
     }
     if (starts_with(packet, "qRcmd,")) return serve_monitor_command(packet + 6);
+    if (starts_with(packet, "qXfer:features:read:"))
+        return serve_target_description(packet + strlen("qXfer:features:read:"));
     // GDB detaches at the end: the target stays as it is.
     if (strcmp(packet, "qAttached") == 0) return answer_text("1");
     return answer_text("");
@@ -405,10 +472,10 @@ int serve_set(const char *, int) {
     return ok;
 }
 
-// v...: vCont is refused, vKill ends the session; vCont? among the others, so that GDB uses
-// c and s.
+// v...: vCont? and vCont with c and s, vKill ends the session.
 int serve_verbose(const char *rest, int length) {
-    if (starts_with(packet, "vCont;")) return refuse_run_control(rest, length);
+    if (strcmp(packet, "vCont?") == 0) return answer_text("vCont;c;s");
+    if (starts_with(packet, "vCont;")) return serve_vcont(packet + 6);
     if (starts_with(packet, "vKill")) return serve_detach(rest, length);
     return answer_text("");
 }
@@ -421,13 +488,26 @@ struct PacketKind {
 };
 
 const PacketKind PACKET_KINDS[] = {
-    {'?', serve_stop_reason},   {'g', serve_read_registers}, {'G', serve_write_registers},
-    {'p', serve_read_register}, {'P', serve_write_register}, {'m', serve_read_memory},
-    {'M', serve_write_hex},     {'X', serve_write_binary},   {'c', refuse_run_control},
-    {'C', refuse_run_control},  {'s', refuse_run_control},   {'S', refuse_run_control},
-    {'Z', refuse_breakpoint},   {'z', refuse_breakpoint},    {'H', serve_set_thread},
-    {'D', serve_detach},        {'k', serve_kill},           {'q', serve_query},
-    {'Q', serve_set},           {'v', serve_verbose},
+    {'?', serve_stop_reason},
+    {'g', serve_read_registers},
+    {'G', serve_write_registers},
+    {'p', serve_read_register},
+    {'P', serve_write_register},
+    {'m', serve_read_memory},
+    {'M', serve_write_hex},
+    {'X', serve_write_binary},
+    {'c', serve_continue},
+    {'C', serve_continue_signal},
+    {'s', serve_step},
+    {'S', serve_continue_signal},
+    {'Z', serve_breakpoint},
+    {'z', serve_breakpoint},
+    {'H', serve_set_thread},
+    {'D', serve_detach},
+    {'k', serve_kill},
+    {'q', serve_query},
+    {'Q', serve_set},
+    {'v', serve_verbose},
 };
 
 enum Served { SERVE_ON, SERVE_END, SERVE_GONE };
@@ -450,8 +530,10 @@ Served serve_packet(int length) {
 
 }  // namespace
 
-int bridge_serve_client() {
-    packets_reset();
+namespace {
+
+// Serves packets until the client leaves (1 when with D or k) or goes away.
+int serve_packets() {
     for (;;) {
         int length = 0;
         if (bridge_waiting_hook) bridge_waiting_hook(1);
@@ -471,6 +553,30 @@ int bridge_serve_client() {
         if (served == SERVE_END) return 1;
         if (served == SERVE_GONE) return 0;
     }
+}
+
+}  // namespace
+
+int bridge_serve_client() {
+    packets_reset();
+    int left = serve_packets();
+    // However the session ended, no INT 3 of it stays in the program.
+    bridge_wait = BRIDGE_CLEANING;
+    if (bridge_waiting_hook) bridge_waiting_hook(0);
+    int failed = breakpoints_restore_all();
+    bridge_wait = BRIDGE_SERVING;
+    if (failed) {
+        char text[120];
+        snprintf(text, sizeof text,
+                 "rmon: %d breakpoints could not be taken out: their INT 3 stays in memory\n",
+                 failed);
+        note(text);
+    }
+    return left;
+}
+
+int bridge_client_left_command() {
+    return in_command && command_left;
 }
 
 void bridge_keep_alive() {

@@ -6,6 +6,7 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
+#include <signal.h>
 #include <sys/socket.h>
 #include <time.h>
 #include <unistd.h>
@@ -41,6 +42,11 @@ uint64_t idle_limit_ns = IDLE_LIMIT_NS;
 bool awaiting_packet = false;  // the bridge waits for the client's next packet
 uint64_t awaiting_since_ns = 0;
 bool idle_dropped = false;  // the client was dropped for sending no packet
+volatile sig_atomic_t stop_signal = 0;
+
+void on_stop_signal(int number) {
+    stop_signal = number;
+}
 
 void say(const char *text) {
     fputs(text, stderr);
@@ -79,6 +85,7 @@ int idle_wait_ms(int wait_ms) {
 // reading a byte; false when the port failed.
 bool accept_client() {
     for (;;) {
+        if (stop_signal) return false;
         pollfd p{listen_fd, POLLIN, 0};
         int n = poll(&p, 1, ACCEPT_WAIT_MS);
         if (n < 0 && errno != EINTR) return false;
@@ -102,6 +109,7 @@ bool accept_client() {
 }  // namespace
 
 int client_read(uint8_t *buf, int max, int wait_ms) {
+    if (stop_signal) return -1;
     wait_ms = idle_wait_ms(wait_ms);
     if (wait_ms < 0) {
         idle_dropped = true;
@@ -109,6 +117,7 @@ int client_read(uint8_t *buf, int max, int wait_ms) {
     }
     pollfd p{client_in, POLLIN, 0};
     int n = poll(&p, 1, wait_ms);
+    if (stop_signal) return -1;
     if (n < 0) return errno == EINTR ? 0 : -1;
     if (n == 0) return 0;
     ssize_t got = read(client_in, buf, (size_t)max);
@@ -133,6 +142,18 @@ int client_write(const uint8_t *buf, int count) {
         count -= (int)put;
     }
     return 1;
+}
+
+void gdb_connection_catch_stops(bool interrupt_too) {
+    struct sigaction action {};
+    action.sa_handler = on_stop_signal;
+    sigemptyset(&action.sa_mask);
+    sigaction(SIGTERM, &action, nullptr);
+    if (interrupt_too) sigaction(SIGINT, &action, nullptr);
+}
+
+int gdb_stop_signal() {
+    return stop_signal;
 }
 
 int gdb_client_connected() {
@@ -190,6 +211,7 @@ int gdb_connection_serve() {
         int left = bridge_serve_client();
         close(client_in);
         client_in = client_out = -1;
+        if (stop_signal) break;
         if (idle_dropped) {
             char text[120];
             snprintf(text, sizeof text,
@@ -201,6 +223,7 @@ int gdb_connection_serve() {
                      : "rmon: GDB went away; waiting for the next client\n");
         }
     }
+    if (stop_signal) return 0;
     say("rmon: the GDB port failed\n");
     return 1;
 }

@@ -14,12 +14,20 @@ bool gdb_connection_open(const std::string &where, std::string &error);
 
 // Serves clients with the bridge, one at a time: on the port, refuses other users' clients
 // unread and drops one that sends no packet for the idle limit. 0 when standard input ends
-// ("-"), 1 when the port fails.
+// ("-") or a stop signal came, 1 when the port fails.
 int gdb_connection_serve();
 
 // The bridge waits for the client's next packet (1) or serves one (0): the idle limit counts
 // the waits.
 void gdb_connection_awaiting(int waiting);
+
+// From here on SIGTERM (and SIGINT when interrupt_too) stops serving instead of ending the
+// program at once: the waits for the client end, the session ends as if the client had gone
+// (its breakpoints put back), and gdb_connection_serve returns.
+void gdb_connection_catch_stops(bool interrupt_too);
+
+// The stop signal that came, 0 for none.
+int gdb_stop_signal();
 
 // 1 while a client is connected.
 int gdb_client_connected();

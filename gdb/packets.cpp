@@ -165,6 +165,31 @@ int reply_awaited() {
     return in_pos == in_len || in_buf[in_pos] != '$';
 }
 
+namespace {
+
+// Drops the copies of byte that came before the next packet's $ (or all that came, if none
+// is there yet); the other bytes stay. 1 when there was one.
+int drop_before_packet(uint8_t byte) {
+    if (!take_in_more()) return 0;
+    int kept = in_pos, i = in_pos;
+    for (; i < in_len && in_buf[i] != '$'; i++)
+        if (in_buf[i] != byte) in_buf[kept++] = in_buf[i];
+    int found = i - kept;
+    memmove(in_buf + kept, in_buf + i, (size_t)(in_len - i));
+    in_len -= found;
+    return found > 0;
+}
+
+}  // namespace
+
+int client_timed_out() {
+    return drop_before_packet('-');
+}
+
+int client_ctrl_c_take() {
+    return drop_before_packet(CTRL_C);
+}
+
 int put_text(const char *text) {
     return put_packet(text, (int)strlen(text));
 }

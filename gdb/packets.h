@@ -39,5 +39,14 @@ int client_broke_in();
 // reply would be taken for that one's) or has gone.
 int reply_awaited();
 
+// Takes in what the client sent, without waiting; 1 when it held a - outside a packet: a
+// client that got nothing for its time-out (GDB's remotetimeout) and still waits for its
+// reply. The -s are dropped.
+int client_timed_out();
+
+// Takes away the Ctrl-C that the client sent before its next packet, once it has done its
+// work (broken a run in); 1 when there was one.
+int client_ctrl_c_take();
+
 // Packets refused for a bad checksum since packets_reset.
 int packets_refused();

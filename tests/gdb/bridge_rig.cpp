@@ -8,13 +8,18 @@
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
+#include <termios.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <mutex>
+#include <thread>
 
 #include "process/child.h"
+#include "simulator/sim_target.h"
 
 BridgeProgram::BridgeProgram(const std::vector<std::string> &args) {
     int err[2];
@@ -159,4 +164,113 @@ Finished run_gdb(const std::string &target, const std::vector<std::string> &comm
         "-nx", "-batch", "-ex", "set architecture i8086", "-ex", "target remote " + target};
     for (const std::string &c : commands) args.insert(args.end(), {"-ex", c});
     return run_program(GDB_BIN, args, "", {}, ms);
+}
+
+struct RunningMonitor::State {
+    SimTarget sim;
+    int fd = -1;
+    std::atomic<bool> stop{false};
+    std::mutex mutex;
+    std::vector<std::string> runs;
+    std::thread thread;
+
+    void send(const std::vector<uint8_t> &bytes) { (void)!write(fd, bytes.data(), bytes.size()); }
+
+    // The stop block for reason and detail, after the ACK.
+    void stop_block(uint8_t reason, uint8_t detail) {
+        uint8_t block[2] = {reason, detail};
+        uint16_t sum = checksum(block, 2);
+        send({reason, detail, (uint8_t)sum, (uint8_t)(sum >> 8)});
+    }
+
+    // Waits for the host's break-in byte; false when the monitor is to stop first.
+    bool break_in() {
+        while (!stop) {
+            pollfd p{fd, POLLIN, 0};
+            uint8_t byte;
+            if (poll(&p, 1, 50) > 0 && read(fd, &byte, 1) == 1 && byte == BREAK_IN) return true;
+        }
+        return false;
+    }
+
+    void run(uint8_t code) {
+        send({ACK});
+        uint16_t *regs = sim.regs();
+        {
+            std::lock_guard<std::mutex> lock(mutex);
+            runs.push_back(code == RUN ? "RUN" : "STEP");
+        }
+        if (code == STEP) {
+            regs[REG_IP]++;
+            return stop_block(STOP_STEP, 1);
+        }
+        for (int i = 0; i < 64; i++) {
+            if (sim.main_memory()[simtarget::main_linear(regs[REG_CS], regs[REG_IP], i)] == 0xCC) {
+                regs[REG_IP] = (uint16_t)(regs[REG_IP] + i);
+                return stop_block(STOP_BREAKPOINT, 3);
+            }
+        }
+        if (break_in()) {
+            regs[REG_IP] = (uint16_t)(regs[REG_IP] + 7);
+            stop_block(STOP_BREAK_IN, 0);
+        }
+    }
+
+    void serve() {
+        std::vector<uint8_t> in;
+        while (!stop) {
+            pollfd p{fd, POLLIN, 0};
+            if (poll(&p, 1, 50) <= 0) continue;
+            uint8_t buf[4096];
+            ssize_t n = read(fd, buf, sizeof buf);
+            if (n <= 0) continue;
+            // A request arrives whole and alone: RUN and STEP are their frames of 6 bytes.
+            if (n == 6 && buf[0] == LEAD_IN_1 && buf[1] == LEAD_IN_2 && buf[2] == 3 &&
+                (buf[3] == RUN || buf[3] == STEP)) {
+                run(buf[3]);
+                continue;
+            }
+            for (ssize_t i = 0; i < n; i++) sim.receive(buf[i]);
+            while (sim.output_ready()) {
+                send({sim.output_data(), sim.output_data() + sim.output_size()});
+                sim.consume_output(sim.output_size());
+            }
+        }
+    }
+};
+
+RunningMonitor::RunningMonitor() : state_(new State) {
+    state_->fd = posix_openpt(O_RDWR | O_NOCTTY);
+    if (state_->fd < 0 || grantpt(state_->fd) || unlockpt(state_->fd)) return;
+    path_ = ptsname(state_->fd);
+    termios t;
+    int slave = open(path_.c_str(), O_RDWR | O_NOCTTY);
+    if (slave >= 0 && tcgetattr(slave, &t) == 0) {
+        cfmakeraw(&t);
+        tcsetattr(slave, TCSANOW, &t);
+    }
+    if (slave >= 0) close(slave);
+    termios m;
+    if (tcgetattr(state_->fd, &m) == 0) {
+        cfmakeraw(&m);
+        tcsetattr(state_->fd, TCSANOW, &m);
+    }
+    state_->sim.offer(FEATURE_DIGEST_MAIN | FEATURE_PACK_MAIN | FEATURE_RUN);
+    state_->thread = std::thread([this] { state_->serve(); });
+}
+
+RunningMonitor::~RunningMonitor() {
+    state_->stop = true;
+    if (state_->thread.joinable()) state_->thread.join();
+    if (state_->fd >= 0) close(state_->fd);
+    delete state_;
+}
+
+uint8_t *RunningMonitor::memory() {
+    return state_->sim.main_memory();
+}
+
+std::vector<std::string> RunningMonitor::runs() {
+    std::lock_guard<std::mutex> lock(state_->mutex);
+    return state_->runs;
 }

@@ -81,3 +81,27 @@ Finished run_gdb(const std::string &target, const std::vector<std::string> &comm
 
 // The bridge on 127.0.0.1:port as target remote's operand.
 std::string local_port(int port);
+
+// A monitor with run control on a pseudo-terminal, for the bridge's run-control tests before
+// a simulated target runs programs: the simulated target answers every request but RUN and
+// STEP, which it answers as if memory held one-byte instructions: STEP moves IP on by one,
+// RUN stops at the first CC byte within 64 bytes of CS:IP (IP left on it) or, with none, runs
+// until the host's break-in byte. Served by a thread until the object goes.
+class RunningMonitor {
+  public:
+    RunningMonitor();
+    ~RunningMonitor();
+    RunningMonitor(const RunningMonitor &) = delete;
+    RunningMonitor &operator=(const RunningMonitor &) = delete;
+
+    const std::string &path() const { return path_; }
+    // The target's main memory; read it once the bridge has stopped.
+    uint8_t *memory();
+    // "RUN" or "STEP" for each one served, in order.
+    std::vector<std::string> runs();
+
+  private:
+    struct State;
+    State *state_;
+    std::string path_;
+};

@@ -119,8 +119,10 @@ std::string look_and_change(const std::string &target) {
     std::map<std::string, unsigned long> info = gdb_registers(section(out, "info"));
     std::map<std::string, unsigned long> r1 = console_registers(section(out, "R1"));
     EXPECT_EQ(r1.size(), 14u) << section(out, "R1");
+    // eip is the linear address of CS:IP.
     for (const auto &[gdb_name, console_name] : register_pairs)
-        EXPECT_EQ(info[gdb_name], r1[console_name]) << gdb_name;
+        EXPECT_EQ(info[gdb_name], gdb_name == "eip" ? r1["CS"] * 16 + r1["IP"] : r1[console_name])
+            << gdb_name;
     EXPECT_EQ(info.count("fs"), 1u);
     EXPECT_EQ(info["fs"], 0u);
     EXPECT_EQ(info["gs"], 0u);

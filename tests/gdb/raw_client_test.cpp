@@ -58,10 +58,10 @@ std::string register_block(const std::vector<uint32_t> &values, size_t other = 0
 }
 
 // The simulated target's registers at start, in GDB's order: eax ecx edx ebx esp ebp esi
-// edi eip eflags cs ss ds es.
-const std::vector<uint32_t> start_registers{0, 0,      0,      0,      0xFFFE, 0,      0,
-                                            0, 0x0100, 0x0202, 0x1F00, 0x1F00, 0x1F00, 0x1F00};
-const std::vector<uint32_t> new_registers{1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14};
+// edi eip eflags cs ss ds es; eip is the linear CS*16+IP.
+const std::vector<uint32_t> start_registers{0, 0,       0,      0,      0xFFFE, 0,      0,
+                                            0, 0x1F100, 0x0202, 0x1F00, 0x1F00, 0x1F00, 0x1F00};
+const std::vector<uint32_t> new_registers{1, 2, 3, 4, 5, 6, 7, 8, 0xB9, 10, 11, 12, 13, 14};
 
 const std::string NO_RUN_CONTROL =
     "rmon: the monitor has no run control: continue, step and breakpoints are not available\n";
@@ -98,6 +98,17 @@ TEST(RawClient, MalformedPacketsGetErrorsAndTheBridgeKeepsServing) {
                  {packet("P0=34120000"), "+" + packet("OK")},
                  {packet("p0"), "+" + packet("34120000")},
                  {packet("p1"), "+" + packet("02000000")},  // ecx, as G left it
+                 // eip: CS*16+IP. Written back as an IP under the CS when it fits, else with
+                 // a CS of its own; cs written alone moves the pc with it.
+                 {packet("p8"), "+" + packet("b9000000")},
+                 {packet("P8=b0ff0000"), "+" + packet("OK")},  // IP ff00 under CS 000b
+                 {packet("P8=45230100"), "+" + packet("OK")},  // CS 1234, IP 5
+                 {packet("pa"), "+" + packet("34120000")},
+                 {packet("Pa=00100000"), "+" + packet("OK")},  // CS 1000
+                 {packet("p8"), "+" + packet("05000100")},
+                 {packet("P8=00001000"), "+" + packet("E04")},  // above 1 MiB
+                 {packet("P8=b9000000"), "+" + packet("OK")},   // CS 000b, IP 0009 again
+                 {packet("Pa=0b000000"), "+" + packet("OK")},
                  {packet("M10000,2:4142"), "+" + packet("OK")},
                  {packet("M10000,2:41"), "+" + packet("E03")},   // fewer bytes than said
                  {packet("M10000,1:414"), "+" + packet("E03")},  // an odd number of digits
@@ -107,10 +118,21 @@ TEST(RawClient, MalformedPacketsGetErrorsAndTheBridgeKeepsServing) {
                  {packet("X10002,0:"), "+" + packet("OK")},
                  {packet("X10002,2:a"), "+" + packet("E03")},
                  {packet("m10000,5"), "+" + packet("414223247d")},
-                 {packet("Z0,100,1"), "+" + packet("E02")},
-                 {packet("vCont?"), "+" + packet("")},
+                 {packet("Z0,100,1"), "+" + packet("E02")},  // the monitor runs nothing
+                 {packet("Z1,100,1"), "+" + packet("")},     // no hardware breakpoints
+                 {packet("z2,100,1"), "+" + packet("")},     // nor watchpoints
+                 {packet("vCont?"), "+" + packet("vCont;c;s")},
                  {packet("qAttached"), "+" + packet("1")},
-                 {packet("qSupported:swbreak+"), "+" + packet("PacketSize=2000;QStartNoAckMode+")},
+                 {packet("qSupported:swbreak+"),
+                  "+" + packet("PacketSize=2000;QStartNoAckMode+;qXfer:features:read+;swbreak+;"
+                               "vContSupported+")},
+                 // The description in pieces: m while more follows, l for the last.
+                 {packet("qXfer:features:read:target.xml:0,2c"),
+                  "+" + packet("m<?xml version=\"1.0\"?><!DOCTYPE target SYSTEM")},
+                 {packet("qXfer:features:read:target.xml:46,2d"),
+                  "+" + packet("m<architecture>i8086</architecture><osabi>none")},
+                 {packet("qXfer:features:read:target.xml:fffff,10"), "+" + packet("E03")},
+                 {packet("qXfer:features:read:other.xml:0,10"), "+" + packet("E00")},
                  {packet("QStartNoAckMode"), "+" + packet("OK")},
              },
              true);
@@ -193,22 +215,40 @@ TEST(RawClient, ATargetThatDoesNotAnswerGetsAnErrorReplyAndTheBridgeGoesOn) {
     }
 }
 
-// GDB gives up on a reply after a few seconds of silence: while a monitor command waits for
-// the target, empty console output tells it the command is still under way.
+// GDB gives up on a reply after three of its time-outs, each of which it says with a -: while
+// a monitor command waits for the target, empty console output answers each -, which tells
+// it the command is still under way.
 TEST(RawClient, AMonitorCommandThatWaitsKeepsTheClientWaiting) {
     FakeMonitor silent;
     silent.acking = false;
-    BridgeProgram bridge({"--line", silent.path(), "--timeout", "3"});
+    BridgeProgram bridge({"--line", silent.path(), "--timeout", "2"});
     ASSERT_NE(bridge.port, 0) << bridge.err();
     RawClient client(bridge.port);
     run_rows(client, {{packet("QStartNoAckMode"), "+" + packet("OK")}}, true);
     client.send(packet("qRcmd," + hex("S")));
-    std::string end = packet("O" + hex("no sync\n")) + packet("OK");
-    std::string got = client.take_until(end);
-    ASSERT_GE(got.size(), end.size() + 5) << got;
-    EXPECT_EQ(got.substr(got.size() - end.size()), end);
-    std::string waiting = got.substr(0, got.size() - end.size());
-    for (size_t at = 0; at < waiting.size(); at += 5) EXPECT_EQ(waiting.substr(at, 5), packet("O"));
+    for (int i = 0; i < 3; i++) {
+        client.send("-");
+        EXPECT_EQ(client.take(5, 1000), packet("O")) << i;
+    }
+    EXPECT_EQ(client.take_for(3000), packet("O" + hex("no sync\n")) + packet("OK"));
+}
+
+// GDB gives a monitor command up on Ctrl-C without a word and sends its next packet later: in
+// the meantime nothing goes to it, so that the next packet gets its own reply and no left-over
+// console output. That packet ends the command, whose text and reply are dropped.
+TEST(RawClient, AMonitorCommandTheClientGaveUpSendsNothingMore) {
+    FakeMonitor silent;
+    silent.acking = false;
+    BridgeProgram bridge({"--line", silent.path(), "--timeout", "30"});
+    ASSERT_NE(bridge.port, 0) << bridge.err();
+    RawClient client(bridge.port);
+    run_rows(client, {{packet("QStartNoAckMode"), "+" + packet("OK")}}, true);
+    client.send(packet("qRcmd," + hex("S")));
+    EXPECT_EQ(client.take_for(2500), "");
+    client.send(packet("qAttached"));
+    EXPECT_EQ(client.take_for(1000), packet("1"));
+    EXPECT_TRUE(bridge.err_shows("rmon: GDB gave up waiting for a reply; it was dropped\n", 1000));
+    EXPECT_EQ(bridge.err().find("dropped\n"), bridge.err().rfind("dropped\n")) << bridge.err();
 }
 
 // GDB sends its next packet when it has given up on a reply: the late reply is dropped, so
