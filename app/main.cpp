@@ -1,5 +1,6 @@
-// rmon's entry: picks the line behind the UART model from the command line, sets up the
-// operator's terminal, then runs the console.
+// rmon's entry: takes the options from the configuration file and the command line, picks the
+// line behind the UART model, sets up the operator's terminal and the session log, then runs
+// the console.
 #include <fcntl.h>
 #include <signal.h>
 #include <unistd.h>
@@ -9,8 +10,10 @@
 #include <memory>
 #include <string>
 
+#include "app/config.h"
 #include "app/gdb_server.h"
 #include "app/options.h"
+#include "app/session_log.h"
 #include "app/terminal.h"
 #include "console/console.h"
 #include "console/verified.h"
@@ -31,7 +34,15 @@ int fail(const std::string &message) {
 }
 
 void report(const std::string &message) {
-    fprintf(stderr, "rmon: %s\n", message.c_str());
+    std::string line = "rmon: " + message + "\n";
+    fputs(line.c_str(), stderr);
+    session_log_message(line.data(), (int)line.size());
+}
+
+// What the simulated target prints (a program it runs) shows on standard error.
+void show_target_output(char c) {
+    fputc(c, stderr);
+    session_log_message(&c, 1);
 }
 
 // Opens /dev/null on each of standard input, output and error that is closed, so that no file
@@ -96,7 +107,7 @@ bool open_line(const Options &options, TargetLine &line, std::string &error) {
     if (options.mode == Options::SIM) {
         line.target = std::make_unique<SimTarget>();
         if (options.divisor) line.target->start_at(options.divisor);
-        line.target->set_output_sink([](char c) { fputc(c, stderr); });
+        line.target->set_output_sink(show_target_output);
         line.sim = std::make_unique<SimLine>(*line.target, options.sim);
         platform_uart().attach(line.sim.get());
         return true;
@@ -114,6 +125,14 @@ bool start_operator_side(const Options &options, std::string &error) {
     if (!options.gdb.empty()) return gdb_server_open(options.gdb, timeout_ns, error);
     terminal_start(timeout_ns);
     return true;
+}
+
+// The session log the options ask for; it keeps the console's sessions, not GDB's. Opened
+// before the line, so that a bad path stops the program before its first prompt. False with a
+// message in error.
+bool open_session_log(const Options &options, std::string &error) {
+    if (options.log_file.empty() || !options.gdb.empty()) return true;
+    return session_log_open(options.log_file, error);
 }
 
 // Runs the console, or serves GDB, until the operator or the client ends; the exit status.
@@ -147,12 +166,13 @@ int main(int argc, char **argv) {
     signal(SIGPIPE, SIG_IGN);
     Options options;
     std::string error;
-    if (!parse_options(argc, argv, options, error)) return fail(error);
+    if (!load_options(argc, argv, options, error)) return fail(error);
     if (print_information(options.mode)) return 0;
     setlocale(LC_CTYPE, "");  // the line editor's idea of characters; numbers stay "C"
 
     std::unique_ptr<LinkTrace> trace;
     if (!make_trace(options, trace, error)) return fail(error);
+    if (!open_session_log(options, error)) return fail(error);
     TargetLine line;
     if (!open_line(options, line, error)) return fail(error);
     if (options.divisor) divisor = options.divisor;  // the rate link_start programs
@@ -164,6 +184,7 @@ int main(int argc, char **argv) {
 
     int status = run_operator_side(options, line);
     terminal_restore();
+    if (!session_log_close()) status = 1;
     if (trace && !finish_trace(*trace)) status = 1;
     platform_uart().attach(nullptr);
     return status;

@@ -9,11 +9,12 @@
 
 const char *usage_text() {
     return "usage: rmon [--line DEVICE] [--timeout SECONDS] [--rate BAUD] [--trace FILE]\n"
-           "            [--stats] [--verify] [--extensions]\n"
+           "            [--stats] [--verify] [--extensions] [--log FILE]\n"
            "       rmon --sim [--faults LIST] [--seed N] [--pace] [--rate BAUD]\n"
            "                  [--timeout SECONDS] [--trace FILE] [--stats] [--verify]\n"
-           "                  [--extensions]\n"
+           "                  [--extensions] [--log FILE]\n"
            "       rmon --gdb PORT|- with either form's options\n"
+           "       rmon -t NAME | --no-config with any of these\n"
            "       rmon --list | --help | --version\n"
            "\n"
            "Inspects and controls a remote x86 target through its resident monitor.\n"
@@ -38,9 +39,17 @@ const char *usage_text() {
            "                     --verify checks each block by the monitor's CRC-32 of it\n"
            "  --gdb PORT|-       serve GDB's remote protocol on 127.0.0.1:PORT, or on\n"
            "                     standard input and output (target remote | rmon --gdb -)\n"
+           "  --log FILE         append the session to FILE: each command as typed, with its\n"
+           "                     time, and what it printed (not with --gdb)\n"
+           "  -t, --target NAME  use the settings of section [NAME] of the configuration file\n"
+           "  --no-config        do not read the configuration file\n"
            "  --list             list the serial ports of this machine\n"
            "  --help             show this text\n"
            "  --version          show the version\n"
+           "\n"
+           "The settings line, rate, timeout, verify, extensions and log are read first from\n"
+           "$XDG_CONFIG_HOME/rmon/config, else ~/.config/rmon/config (name = value lines,\n"
+           "# comments, [NAME] sections); the options given override them.\n"
            "\n"
            "Exit status: 0 when every command succeeded; 1 when a command failed, was given\n"
            "up or was refused, when the console's output could not be written, or when the\n"
@@ -124,6 +133,24 @@ bool set_gdb(const std::string &value, Parsed &p, std::string &error) {
     return true;
 }
 
+bool set_log(const std::string &value, Parsed &p, std::string &error) {
+    if (value.empty()) {
+        error = "--log needs a file name";
+        return false;
+    }
+    p.options.log_file = value;
+    return true;
+}
+
+bool set_target(const std::string &value, Parsed &p, std::string &error) {
+    if (value.empty()) {
+        error = "--target needs a section name";
+        return false;
+    }
+    p.options.target = value;
+    return true;
+}
+
 bool set_timeout(const std::string &value, Parsed &p, std::string &error) {
     char *end = nullptr;
     double seconds = strtod(value.c_str(), &end);
@@ -135,7 +162,8 @@ bool set_timeout(const std::string &value, Parsed &p, std::string &error) {
     return true;
 }
 
-// The flags without a value, which always do.
+// The flags without a value, which always do. A switch is given "" on the command line,
+// "yes" or "no" in the configuration file.
 template <Options::Mode mode>
 bool set_mode(const std::string &, Parsed &p, std::string &) {
     p.options.mode = mode;
@@ -152,42 +180,53 @@ bool set_stats(const std::string &, Parsed &p, std::string &) {
     return true;
 }
 
-bool set_verify(const std::string &, Parsed &p, std::string &) {
-    p.options.verify = true;
+bool set_verify(const std::string &value, Parsed &p, std::string &) {
+    p.options.verify = value != "no";
     return true;
 }
 
-bool set_extensions(const std::string &, Parsed &p, std::string &) {
-    p.options.extensions = true;
+bool set_extensions(const std::string &value, Parsed &p, std::string &) {
+    p.options.extensions = value != "no";
+    return true;
+}
+
+bool set_no_config(const std::string &, Parsed &p, std::string &) {
+    p.options.no_config = true;
     return true;
 }
 
 enum Takes { NO_VALUE, VALUE };
-enum Line { ANY_LINE, SIM_ONLY };  // SIM_ONLY: only the simulated target takes it
+enum Line { ANY_LINE, SIM_ONLY };       // SIM_ONLY: only the simulated target takes it
+enum Where { COMMAND_LINE, FILE_TOO };  // FILE_TOO: a setting of the configuration file too
 
 struct Flag {
     const char *name;
     Takes takes;
     Line line;
+    Where where;
     bool (*set)(const std::string &value, Parsed &p, std::string &error);
 };
 
 const Flag FLAGS[] = {
-    {"--help", NO_VALUE, ANY_LINE, set_mode<Options::HELP>},
-    {"--version", NO_VALUE, ANY_LINE, set_mode<Options::VERSION>},
-    {"--list", NO_VALUE, ANY_LINE, set_mode<Options::LIST>},
-    {"--sim", NO_VALUE, ANY_LINE, set_mode<Options::SIM>},
-    {"--line", VALUE, ANY_LINE, set_line},
-    {"--pace", NO_VALUE, SIM_ONLY, set_pace},
-    {"--faults", VALUE, SIM_ONLY, set_faults},
-    {"--seed", VALUE, SIM_ONLY, set_seed},
-    {"--trace", VALUE, ANY_LINE, set_trace},
-    {"--stats", NO_VALUE, ANY_LINE, set_stats},
-    {"--verify", NO_VALUE, ANY_LINE, set_verify},
-    {"--extensions", NO_VALUE, ANY_LINE, set_extensions},
-    {"--rate", VALUE, ANY_LINE, set_rate},
-    {"--gdb", VALUE, ANY_LINE, set_gdb},
-    {"--timeout", VALUE, ANY_LINE, set_timeout},
+    {"--help", NO_VALUE, ANY_LINE, COMMAND_LINE, set_mode<Options::HELP>},
+    {"--version", NO_VALUE, ANY_LINE, COMMAND_LINE, set_mode<Options::VERSION>},
+    {"--list", NO_VALUE, ANY_LINE, COMMAND_LINE, set_mode<Options::LIST>},
+    {"--sim", NO_VALUE, ANY_LINE, COMMAND_LINE, set_mode<Options::SIM>},
+    {"--line", VALUE, ANY_LINE, FILE_TOO, set_line},
+    {"--pace", NO_VALUE, SIM_ONLY, COMMAND_LINE, set_pace},
+    {"--faults", VALUE, SIM_ONLY, COMMAND_LINE, set_faults},
+    {"--seed", VALUE, SIM_ONLY, COMMAND_LINE, set_seed},
+    {"--trace", VALUE, ANY_LINE, COMMAND_LINE, set_trace},
+    {"--stats", NO_VALUE, ANY_LINE, COMMAND_LINE, set_stats},
+    {"--verify", NO_VALUE, ANY_LINE, FILE_TOO, set_verify},
+    {"--extensions", NO_VALUE, ANY_LINE, FILE_TOO, set_extensions},
+    {"--rate", VALUE, ANY_LINE, FILE_TOO, set_rate},
+    {"--gdb", VALUE, ANY_LINE, COMMAND_LINE, set_gdb},
+    {"--timeout", VALUE, ANY_LINE, FILE_TOO, set_timeout},
+    {"--log", VALUE, ANY_LINE, FILE_TOO, set_log},
+    {"--target", VALUE, ANY_LINE, COMMAND_LINE, set_target},
+    {"-t", VALUE, ANY_LINE, COMMAND_LINE, set_target},
+    {"--no-config", NO_VALUE, ANY_LINE, COMMAND_LINE, set_no_config},
 };
 
 // The flag called name, or nullptr.
@@ -240,13 +279,45 @@ bool flags_agree(const Parsed &p, std::string &error) {
         error = p.sim_only + " needs --sim";
         return false;
     }
+    if (p.options.no_config && !p.options.target.empty()) {
+        error = "--target and --no-config cannot be used together";
+        return false;
+    }
     return true;
 }
 
 }  // namespace
 
-bool parse_options(int argc, const char *const *argv, Options &out, std::string &error) {
+bool apply_setting(const std::string &name, const std::string &value, Options &options,
+                   std::string &error) {
+    const Flag *flag = find_flag("--" + name);
+    if (!flag || name.empty() || name[0] == '-') {
+        error = "unknown setting \"" + name + "\"";
+        return false;
+    }
+    if (flag->where != FILE_TOO) {
+        error = "\"" + name + "\" is an option of the command line only (" + flag->name + ")";
+        return false;
+    }
+    if (flag->takes == NO_VALUE && value != "yes" && value != "no") {
+        error = name + " is yes or no, not '" + value + "'";
+        return false;
+    }
     Parsed p;
+    p.options = options;
+    if (!flag->set(value, p, error)) {
+        // The option's own message, named as the setting: "rate needs one of ..."
+        if (error.rfind(flag->name, 0) == 0) error.erase(0, 2);
+        return false;
+    }
+    options = p.options;
+    return true;
+}
+
+bool parse_options(int argc, const char *const *argv, Options &out, std::string &error,
+                   const Options &start) {
+    Parsed p;
+    p.options = start;
     for (int i = 1; i < argc; i++)
         if (!take_flag(argc, argv, i, p, error)) return false;
     if (!flags_agree(p, error)) return false;

@@ -2,6 +2,7 @@
 #include "console/console.h"
 
 #include <cstdarg>
+#include <cstring>
 
 #include "console/commands.h"
 #include "console/console_input.h"
@@ -13,18 +14,49 @@ char line_buf[LINE_BUF_SIZE];
 FILE *console_in = stdin;
 FILE *console_out = stdout;
 
+void (*console_copy_hook)(CopyKind kind, const char *text, int length) = nullptr;
+
 static int output_failed = 0;
+static char last_written = '\n';  // the last character written to console_out
+
+// One message formatted: more than a command line and two file names from it need.
+static char formatted[4 * LINE_BUF_SIZE];
+
+// Writes length bytes of text to console_out and gives them to the copy hook.
+static void con_write(const char *text, int length) {
+    if (length <= 0) return;
+    if (fwrite(text, 1, (size_t)length, console_out) != (size_t)length) output_failed = 1;
+    last_written = text[length - 1];
+    if (console_copy_hook) console_copy_hook(COPY_OUTPUT, text, length);
+}
 
 void con_printf(const char *format, ...) {
     va_list args;
     va_start(args, format);
-    if (vfprintf(console_out, format, args) < 0) output_failed = 1;
+    int length = vsnprintf(formatted, sizeof formatted, format, args);
     va_end(args);
+    if (length < 0) output_failed = 1;
+    if (length >= (int)sizeof formatted) length = (int)sizeof formatted - 1;  // cut, never met
+    con_write(formatted, length);
     if (fflush(console_out) != 0) output_failed = 1;
 }
 
 void con_buffer(const char *text) {
-    if (fputs(text, console_out) < 0) output_failed = 1;
+    con_write(text, (int)strlen(text));
+}
+
+void con_message(const char *text) {
+    fputs(text, stderr);
+    if (console_copy_hook) console_copy_hook(COPY_MESSAGE, text, (int)strlen(text));
+}
+
+void con_prompt(const char *prompt) {
+    if (fputs(prompt, console_out) < 0 || fflush(console_out) != 0) output_failed = 1;
+    if (*prompt) last_written = prompt[strlen(prompt) - 1];
+}
+
+int con_line_ended() {
+    return last_written == '\n';
 }
 
 void con_flush() {
@@ -32,14 +64,16 @@ void con_flush() {
 }
 
 void print_start_line(const char *line_name, unsigned long baud) {
-    fprintf(stderr, "rmon: %s at %lu baud; ? lists the commands\n", line_name, baud);
+    snprintf(formatted, sizeof formatted, "rmon: %s at %lu baud; ? lists the commands\n", line_name,
+             baud);
+    con_message(formatted);
 }
 
 void note_refused_request(const uint8_t *payload, int length) {
     const Request *request = find_request(payload[0]);
     if (!request || request->length != length) return;
     if (field_value(*request, payload, "space") == Card_memory && find_field(*request, "space"))
-        fputs(MSG_CARD_REFUSED, stderr);
+        con_message(MSG_CARD_REFUSED);
 }
 
 static int cmd_sync(char *) {
@@ -121,14 +155,24 @@ int console_run_line(char *line) {
     return run_line(line) != LINE_FAILED;
 }
 
+static const char PROMPT[] = "-";
+
+// The command line as the operator saw it, after the prompt, for the copy hook.
+static void copy_command(const char *line) {
+    static char shown[sizeof PROMPT + LINE_BUF_SIZE];
+    int length = snprintf(shown, sizeof shown, "%s%s", PROMPT, line);
+    console_copy_hook(COPY_COMMAND, shown, length);
+}
+
 int console_loop() {
     link_start();
     verified_session_start();
     output_failed = 0;
     int failed = 0;
     for (;;) {
-        ReadResult result = read_console_line("-", line_buf, LINE_BUF_SIZE);
+        ReadResult result = read_console_line(PROMPT, line_buf, LINE_BUF_SIZE);
         if (result == READ_END) break;
+        if (result == READ_LINE && console_copy_hook) copy_command(line_buf);
         if (result == READ_TOO_LONG) {
             con_printf("%s", MSG_LINE_TOO_LONG);
             failed = 1;

@@ -37,6 +37,24 @@ int console_run_line(char *line);
 // Prints a message and shows it at once; a failed write is remembered for the exit status.
 void con_printf(const char *format, ...) __attribute__((format(printf, 1, 2)));
 
+// What console_copy_hook is given: a command line as read, after its prompt; the console's
+// output; one of its messages on standard error.
+enum CopyKind { COPY_COMMAND, COPY_OUTPUT, COPY_MESSAGE };
+
+// Set by the program for a session log (null: none): called with each text the console shows
+// the operator, once it has been written.
+extern void (*console_copy_hook)(CopyKind kind, const char *text, int length);
+
+// Writes text on standard error; nothing to remember when that fails.
+void con_message(const char *text);
+
+// Writes the prompt to the console's output and shows it at once; no copy of it is made (the
+// command's copy begins with it).
+void con_prompt(const char *prompt);
+
+// 1 when nothing has been written to the console's output yet or what was ends a line.
+int con_line_ended();
+
 // Puts text in the console's buffer without writing it out: the next con_printf, or
 // con_flush, writes it.
 void con_buffer(const char *text);

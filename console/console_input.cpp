@@ -133,7 +133,7 @@ ReadResult read_edited(const char *prompt, char *buf, int size) {
 
 ReadResult read_plain(const char *prompt, char *buf, int size) {
     FILE *in = console_in;
-    con_printf("%s", prompt);
+    con_prompt(prompt);
     int len = 0;
     int too_long = 0;
     int c;
@@ -164,6 +164,10 @@ ReadResult read_console_line(const char *prompt, char *buf, int size) {
     // last word on the mode at the prompt.
     bool terminal =
         in >= 0 && isatty(in) && ((editor && editor_in == console_in) || start_editor());
+    // The prompt goes to the terminal, the commands' text elsewhere (rmon | tee log): a text
+    // left without its line end (KM's last segadr) ends its line there, or the next command's
+    // text would join it.
+    if (terminal && editor_out && !con_line_ended()) con_printf("\n");
     if (console_reading_hook) console_reading_hook(1);
     if (terminal) take_first_key(in);
     ReadResult result = terminal ? read_edited(prompt, buf, size) : read_plain(prompt, buf, size);

@@ -29,7 +29,7 @@ void ask_extensions() {
         monitor_features = features;
     } else {
         if (key_waiting()) return;
-        fputs(MSG_NO_EXTENSIONS, stderr);
+        con_message(MSG_NO_EXTENSIONS);
     }
     extensions_asked = 1;
 }

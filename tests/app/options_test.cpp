@@ -164,6 +164,10 @@ TEST(Options, MistakesGiveOneLine) {
              {{"--trace="}, "--trace needs a file name"},
              {{"--stats=yes"}, "--stats takes no value"},
              {{"--verify=1"}, "--verify takes no value"},
+             {{"--log"}, "--log needs a value"},
+             {{"--log="}, "--log needs a file name"},
+             {{"--no-config=yes"}, "--no-config takes no value"},
+             {{"-t", "lab", "--no-config"}, "--target and --no-config cannot be used together"},
          }) {
         Options o;
         EXPECT_EQ(parse(c.args, o), c.error);
