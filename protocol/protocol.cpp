@@ -204,6 +204,8 @@ bool read_log_line(const std::string &line, LogRecord &record) {
             record.kind = tail.substr(kind, tail.find_first_of(", ", kind) - kind);
         }
         record.bad_block = tail.find(LOG_BAD_BLOCK) != std::string::npos;
+        record.stop = labelled(tail, LOG_STOP);
+        if (record.stop >= 0) record.detail = labelled(tail, LOG_DETAIL);
     }
     return true;
 }
