@@ -48,6 +48,7 @@ Exchange exchange_of(const uint8_t *p, size_t length) {
     e.reply = r->reply;
     e.completion = r->completion;
     e.packed = r->packed;
+    e.until_stop = r->code == RUN;
     return e;
 }
 

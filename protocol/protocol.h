@@ -72,6 +72,9 @@ struct Exchange {
     bool completion = false;                // CALL: one completion byte once the code has run
     // The data phase is a packed block of count plain bytes, its size in its header.
     bool packed = false;
+    // RUN: the block (the stop block) comes once the program stopped, however long it runs,
+    // and a byte the host sends before it stops the program (a break-in) and is no frame's.
+    bool until_stop = false;
 };
 
 // The exchange a well-formed payload starts.

@@ -413,7 +413,9 @@ TEST(RmonTarget, ARunningProgramIsBrokenInAtOnce) {
             EXPECT_EQ(hex(host.ask(frame({SYNC}), 1)), "33");
             EXPECT_EQ(program.stop(SIGTERM), 0);
         }
-        if (row.idle) EXPECT_LT(children_cpu_ms() - cpu_before, 150);
+        if (row.idle) {
+            EXPECT_LT(children_cpu_ms() - cpu_before, 150);
+        }
     }
 }
 
