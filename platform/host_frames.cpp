@@ -8,6 +8,10 @@ HostFrames::Kind HostFrames::sent(uint8_t byte) {
 
 // A packed block's size is in its header: once that is in, the rest of the block follows.
 HostFrames::Kind HostFrames::classify(uint8_t byte) {
+    if (running_) {
+        running_ = false;
+        return BREAK_IN;
+    }
     if (data_left_ > 0) {
         data_left_--;
         if (exchange_.packed && header_have_ < PACK_HEADER_BYTES) {
@@ -32,6 +36,8 @@ HostFrames::Kind HostFrames::classify(uint8_t byte) {
     if (!parser_.checksum_ok()) return FRAME;
     awaiting_ack_ =
         exchange_.data == Request::TO_TARGET && (exchange_.count > 0 || exchange_.packed);
+    running_ = exchange_.until_stop;
+    run_acked_ = false;
     bool sync = p.size() == 1 && p[0] == SYNC;
     repeat_ = sync ? last_was_sync_ : parser_.raw() == last_request_;
     if (repeat_) {
@@ -44,7 +50,13 @@ HostFrames::Kind HostFrames::classify(uint8_t byte) {
     return FRAME;
 }
 
+// A RUN's first answer byte says whether it runs (ACK); any byte after the ACK is its stop
+// block's: the program stopped.
 void HostFrames::taken(uint8_t byte) {
+    if (running_) {
+        running_ = !run_acked_ && byte == ACK;
+        run_acked_ = true;
+    }
     if (awaiting_ack_ && byte == ACK) {
         data_left_ = exchange_.packed ? PACK_HEADER_BYTES : exchange_.count;
         header_have_ = 0;

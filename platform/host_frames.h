@@ -29,6 +29,7 @@ class HostFrames {
         FRAME,       // the last byte of a frame (its checksum may be wrong)
         DATA,        // a byte of the host's data phase
         DATA_END,    // the last byte of it: the monitor's checksum is owed
+        BREAK_IN,    // a byte sent while a RUN's program runs: it stops it, and is no frame's
     };
 
     // Takes a byte the host wrote to the data register; what it was.
@@ -60,6 +61,14 @@ class HostFrames {
     // True while the answer to a frame with a data phase of the host's is still to be taken.
     bool awaiting_ack() const { return awaiting_ack_; }
 
+    // True while a RUN's program runs as far as the host can tell: the RUN was not refused and
+    // no byte of its stop block has been taken, nor a break-in sent.
+    bool running() const { return running_; }
+
+    // True while the bytes the host takes tell what its next byte is (taken() wants them): the
+    // answer to a frame with a data phase of the host's, a RUN's ACK and its stop block.
+    bool watches_answers() const { return awaiting_ack_ || running_; }
+
     // True while no frame is under way: the hunt for 55 AA.
     bool hunting() const { return parser_.idle(); }
 
@@ -76,6 +85,8 @@ class HostFrames {
     Kind last_ = PART;
     protocol::Exchange exchange_;
     bool awaiting_ack_ = false;  // a frame with a host data phase waits for its answer
+    bool running_ = false;       // a RUN's program runs
+    bool run_acked_ = false;     // and its ACK has been taken
     uint32_t data_left_ = 0;
     uint8_t header_[PACK_HEADER_BYTES] = {};  // a packed block's header as it comes
     int header_have_ = 0;

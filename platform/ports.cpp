@@ -18,11 +18,12 @@ std::function<void(uint16_t, uint8_t, bool)> port_observer;
 // The host's frames, read once as they leave through the data register.
 HostFrames host_frames;
 
-// The answer to a frame with a data phase of the host's: only its first byte counts, so the
-// model reports the bytes the host takes only while that one is awaited.
+// The answer to a frame with a data phase of the host's, or a RUN's ACK and its stop block:
+// only their first bytes count, so the model reports the bytes the host takes only while those
+// are awaited.
 void on_taken(uint8_t byte) {
     host_frames.taken(byte);
-    uart.set_taken_hook(nullptr);
+    if (!host_frames.watches_answers()) uart.set_taken_hook(nullptr);
 }
 }  // namespace
 
@@ -81,9 +82,9 @@ void port_out(uint16_t port, uint8_t value) {
     if (port == COM1_BASE && !(uart.line_control() & LCR_DLAB)) {
         data_writes++;
         // The answer the window handed over decides whether a data phase of the host's begins.
-        if (host_frames.awaiting_ack()) uart.sync();
+        if (host_frames.watches_answers()) uart.sync();
         host_frames.sent(value);
-        uart.set_taken_hook(host_frames.awaiting_ack() ? on_taken : nullptr);
+        uart.set_taken_hook(host_frames.watches_answers() ? on_taken : nullptr);
     }
     uart.write((uint8_t)(port - COM1_BASE), value);
 }

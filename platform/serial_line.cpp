@@ -541,8 +541,9 @@ void SerialLine::wait(uint64_t ns) {
 
 // What the far end owes in answer to the byte just sent, as the platform read the host's
 // frames (platform_host_frames): the acknowledgement, then a reply, a data phase with its
-// checksum, or a call's completion; after the host's own data phase, the checksum. True when
-// the byte ends a frame or the host's data phase: an answer is due.
+// checksum, or a call's completion; after the host's own data phase, the checksum; after a
+// break-in, the stop block. True when the byte ends a frame or the host's data phase, or
+// breaks in: an answer is due.
 bool SerialLine::watch_sent() {
     const HostFrames &frames = platform_host_frames();
     switch (frames.last()) {
@@ -557,6 +558,10 @@ bool SerialLine::watch_sent() {
     owed_ = 0;
     awaiting_ack_ = false;
     header_have_ = PACK_HEADER_BYTES;
+    if (frames.last() == HostFrames::BREAK_IN) {  // the stop block comes now
+        owed_ = STOP_BYTES + 2;
+        return true;
+    }
     if (frames.last() != HostFrames::FRAME || !frames.checksum_ok()) return false;
     const protocol::Exchange &x = frames.exchange();
     bool host_data = x.data == Request::TO_TARGET && (x.count > 0 || x.packed);
@@ -564,7 +569,9 @@ bool SerialLine::watch_sent() {
     if (x.data == Request::FROM_TARGET && x.packed) {
         owed_ += PACK_HEADER_BYTES;  // the rest once the header has come
         header_have_ = 0;
-    } else if (x.data != Request::NO_DATA && !host_data) {
+    } else if (x.data != Request::NO_DATA && !host_data && !x.until_stop) {
+        // (A RUN's stop block is owed only once its program stops, which nothing here can
+        // tell, or once the host broke in.)
         owed_ += x.count + 2;
     }
     awaiting_ack_ = true;

@@ -48,6 +48,7 @@ Exchange exchange_of(const uint8_t *p, size_t length) {
     e.reply = r->reply;
     e.completion = r->completion;
     e.packed = r->packed;
+    e.until_stop = r->code == RUN;
     return e;
 }
 
@@ -204,6 +205,8 @@ bool read_log_line(const std::string &line, LogRecord &record) {
             record.kind = tail.substr(kind, tail.find_first_of(", ", kind) - kind);
         }
         record.bad_block = tail.find(LOG_BAD_BLOCK) != std::string::npos;
+        record.stop = labelled(tail, LOG_STOP);
+        if (record.stop >= 0) record.detail = labelled(tail, LOG_DETAIL);
     }
     return true;
 }

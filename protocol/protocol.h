@@ -37,6 +37,11 @@ inline constexpr char LOG_INJECTED_NAK[] = " (injected nak)";  // refused by the
 inline constexpr char LOG_KIND[] = ", kind=";
 inline constexpr char LOG_LENGTH[] = ", length=";
 inline constexpr char LOG_BAD_BLOCK[] = " (bad block)";
+// How a RUN's or STEP's program stopped: the stop block's reason and detail, written once it
+// stopped, "RUN -> ack, stop=01 detail=03 after 3 instructions".
+inline constexpr char LOG_STOP[] = ", stop=";
+inline constexpr char LOG_DETAIL[] = " detail=";
+inline constexpr char LOG_AFTER[] = " after ";  // then the instructions run, in decimal
 
 // One log line read back.
 struct LogRecord {
@@ -49,6 +54,8 @@ struct LogRecord {
     std::string kind;           // a packed block's kind ("raw", "runs"); empty for none
     long length = -1;           // a packed block's body length; -1 for none
     bool bad_block = false;     // a WPACK's block did not decode or its CRC-32 did not match
+    long stop = -1;             // RUN and STEP: the stop's reason; -1 for none
+    long detail = -1;           // and its detail
 
     // The named field, or -1 when the request has none of that name.
     long field(const char *name) const;
@@ -65,6 +72,9 @@ struct Exchange {
     bool completion = false;                // CALL: one completion byte once the code has run
     // The data phase is a packed block of count plain bytes, its size in its header.
     bool packed = false;
+    // RUN: the block (the stop block) comes once the program stopped, however long it runs,
+    // and a byte the host sends before it stops the program (a break-in) and is no frame's.
+    bool until_stop = false;
 };
 
 // The exchange a well-formed payload starts.

@@ -111,14 +111,33 @@ void TargetResponder::print_text() {
     printed_.clear();
 }
 
+// A program that RUN started runs one slice at each turn of the loop, after the host's bytes
+// have gone in (one of them breaks in); its stop block leaves as any answer does.
+void TargetResponder::run_program(uint64_t now, std::vector<uint8_t> &owed) {
+    if (!target_.busy()) return;
+    target_.run_for(RUN_SLICE_US * RUN_INSTRUCTIONS_PER_US);
+    if (direct_) {
+        output_to_wire(owed);
+        return;
+    }
+    while (target_.output_ready()) {
+        uint16_t sent_at = target_.divisor();
+        to_host_.push(target_.take_output(), sent_at, now);
+    }
+}
+
 void TargetResponder::advance(uint64_t now_us, std::vector<uint8_t> &owed) {
     take_held(owed);
     move_to_target(now_us, owed);
+    run_program(now_us, owed);
     print_text();
     move_to_host(now_us, owed);
 }
 
+// A running program is always due: the loop waits for nothing while it emulates (one waiting
+// in HLT waits for the host's byte like an idle target).
 uint64_t TargetResponder::next_due(size_t owed) const {
+    if (target_.busy()) return 0;
     uint64_t due = UINT64_MAX;
     if (auto at = to_target_.next_due(); at && room_for_answers(owed)) due = std::min(due, *at);
     if (owed == 0) {
@@ -128,7 +147,8 @@ uint64_t TargetResponder::next_due(size_t owed) const {
 }
 
 bool TargetResponder::awaits_host() const {
-    return held_in_.empty() && to_target_.empty() && to_host_.empty() && !target_.output_ready();
+    return !target_.running() && held_in_.empty() && to_target_.empty() && to_host_.empty() &&
+           !target_.output_ready();
 }
 
 bool TargetResponder::wants_input(size_t owed) {

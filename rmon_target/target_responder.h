@@ -1,6 +1,7 @@
 // The simulated target behind rmon-target's port: the monitor core on a real-time line, with
 // the line's pacing and faults in each direction, --strict-speed's garbling, the host's bytes
-// held back while too much of the answers is owed, and the text target code prints.
+// held back while too much of the answers is owed, the text target code prints, and a
+// program that RUN started, run in slices between the line's bytes.
 #pragma once
 
 #include <cstdint>
@@ -39,6 +40,7 @@ class TargetResponder : public Responder {
     void output_to_wire(std::vector<uint8_t> &owed);
     void move_to_target(uint64_t now, std::vector<uint8_t> &owed);
     void move_to_host(uint64_t now, std::vector<uint8_t> &owed);
+    void run_program(uint64_t now, std::vector<uint8_t> &owed);
     void print_text();
 
     SimTarget &target_;

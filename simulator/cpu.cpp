@@ -11,11 +11,26 @@ namespace {
 constexpr uint32_t MEMORY_MASK = 0xFFFFF;
 constexpr uint32_t STRING_LIMIT = 0x10000;  // longest $-terminated string printed
 
+// How a handler ended the code's run.
+enum class End {
+    NONE,        // not by a handler: the instruction count, HLT, or the emulator's own stop
+    RETURNED,    // reached the far return address
+    EXIT,        // INT 21h AH=4Ch
+    BREAKPOINT,  // INT 3, IP back on the instruction
+    FAULT,       // a CPU exception, IP at the faulting instruction
+    NO_HANDLER,  // a software interrupt whose vector is the default one, IP after the INT
+};
+
+constexpr uint8_t VECTOR_DIVIDE = 0x00;
+constexpr uint8_t VECTOR_BREAKPOINT = 0x03;
+constexpr uint8_t VECTOR_INVALID_OPCODE = 0x06;
+constexpr uint8_t VECTOR_GENERAL_PROTECTION = 0x0D;  // an instruction longer than 15 bytes
+constexpr uint16_t RESERVED_FLAG = 0x0002;           // bit 1 of FLAGS, always set
+
 struct Run {
     const CpuBus *bus;
-    bool stopped = false;   // a handler ended the run
-    bool ended_ok = false;  // the code returned or asked to terminate
-    uint8_t completion = COMPLETION_OK;
+    End end = End::NONE;
+    uint8_t vector = 0;  // FAULT and NO_HANDLER: the interrupt's; EXIT: AL
 };
 
 Run *run_of(x86emu_t *emu) {
@@ -71,11 +86,10 @@ unsigned memio(x86emu_t *emu, u32 addr, u32 *val, unsigned type) {
     return 1;
 }
 
-void stop(x86emu_t *emu, uint8_t completion, bool ok) {
+void stop(x86emu_t *emu, End end, uint8_t vector = 0) {
     Run *run = run_of(emu);
-    run->stopped = true;
-    run->ended_ok = ok;
-    run->completion = completion;
+    run->end = end;
+    run->vector = vector;
     x86emu_stop(emu);
 }
 
@@ -89,7 +103,7 @@ bool default_vector(const CpuBus &bus, uint8_t n) {
 
 // The monitor's own DOS services, whatever the INT 21h vector holds (target code loaded over
 // the vectors still prints): 02h print DL, 09h print DS:DX up to '$' (AL = '$' after it, as
-// DOS leaves it), 4Ch end the call. False for any other function.
+// DOS leaves it), 4Ch end the program. False for any other function.
 bool dos_service(x86emu_t *emu) {
     const CpuBus &bus = *run_of(emu)->bus;
     switch (emu->x86.R_AH) {
@@ -108,7 +122,7 @@ bool dos_service(x86emu_t *emu) {
             return true;
         }
         case 0x4C:
-            stop(emu, COMPLETION_OK, true);
+            stop(emu, End::EXIT, emu->x86.R_AL);
             return true;
     }
     return false;
@@ -119,14 +133,21 @@ int intr(x86emu_t *emu, u8 num, unsigned type) {
     if (type & (INTR_TYPE_FAULT | INTR_MODE_RESTART)) {
         // A CPU exception: report the faulting instruction's address.
         emu->x86.R_IP = static_cast<u16>(emu->x86.saved_eip);
-        stop(emu, COMPLETION_FAULT, false);
+        stop(emu, End::FAULT, num);
+        return 1;
+    }
+    if (num == VECTOR_BREAKPOINT) {
+        // The monitor's breakpoint, whatever the vector holds: IP back on the INT 3 (CC, or
+        // CD 03), where the instruction began.
+        emu->x86.R_IP = static_cast<u16>(emu->x86.saved_eip);
+        stop(emu, End::BREAKPOINT, num);
         return 1;
     }
     if (num == 0x21 && dos_service(emu)) return 1;
     bool no_handler = default_vector(bus, num);  // the code did not install one
     if (num == 0x21 && no_handler) return 1;     // as the firmware's handler: nothing changes
     if (no_handler) {
-        stop(emu, COMPLETION_INTERRUPT, false);
+        stop(emu, End::NO_HANDLER, num);
         return 1;
     }
     return 0;  // the code installed a handler: go through the vector table
@@ -197,13 +218,29 @@ bool host_division_trap(x86emu_t *emu, const Opcode &op) {
 // would not raise itself: the divisions above, and an instruction longer than any x86 takes
 // (whose prefixes the emulator's disassembly would write past the end of its buffer).
 int code_check(x86emu_t *emu) {
-    if (emu->x86.R_CS == RETURN_SEGMENT && emu->x86.R_IP == RETURN_OFFSET) return 1;
+    if (emu->x86.R_CS == RETURN_SEGMENT && emu->x86.R_IP == RETURN_OFFSET) {
+        stop(emu, End::RETURNED);
+        return 1;
+    }
+    // CS:IP stays at the instruction, as for other faults.
     Opcode op = opcode_at(emu);
-    if (op.prefixes == LONGEST_INSTRUCTION || host_division_trap(emu, op)) {
-        stop(emu, COMPLETION_FAULT, false);  // CS:IP at the instruction, as for other faults
+    if (op.prefixes == LONGEST_INSTRUCTION) {
+        stop(emu, End::FAULT, VECTOR_GENERAL_PROTECTION);
+        return 1;
+    }
+    if (host_division_trap(emu, op)) {
+        stop(emu, End::FAULT, VECTOR_DIVIDE);
         return 1;
     }
     return 0;
+}
+
+x86emu_t *new_emulator() {
+    x86emu_t *emu = x86emu_new(X86EMU_PERM_RWX, 0);
+    x86emu_set_memio_handler(emu, memio);
+    x86emu_set_intr_handler(emu, intr);
+    x86emu_set_code_handler(emu, code_check);
+    return emu;
 }
 
 // The thread's emulator, back in its power-on state: making one allocates and clears its
@@ -216,12 +253,7 @@ x86emu_t *fresh_emulator() {
         }
     };
     thread_local Holder holder;
-    if (!holder.emu) {
-        holder.emu = x86emu_new(X86EMU_PERM_RWX, 0);
-        x86emu_set_memio_handler(holder.emu, memio);
-        x86emu_set_intr_handler(holder.emu, intr);
-        x86emu_set_code_handler(holder.emu, code_check);
-    }
+    if (!holder.emu) holder.emu = new_emulator();
     x86emu_reset(holder.emu);
     return holder.emu;
 }
@@ -233,19 +265,11 @@ void push_word(const CpuBus &bus, uint16_t ss, uint16_t &sp, uint16_t value) {
     write8(bus, at + static_cast<uint16_t>(sp + 1), static_cast<uint8_t>(value >> 8));
 }
 
-}  // namespace
+enum { AX, BX, CX, DX, DS, SI, ES, DI, CS, IP, SS, SP, BP, FL };
 
-CpuOutcome cpu_far_call(const CpuBus &bus, uint16_t regs[14], uint16_t segment, uint16_t offset,
-                        uint64_t limit) {
-    enum { AX, BX, CX, DX, DS, SI, ES, DI, CS, IP, SS, SP, BP, FL };
-    Run run{&bus};
-    uint16_t sp = regs[SP];
-    push_word(bus, regs[SS], sp, RETURN_SEGMENT);
-    push_word(bus, regs[SS], sp, RETURN_OFFSET);
-
-    x86emu_t *emu = fresh_emulator();
-    emu->_private = &run;
-    x86emu_set_seg_register(emu, emu->x86.R_CS_SEL, segment);
+// The saved registers into the emulator, CS:IP and SP as given, the trap flag clear.
+void load_registers(x86emu_t *emu, const uint16_t regs[14], uint16_t cs, uint16_t ip, uint16_t sp) {
+    x86emu_set_seg_register(emu, emu->x86.R_CS_SEL, cs);
     x86emu_set_seg_register(emu, emu->x86.R_DS_SEL, regs[DS]);
     x86emu_set_seg_register(emu, emu->x86.R_ES_SEL, regs[ES]);
     x86emu_set_seg_register(emu, emu->x86.R_SS_SEL, regs[SS]);
@@ -257,26 +281,12 @@ CpuOutcome cpu_far_call(const CpuBus &bus, uint16_t regs[14], uint16_t segment, 
     emu->x86.R_EDI = regs[DI];
     emu->x86.R_EBP = regs[BP];
     emu->x86.R_ESP = sp;
-    emu->x86.R_EIP = offset;
-    emu->x86.R_EFLG = regs[FL] | 0x0002;
-    emu->max_instr = limit;
+    emu->x86.R_EIP = ip;
+    emu->x86.R_EFLG = (regs[FL] & ~TRAP_FLAG) | RESERVED_FLAG;
+}
 
-    unsigned why = x86emu_run(emu, X86EMU_RUN_MAX_INSTR);
-
-    CpuOutcome outcome;
-    if (run.stopped) {
-        outcome.completion = run.completion;
-    } else if (why & X86EMU_RUN_NO_CODE) {
-        outcome.completion = COMPLETION_OK;
-    } else if (why & X86EMU_RUN_MAX_INSTR) {
-        outcome.completion = COMPLETION_LIMIT;
-    } else if (emu->x86.mode & _MODE_HALTED) {
-        outcome.completion = COMPLETION_HALT;
-    } else {
-        outcome.completion = COMPLETION_FAULT;
-    }
-    outcome.instructions = emu->x86.R_TSC;
-
+// The emulator's registers into the saved block.
+void save_registers(const x86emu_t *emu, uint16_t regs[14]) {
     regs[AX] = emu->x86.R_AX;
     regs[BX] = emu->x86.R_BX;
     regs[CX] = emu->x86.R_CX;
@@ -290,8 +300,49 @@ CpuOutcome cpu_far_call(const CpuBus &bus, uint16_t regs[14], uint16_t segment, 
     regs[SS] = emu->x86.R_SS;
     regs[SP] = emu->x86.R_SP;
     regs[BP] = emu->x86.R_BP;
-    regs[FL] = static_cast<uint16_t>(emu->x86.R_FLG);
-    if (outcome.completion == COMPLETION_OK && !run.stopped) {
+    regs[FL] = static_cast<uint16_t>(emu->x86.R_FLG & ~TRAP_FLAG);
+}
+
+// CALL's completion byte for a run that ended as run says, why being x86emu_run's result.
+uint8_t call_completion(const Run &run, unsigned why, const x86emu_t *emu) {
+    switch (run.end) {
+        case End::RETURNED:
+        case End::EXIT:
+            return COMPLETION_OK;
+        case End::BREAKPOINT:
+            return COMPLETION_BREAKPOINT;
+        case End::FAULT:
+            return COMPLETION_FAULT;
+        case End::NO_HANDLER:
+            return COMPLETION_INTERRUPT;
+        case End::NONE:
+            break;
+    }
+    if (why & X86EMU_RUN_MAX_INSTR) return COMPLETION_LIMIT;
+    if (emu->x86.mode & _MODE_HALTED) return COMPLETION_HALT;
+    return COMPLETION_FAULT;
+}
+
+}  // namespace
+
+CpuOutcome cpu_far_call(const CpuBus &bus, uint16_t regs[14], uint16_t segment, uint16_t offset,
+                        uint64_t limit) {
+    Run run{&bus};
+    uint16_t sp = regs[SP];
+    push_word(bus, regs[SS], sp, RETURN_SEGMENT);
+    push_word(bus, regs[SS], sp, RETURN_OFFSET);
+
+    x86emu_t *emu = fresh_emulator();
+    emu->_private = &run;
+    load_registers(emu, regs, segment, offset, sp);
+    emu->max_instr = limit;
+    unsigned why = x86emu_run(emu, X86EMU_RUN_MAX_INSTR);
+
+    CpuOutcome outcome;
+    outcome.completion = call_completion(run, why, emu);
+    outcome.instructions = emu->x86.R_TSC;
+    save_registers(emu, regs);
+    if (run.end == End::RETURNED) {
         // A call that returned records its own address, as the firmware does; one that ended
         // with INT 21h AH=4Ch keeps the registers at the INT.
         regs[CS] = segment;
@@ -299,6 +350,62 @@ CpuOutcome cpu_far_call(const CpuBus &bus, uint16_t regs[14], uint16_t segment, 
     }
     emu->_private = nullptr;
     return outcome;
+}
+
+CpuProgram::CpuProgram(const uint16_t regs[14]) : emu_(new_emulator()) {
+    load_registers(emu_, regs, regs[CS], regs[IP], regs[SP]);
+}
+
+CpuProgram::~CpuProgram() {
+    x86emu_done(emu_);
+}
+
+uint64_t CpuProgram::instructions() const {
+    return emu_->x86.R_TSC;
+}
+
+namespace {
+
+// The stop block of a program that a handler ended as run says.
+CpuStop stop_of(const Run &run) {
+    switch (run.end) {
+        case End::RETURNED:
+            return {STOP_RETURN, 0x00};
+        case End::EXIT:
+            return {STOP_EXIT, run.vector};
+        case End::BREAKPOINT:
+            return {STOP_BREAKPOINT, VECTOR_BREAKPOINT};
+        case End::FAULT:
+        case End::NO_HANDLER:
+            return {STOP_FAULT, run.vector};
+        case End::NONE:
+            break;
+    }
+    return {};
+}
+
+}  // namespace
+
+// A step ends after its one instruction, however it ended (HLT included), unless a handler
+// stopped it or it reached the far return; a slice of RUN that ran out stops nothing.
+CpuStop CpuProgram::run(const CpuBus &bus, uint64_t instructions, bool step, uint16_t regs[14]) {
+    Run state{&bus};
+    emu_->_private = &state;
+    emu_->max_instr = emu_->x86.R_TSC + (step ? 1 : instructions);
+    unsigned why = x86emu_run(emu_, X86EMU_RUN_MAX_INSTR);
+    emu_->_private = nullptr;
+    save_registers(emu_, regs);
+    CpuStop stop = stop_of(state);
+    if (stop.reason) return stop;
+    if (emu_->x86.R_CS == RETURN_SEGMENT && emu_->x86.R_IP == RETURN_OFFSET)
+        return {STOP_RETURN, 0};
+    if (step) return {STOP_STEP, 0x01};
+    if (emu_->x86.mode & _MODE_HALTED) {
+        halted_ = true;
+        return {};
+    }
+    if (why & X86EMU_RUN_MAX_INSTR) return {};
+    return {STOP_FAULT, VECTOR_INVALID_OPCODE};  // the emulator stopped on its own
 }
 
 }  // namespace simtarget

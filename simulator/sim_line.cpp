@@ -33,17 +33,29 @@ bool SimLine::host_format_matches(uint16_t other_divisor) const {
 
 // Without pacing or line faults the target's answers stay in its own queue until the host
 // takes them, which spares a copy of every byte.
+// A program that RUN started runs for the line time since the last pump, before the bytes
+// due now reach the target (a byte from the host breaks in where the program got to).
 void SimLine::pump() {
+    if (target_.busy() && now_ > run_clock_) {
+        target_.run_for((now_ - run_clock_) * RUN_INSTRUCTIONS_PER_US);
+        forward();
+    }
+    run_clock_ = now_;
     while (to_target_.ready(now_)) {
         LineByte in = to_target_.pop(now_);
         uint64_t quiet = now_ - last_in_;  // line time since the target's previous byte
         last_in_ = now_;
         target_.receive(garbled(in) ? garble(in.value, in.divisor, target_.divisor()) : in.value,
                         quiet);
-        while (!direct_ && target_.output_ready()) {
-            uint16_t sent_at = target_.divisor();  // the rate before a BAUD switch
-            to_host_.push(target_.take_output(), sent_at, now_);
-        }
+        forward();
+    }
+}
+
+// The target's answers onto the line toward the host (left in its queue on a direct line).
+void SimLine::forward() {
+    while (!direct_ && target_.output_ready()) {
+        uint16_t sent_at = target_.divisor();  // the rate before a BAUD switch
+        to_host_.push(target_.take_output(), sent_at, now_);
     }
 }
 
@@ -83,6 +95,8 @@ uint64_t SimLine::take_quiet_ticks() {
     for (const Channel *channel : {&to_target_, &to_host_}) {
         if (std::optional<uint64_t> at = channel->next_due()) due = std::min(due, *at);
     }
+    // A running program's stop may come at any time: the line looks once a slice.
+    if (target_.busy()) due = std::min(due, now_ + RUN_SLICE_US);
     if (due == UINT64_MAX) return UINT64_MAX;
     // The read whose tick reaches the due time must come to the line.
     return due > now_ ? (due - now_ - 1) / tick_ : 0;

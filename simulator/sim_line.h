@@ -23,8 +23,9 @@ class SimLine : public Line {
     // Connects to target and hands it the monitor-level faults (nak) of options.
     SimLine(SimTarget &target, const SimLineOptions &options);
 
-    // Advances virtual time by one status read (1 us, longer below 1200 baud) and moves
-    // every byte that is due.
+    // Advances virtual time by one status read (1 us, longer below 1200 baud), runs a program
+    // that RUN started for that time (RUN_INSTRUCTIONS_PER_US), and moves every byte that is
+    // due.
     void tick(bool rx_full) override;
 
     // True with the next byte for the host when one is due and the host's receiver is
@@ -35,8 +36,10 @@ class SimLine : public Line {
     // False while the previous byte is still being shifted out (only when pacing).
     bool can_send() override;
 
-    // Status reads until the next byte in flight either way is due: nothing can change
-    // before, unless the host writes (UINT64_MAX when nothing is in flight).
+    // Status reads until the next byte in flight either way is due, or a running program's
+    // next slice (RUN_SLICE_US): nothing can change before, unless the host writes
+    // (UINT64_MAX when nothing is in flight and no program runs; one waiting in HLT waits
+    // for the host's byte).
     uint64_t take_quiet_ticks() override;
 
     // Without pacing or line faults, and at the target's rate and format: the target's
@@ -59,6 +62,7 @@ class SimLine : public Line {
     bool host_format_matches(uint16_t other_divisor) const;
     bool garbled(const simtarget::LineByte &in) const;
     void pump();
+    void forward();
 
     SimTarget &target_;
     bool pace_;
@@ -70,7 +74,8 @@ class SimLine : public Line {
     uint8_t host_lcr_ = LINE_8N1;
     bool sent_ = false;
     uint64_t last_send_ = 0;
-    uint64_t last_in_ = 0;  // when the target last took a byte in
-    bool direct_;           // unpaced without line faults: the target's answers go straight over
-    uint64_t tick_ = 1;     // ticks one status read stands for at the host's rate
+    uint64_t last_in_ = 0;    // when the target last took a byte in
+    uint64_t run_clock_ = 0;  // line time a running program has been given up to
+    bool direct_;             // unpaced without line faults: the target's answers go straight over
+    uint64_t tick_ = 1;       // ticks one status read stands for at the host's rate
 };

@@ -30,11 +30,14 @@ const char *request_name(uint8_t code) {
 
 using protocol::hex;
 using protocol::LOG_ACK;
+using protocol::LOG_AFTER;
 using protocol::LOG_BAD_BLOCK;
+using protocol::LOG_DETAIL;
 using protocol::LOG_INJECTED_NAK;
 using protocol::LOG_KIND;
 using protocol::LOG_LENGTH;
 using protocol::LOG_REFUSED;
+using protocol::LOG_STOP;
 using protocol::LOG_SUM;
 using protocol::LOG_VALUE;
 
@@ -166,6 +169,9 @@ void SimTarget::reset_state() {
     out_head_ = 0;
     set_faults(LineFaults{}, 1);
     last_instructions_ = 0;
+    call_segment_ = RETURN_SEGMENT;
+    call_offset_ = RETURN_OFFSET;
+    program_.reset();
 }
 
 uint8_t SimTarget::take_output() {
@@ -293,6 +299,10 @@ void SimTarget::drop_unfinished() {
 
 void SimTarget::receive(uint8_t byte, uint64_t quiet_us) {
     compact_output();
+    if (running()) {
+        program_stopped({STOP_BREAK_IN, 0x00});  // the byte itself is no frame's
+        return;
+    }
     if (quiet_us >= frame_silence_us(divisor_) && under_way()) drop_unfinished();
     if (data_in_) {
         data_byte(byte);
@@ -443,7 +453,7 @@ void SimTarget::serve_call(const std::vector<uint8_t> &p) {
     uint8_t done = call(segment, offset);
     emit(done);
     log(describe_request(p.data(), p.size()) + LOG_ACK + ", completion=" + hex(done, 2) +
-        " after " + std::to_string(last_instructions_) + " instructions");
+        LOG_AFTER + std::to_string(last_instructions_) + " instructions");
 }
 
 // A short block after the ACK and its checksum, as RREG sends the registers.
@@ -487,10 +497,37 @@ void SimTarget::serve_digest(const std::vector<uint8_t> &p) {
     log(describe_request(p.data(), p.size()) + LOG_ACK + ", crc=" + hex(crc, 8));
 }
 
-// RUN and STEP: run control is not offered yet.
+// RUN and STEP resume the program from the saved registers, the trap flag clear. A step stops
+// at once; RUN's program runs on in slices (run_for) until it stops or the host breaks in.
 void SimTarget::serve_run(const std::vector<uint8_t> &p) {
-    emit(NAK);
-    log(describe_request(p.data(), p.size()) + LOG_REFUSED + " (not offered)");
+    if (not_offered(p, describe_request(p.data(), p.size()))) return;
+    emit(ACK);
+    regs_[REG_FL] &= static_cast<uint16_t>(~TRAP_FLAG);
+    program_ = std::make_unique<CpuProgram>(regs_);
+    program_code_ = p[0];
+    if (p[0] == STEP) program_stopped(program_->run(cpu_bus(), 1, true, regs_));
+}
+
+void SimTarget::run_for(uint64_t instructions) {
+    if (!busy() || instructions == 0) return;
+    CpuStop stop = program_->run(cpu_bus(), instructions, false, regs_);
+    if (stop.reason) program_stopped(stop);
+}
+
+// The program stopped (a reason of 0 is no stop yet): its registers are saved, those of a
+// return into the monitor with CS:IP at the call's address; the stop block goes out.
+void SimTarget::program_stopped(CpuStop stop) {
+    if (!stop.reason) return;
+    if (stop.reason == STOP_RETURN) {
+        regs_[REG_CS] = call_segment_;
+        regs_[REG_IP] = call_offset_;
+    }
+    uint64_t ran = program_->instructions();
+    program_.reset();
+    const uint8_t block[STOP_BYTES] = {stop.reason, stop.detail};
+    emit_block(block, sizeof block);
+    log(std::string(request_name(program_code_)) + LOG_ACK + LOG_STOP + hex(stop.reason, 2) +
+        LOG_DETAIL + hex(stop.detail, 2) + LOG_AFTER + std::to_string(ran) + " instructions");
 }
 
 // RPACK and WPACK move at most PACK_COUNT_MAX plain bytes; the card is all there, so no card
@@ -632,6 +669,16 @@ void SimTarget::data_byte(uint8_t byte) {
 }
 
 uint8_t SimTarget::call(uint16_t segment, uint16_t offset) {
+    call_segment_ = segment;
+    call_offset_ = offset;
+    CpuOutcome outcome = cpu_far_call(cpu_bus(), regs_, segment, offset, limit_);
+    last_instructions_ = outcome.instructions;
+    return outcome.completion;
+}
+
+// Main memory (its writes marked for restart()), the ports and the output sink, as target code
+// reaches them.
+CpuBus SimTarget::cpu_bus() {
     CpuBus bus;
     bus.memory = main_.data();
     bus.dirty = main_dirty_;
@@ -641,7 +688,5 @@ uint8_t SimTarget::call(uint16_t segment, uint16_t offset) {
     bus.print = [this](char c) {
         if (sink_) sink_(c);
     };
-    CpuOutcome outcome = cpu_far_call(bus, regs_, segment, offset, limit_);
-    last_instructions_ = outcome.instructions;
-    return outcome.completion;
+    return bus;
 }

@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -50,6 +51,14 @@ inline uint32_t card_linear(uint16_t segment, uint16_t offset, uint32_t index = 
 // one; and it waits longer than that (5 x 65,536 status reads, at least 20 character times)
 // for an answer before it sends again, so its next frame finds the monitor looking for 55 AA.
 uint64_t frame_silence_us(uint16_t divisor);
+
+// The simulated CPU's speed in line time while RUN's program runs: about the emulator's own
+// speed here (some 33 million instructions a second), so that a program takes about as long
+// on the in-process line as in rmon-target.
+constexpr uint64_t RUN_INSTRUCTIONS_PER_US = 32;
+// A running program gets the line's time in slices of at most this much line time; between
+// them the line moves its bytes, and a byte from the host breaks in.
+constexpr uint64_t RUN_SLICE_US = 2000;
 
 }  // namespace simtarget
 
@@ -129,6 +138,17 @@ class SimTarget {
     // Instructions the last CALL ran.
     uint64_t last_call_instructions() const { return last_instructions_; }
 
+    // True while RUN's program runs: its stop block is still to come, and the next byte from
+    // the host breaks in (receive() takes it as that, not as part of a frame).
+    bool running() const { return program_ != nullptr; }
+
+    // True while RUN's program runs and does not wait in HLT: it needs the line's time.
+    bool busy() const { return program_ && !program_->halted(); }
+
+    // Runs RUN's program on for at most instructions; once it stops, its stop block and the
+    // block's checksum wait for the host.
+    void run_for(uint64_t instructions);
+
   private:
     bool under_way() const;
     void drop_unfinished();
@@ -158,6 +178,8 @@ class SimTarget {
     void serve_rpack(const std::vector<uint8_t> &p);
     void serve_wpack(const std::vector<uint8_t> &p);
     void serve_run(const std::vector<uint8_t> &p);
+    simtarget::CpuBus cpu_bus();
+    void program_stopped(simtarget::CpuStop stop);
     bool pack_refused(const std::vector<uint8_t> &p, const std::string &fields);
     bool not_offered(const std::vector<uint8_t> &p, const std::string &fields);
     void wpack_header();
@@ -212,7 +234,12 @@ class SimTarget {
     LineFaults faults_;
     simtarget::FaultRng rng_;
     uint64_t limit_ = simtarget::DEFAULT_INSTRUCTION_LIMIT;
-    uint16_t features_ =
-        FEATURE_DIGEST_MAIN | FEATURE_DIGEST_CARD | FEATURE_PACK_MAIN | FEATURE_PACK_CARD;
+    uint16_t features_ = FEATURE_DIGEST_MAIN | FEATURE_DIGEST_CARD | FEATURE_PACK_MAIN |
+                         FEATURE_PACK_CARD | FEATURE_RUN;
     uint64_t last_instructions_ = 0;
+    // The last CALL's address, where a program's far return into the monitor stops (before
+    // any CALL: the return address itself).
+    uint16_t call_segment_ = simtarget::RETURN_SEGMENT, call_offset_ = simtarget::RETURN_OFFSET;
+    std::unique_ptr<simtarget::CpuProgram> program_;  // RUN's program while it runs
+    uint8_t program_code_ = 0;                        // RUN or STEP
 };

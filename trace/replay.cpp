@@ -77,7 +77,7 @@ void Replay::add_event(const std::string &line, int number, std::string &why) {
     if (!trace::parse_event(line, e, why) || e.kind.empty()) return;
     trace::Direction d = trace::direction_of(e);
     if (d == trace::Direction::HOST) {
-        if (e.kind == trace::DATA) {
+        if (e.kind == trace::DATA || e.kind == trace::BREAK_IN) {
             if (e.bytes.empty()) return;
             steps_.push_back({Step::HOST_DATA, e.bytes, number, frames_, "", 0});
         } else {

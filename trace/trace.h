@@ -65,7 +65,7 @@ class LinkTrace {
     void key_answer(bool waiting);
     void format(uint16_t divisor, uint8_t lcr);
 
-    enum class Wait { NONE, ANSWER, REPLY, DATA_IN, DATA_OUT, CHECKSUM, COMPLETION };
+    enum class Wait { NONE, ANSWER, REPLY, DATA_IN, DATA_OUT, CHECKSUM, COMPLETION, STOP };
     enum Dir { NO_BYTES, HOST, TARGET };
 
     void emit(const char *kind, const std::string &fields, Dir dir,
@@ -78,6 +78,7 @@ class LinkTrace {
     void exchange_starts();
     uint32_t data_bytes_left() const;
     void data_done();
+    void stop_byte(uint8_t byte, uint8_t errors);
     void checksum_done();
     void abandon_wait();
     uint64_t now_ns() const;

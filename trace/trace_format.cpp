@@ -12,8 +12,8 @@ namespace trace {
 
 namespace {
 
-const char *const kinds[] = {FRAME, RESEND,   RECOVERY, SENT,    ANSWER, REPLY,
-                             DATA,  CHECKSUM, DISCARD,  TIMEOUT, GIVEUP, RATE};
+const char *const kinds[] = {FRAME,    RESEND,  RECOVERY, SENT,   ANSWER, REPLY,    DATA,
+                             CHECKSUM, DISCARD, TIMEOUT,  GIVEUP, RATE,   BREAK_IN, STOP};
 
 // How many bytes an event of each kind carries: the frame kinds one whole frame, DATA as many
 // as its count, a packed block's block= or, cut short, its got= says. The kinds not listed carry
@@ -25,7 +25,8 @@ const struct {
 } byte_counts[] = {
     {FRAME, 1, SIZE_MAX, true}, {RESEND, 1, SIZE_MAX, true}, {RECOVERY, 1, SIZE_MAX, true},
     {SENT, 1, SIZE_MAX, false}, {ANSWER, 1, 1, false},       {REPLY, 1, 2, false},
-    {DATA, 0, SIZE_MAX, false}, {CHECKSUM, 0, 2, false},     {DISCARD, 1, 1, false}};
+    {DATA, 0, SIZE_MAX, false}, {CHECKSUM, 0, 2, false},     {DISCARD, 1, 1, false},
+    {BREAK_IN, 1, 1, false},    {STOP, 1, STOP_BYTES, false}};
 
 std::string bytes_text(size_t count) {
     return std::to_string(count) + (count == 1 ? " byte" : " bytes");
@@ -159,8 +160,10 @@ bool parse_event(const std::string &line, Event &event, std::string &error) {
 
 Direction direction_of(const Event &event) {
     const std::string &k = event.kind;
-    if (k == FRAME || k == RESEND || k == RECOVERY || k == SENT) return Direction::HOST;
-    if (k == ANSWER || k == REPLY || k == CHECKSUM || k == DISCARD) return Direction::TARGET;
+    if (k == FRAME || k == RESEND || k == RECOVERY || k == SENT || k == BREAK_IN)
+        return Direction::HOST;
+    if (k == ANSWER || k == REPLY || k == CHECKSUM || k == DISCARD || k == STOP)
+        return Direction::TARGET;
     if (k == DATA) {
         if (event.fields.rfind("to-target", 0) == 0) return Direction::HOST;
         if (event.fields.rfind("from-target", 0) == 0) return Direction::TARGET;

@@ -28,6 +28,8 @@ constexpr const char *DISCARD = "DISCARD";    // target: a stale byte the host t
 constexpr const char *TIMEOUT = "TIMEOUT";    // a wait for a byte ran out
 constexpr const char *GIVEUP = "GIVEUP";      // a keystroke made the host give up
 constexpr const char *RATE = "RATE";          // the host's UART now runs at this divisor
+constexpr const char *BREAK_IN = "BREAK-IN";  // host: a byte that stops a RUN's program
+constexpr const char *STOP = "STOP";          // target: RUN's or STEP's stop block
 
 // Who sent the bytes of an event.
 enum class Direction { NONE, HOST, TARGET };

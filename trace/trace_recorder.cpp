@@ -4,6 +4,7 @@
 #include <zlib.h>
 
 #include <cstdio>
+#include <iterator>
 
 #include "platform/ports.h"
 #include "trace/trace.h"
@@ -46,6 +47,14 @@ std::string packed_fields(const std::vector<uint8_t> &block, uint16_t count) {
     return " block=" + hex(static_cast<unsigned>(block.size()), 4) +
            " kind=" + protocol::packed_kind_text(block[0]) + " length=" + hex(length, 4) +
            " crc=" + hex(crc, 8) + (ok ? " ok" : " bad");
+}
+
+// What a stop block says: " reason=01 breakpoint detail=03".
+std::string stop_fields(const std::vector<uint8_t> &block) {
+    static const char *const names[] = {"?",    "breakpoint", "step",    "fault",
+                                        "exit", "return",     "break-in"};
+    const char *name = block[0] < std::size(names) ? names[block[0]] : "?";
+    return " reason=" + hex(block[0], 2) + " " + name + " detail=" + hex(block[1], 2);
 }
 
 }  // namespace
@@ -116,6 +125,10 @@ void LinkTrace::sent(uint8_t byte) {
     busy_reads_ = 0;
     const HostFrames &frames = platform_host_frames();
     HostFrames::Kind kind = frames.last();
+    if (kind == HostFrames::BREAK_IN) {  // the wait for the stop block goes on
+        emit(trace::BREAK_IN, name_, HOST, {byte});
+        return;
+    }
     if (kind == HostFrames::DATA || kind == HostFrames::DATA_END) {
         block_.push_back(byte);
         if (kind == HostFrames::DATA_END) data_done();
@@ -197,7 +210,10 @@ void LinkTrace::exchange_starts() {
     check_bytes_.clear();
     check_index_ = 0;
     check_value_ = 0;
-    if (exchange_.reply) {
+    bool stop = payload_[0] == RUN || payload_[0] == STEP;
+    if (stop && exchange_.data == Request::FROM_TARGET) {
+        wait_ = Wait::STOP;
+    } else if (exchange_.reply) {
         wait_ = Wait::REPLY;
     } else if (exchange_.completion) {
         wait_ = Wait::COMPLETION;
@@ -256,6 +272,9 @@ void LinkTrace::taken(uint8_t byte, uint8_t errors) {
             check_value_ |= static_cast<uint16_t>(byte << (8 * check_index_));
             if (++check_index_ == 2) checksum_done();
             break;
+        case Wait::STOP:
+            stop_byte(byte, errors);
+            break;
         case Wait::COMPLETION:
             if (bad) {
                 emit(trace::REPLY, "CALL bad" + errors_text(errors), TARGET, one);
@@ -274,6 +293,19 @@ void LinkTrace::taken(uint8_t byte, uint8_t errors) {
 uint32_t LinkTrace::data_bytes_left() const {
     if (exchange_.packed) return protocol::packed_bytes_left(block_.data(), block_.size());
     return block_.size() < exchange_.count ? exchange_.count - block_.size() : 0;
+}
+
+// A byte of RUN's or STEP's stop block: once both are in, the checksum comes next.
+void LinkTrace::stop_byte(uint8_t byte, uint8_t errors) {
+    block_.push_back(byte);
+    if (errors) block_errors_++;
+    if (block_.size() < STOP_BYTES) return;
+    std::string fields = name_ + stop_fields(block_);
+    if (block_errors_) fields += " errors=" + std::to_string(block_errors_);
+    emit(trace::STOP, fields, TARGET, block_);
+    expected_ = checksum(block_.data(), block_.size());
+    wait_ = Wait::CHECKSUM;
+    empty_reads_ = 0;
 }
 
 // The data phase is complete: the checksum comes next.
@@ -339,6 +371,10 @@ void LinkTrace::status_read(uint8_t lsr) {
         case Wait::COMPLETION:
             limit = GET_PASSES * GET_POLLS;
             break;
+        case Wait::STOP:
+            if (exchange_.until_stop) return;  // RUN's program may run for ever
+            limit = GET_PASSES * GET_POLLS;
+            break;
         default:
             return;
     }
@@ -390,6 +426,12 @@ void LinkTrace::timed_out() {
         case Wait::COMPLETION:
             emit(trace::TIMEOUT, "completion of CALL", NO_BYTES);
             break;
+        case Wait::STOP:
+            if (!block_.empty()) emit(trace::STOP, name_ + " incomplete", TARGET, block_);
+            emit(trace::TIMEOUT, "stop block of " + name_, NO_BYTES);
+            last_failed_ = true;
+            wait_ = Wait::NONE;
+            break;
         default:
             break;
     }
@@ -402,8 +444,9 @@ void LinkTrace::abandon_wait() {
         emit(trace::DATA,
              "from-target count=" + hex(exchange_.count, 4) + " got=" + hex(block_.size(), 4),
              TARGET, block_);
-    } else if (wait_ == Wait::REPLY && !block_.empty()) {
-        emit(trace::REPLY, name_ + " incomplete", TARGET, block_);
+    } else if ((wait_ == Wait::REPLY || wait_ == Wait::STOP) && !block_.empty()) {
+        emit(wait_ == Wait::REPLY ? trace::REPLY : trace::STOP, name_ + " incomplete", TARGET,
+             block_);
     } else if (wait_ == Wait::CHECKSUM && !check_bytes_.empty()) {
         emit(trace::CHECKSUM, "incomplete", TARGET, check_bytes_);
     }

@@ -262,9 +262,10 @@ constexpr uint8_t Main_memory = 0xFF;
 constexpr uint8_t Card_memory = 0x04;
 
 // The feature bit of QUERY's answer that offers an extension's request on a memory: DIGEST,
-// RPACK and WPACK, of main or card memory (space 04, anything else being main); 0 for a
-// request that no feature bit offers.
+// RPACK and WPACK, of main or card memory (space 04, anything else being main), and RUN and
+// STEP (whatever space); 0 for a request that no feature bit offers.
 constexpr uint16_t feature_of(uint8_t code, uint8_t space) {
+    if (code == RUN || code == STEP) return FEATURE_RUN;
     bool card = space == Card_memory;
     if (code == DIGEST) return card ? FEATURE_DIGEST_CARD : FEATURE_DIGEST_MAIN;
     if (code == RPACK || code == WPACK) return card ? FEATURE_PACK_CARD : FEATURE_PACK_MAIN;

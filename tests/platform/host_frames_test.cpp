@@ -12,7 +12,8 @@
 namespace {
 
 // One step: bytes the host sends ('s'), a byte it takes ('t'), or a key it finds ('k'); and
-// the kinds of the bytes sent, one letter each: p part, b bad length, f frame, d data, e end.
+// the kinds of the bytes sent, one letter each: p part, b bad length, f frame, d data, e end,
+// i break-in.
 struct Step {
     char what;
     std::vector<uint8_t> bytes;
@@ -20,7 +21,7 @@ struct Step {
 };
 
 std::string kinds_of(HostFrames &frames, const std::vector<uint8_t> &bytes) {
-    static const char letters[] = "pbfde";
+    static const char letters[] = "pbfdei";
     std::string kinds;
     for (uint8_t b : bytes) kinds += letters[frames.sent(b)];
     return kinds;
@@ -34,6 +35,8 @@ TEST(HostFrames, FramesAndTheHostsDataPhase) {
     // CRC-32; and one of 300 bytes that goes raw.
     const std::vector<uint8_t> wpack16 = frame_bytes({0x0F, 0xFF, 0, 0, 0, 0x20, 16, 0});
     const std::vector<uint8_t> wpack300 = frame_bytes({0x0F, 0xFF, 0, 0, 0, 0x20, 0x2C, 0x01});
+    const std::vector<uint8_t> run = frame_bytes({RUN});
+    const std::vector<uint8_t> stop = {STOP_BREAK_IN, 0x00, 0xF9, 0xFF};
     std::string raw_rest(300 + 4, 'd');
     raw_rest.back() = 'e';
     struct Case {
@@ -77,6 +80,23 @@ TEST(HostFrames, FramesAndTheHostsDataPhase) {
           {'k', {}, ""},
           {'s', sync, "pppppf"}}},
         {"a length no request has", {{'s', {0x55, 0xAA, 0x04}, "ppb"}, {'s', sync, "pppppf"}}},
+        // A RUN's stop block comes once its program stopped: a byte sent before any of it
+        // breaks in and is no frame's, one sent after it is the hunt's again.
+        {"a RUN broken in after its ACK, then frames",
+         {{'s', run, "pppppf"},
+          {'t', {ACK}, ""},
+          {'s', {BREAK_IN}, "i"},
+          {'s', {0x55}, "p"},
+          {'t', stop, ""},
+          {'s', sync, "pppppf"}}},
+        {"a RUN broken in before its ACK is taken",
+         {{'s', run, "pppppf"}, {'s', {BREAK_IN}, "i"}, {'t', {ACK}, ""}, {'s', sync, "pppppf"}}},
+        {"a RUN whose program stopped: the next bytes are frames",
+         {{'s', run, "pppppf"}, {'t', {ACK}, ""}, {'t', stop, ""}, {'s', sync, "pppppf"}}},
+        {"a RUN refused: no program runs",
+         {{'s', run, "pppppf"}, {'t', {NAK}, ""}, {'s', sync, "pppppf"}}},
+        {"a STEP's stop block comes at once: no break-in",
+         {{'s', frame_bytes({STEP}), "pppppf"}, {'t', {ACK}, ""}, {'s', sync, "pppppf"}}},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.what);
@@ -85,7 +105,7 @@ TEST(HostFrames, FramesAndTheHostsDataPhase) {
             if (s.what == 's') {
                 EXPECT_EQ(kinds_of(frames, s.bytes), s.kinds);
             } else if (s.what == 't') {
-                frames.taken(s.bytes[0]);
+                for (uint8_t b : s.bytes) frames.taken(b);
             } else {
                 frames.given_up();
             }

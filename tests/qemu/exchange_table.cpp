@@ -610,7 +610,7 @@ Table run_control(const Bytes &programs) {
         {"IP past the breakpoint", frame({0x0B}) + past_breakpoint, sum_of(past_breakpoint)},
         {"RUN: INC DX and INT 21h AH=4Ch with code 7", frame({RUN}),
          Bytes{ACK} + stop(STOP_EXIT, 0x07)},
-        {"... the registers after the INT", frame({0x0A}),
+        {"... the registers after the INT, PF set by INC DX", frame({0x0A}),
          with_sum(run_stop(0x4C07, 0x0203, 0x0304, 0x0405, 0x020A, 0x8000, 0x0006))},
         {"registers at the division by zero", frame({0x0B}) + run_regs(0x0060),
          sum_of(run_regs(0x0060))},
@@ -638,8 +638,8 @@ Table run_control(const Bytes &programs) {
         {"IP past it", frame({0x0B}) + call_resumed, sum_of(call_resumed)},
         {"RUN: INC BX and the far return into the monitor", frame({RUN}),
          Bytes{ACK} + stop(STOP_RETURN, 0x00)},
-        {"... CS:IP the call's address, the stack as before the call", frame({0x0A}),
-         with_sum(run_stop(0x0101, 0x0203, 0x0303, 0x0404, 0x0220, 0x8000, 0x0006))},
+        {"... CS:IP the call's address, the stack as before the call, PF set by INC BX",
+         frame({0x0A}), with_sum(run_stop(0x0101, 0x0203, 0x0303, 0x0404, 0x0220, 0x8000, 0x0006))},
         {"the monitor still serves", frame({0x01}), {ACK}},
     };
 }

@@ -11,6 +11,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
@@ -368,6 +369,54 @@ TEST(RmonTarget, ADivideOverflowEndsTheCallAndTheProgramServesOn) {
         EXPECT_EQ(hex(host.ask({0x55, 0xAA, 0x03, 0x01, 0xFE, 0xFF}, 1)), "33");
     }
     EXPECT_EQ(program.stop(SIGTERM), 0);
+}
+
+// CPU time of the children reaped so far, in milliseconds.
+long children_cpu_ms() {
+    rusage usage{};
+    getrusage(RUSAGE_CHILDREN, &usage);
+    return (usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) * 1000 +
+           (usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1000;
+}
+
+// A RUN of a program that never stops: the ACK, nothing while it runs, and the target answers
+// a byte from the host (the break-in) within 100 ms with the stop block, then serves frames
+// again. A program waiting in HLT costs no CPU meanwhile; one that loops may.
+TEST(RmonTarget, ARunningProgramIsBrokenInAtOnce) {
+    const struct {
+        const char *what;
+        std::vector<std::string> args;
+        Bytes code;  // at 1F00:0100, where the start registers point
+        bool idle;   // waits in HLT
+    } rows[] = {
+        {"an endless loop", {}, {0xEB, 0xFE}, false},
+        {"an endless loop on a paced line", {"--pace"}, {0xEB, 0xFE}, false},
+        {"a HLT", {}, {0xF4}, true},
+    };
+    for (const auto &row : rows) {
+        SCOPED_TRACE(row.what);
+        long cpu_before = children_cpu_ms();
+        {
+            Program program(row.args);
+            std::string path = slave_path(program);
+            Client host(path);
+            ASSERT_TRUE(host.is_open());
+            Bytes load = frame({0x06, 0xFF, 0x00, 0x01, 0x00, 0x1F,
+                                static_cast<uint8_t>(row.code.size()), 0x00}) +
+                         row.code;
+            EXPECT_EQ(host.ask(load, 3).size(), 3u);
+            EXPECT_EQ(hex(host.ask(frame({RUN}), 1)), "33");
+            EXPECT_EQ(hex(host.read_until_quiet(0)), "");  // 300 ms of nothing
+            auto sent = std::chrono::steady_clock::now();
+            EXPECT_EQ(hex(host.ask({BREAK_IN}, 4)), "06 00 F9 FF");
+            EXPECT_LT(std::chrono::steady_clock::now() - sent, std::chrono::milliseconds(100));
+            EXPECT_EQ(hex(host.ask(frame({SYNC}), 1)), "33");
+            EXPECT_EQ(program.stop(SIGTERM), 0);
+        }
+        if (row.idle) {
+            EXPECT_LT(children_cpu_ms() - cpu_before, 150);
+        }
+    }
 }
 
 // A host that sends requests without reading the answers is held back once some 64 KB of

@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -192,6 +193,55 @@ TEST(SimLine, InjectedNakReachesTheTarget) {
     host.put(sync_frame);
     host.put(sync_frame);
     EXPECT_EQ(hex(host.values(10)), "00 00");
+}
+
+// A program that RUN started gets line time: RUN_INSTRUCTIONS_PER_US instructions a
+// microsecond, while the line looks at it once a slice at least; one waiting in HLT lets the
+// host wait as long as it likes; a byte from the host breaks in at the next status read.
+TEST(SimLine, ARunningProgramTakesLineTimeAndABreakIn) {
+    const struct {
+        const char *what;
+        Bytes code;            // at 1F00:0100
+        uint64_t quiet_ticks;  // what the line grants after the ACK
+        bool break_in;
+        Bytes stop;        // the stop block after the ACK
+        uint64_t stop_at;  // its first byte's tick after the ACK's
+    } rows[] = {
+        {"3,202 instructions to a breakpoint",
+         {0xB9, 0x80, 0x0C, 0xE2, 0xFE, 0xCC},
+         RUN_SLICE_US - 1,
+         false,
+         {0x01, 0x03, 0xFB, 0xFF},
+         100},
+        {"an endless loop broken in",
+         {0xEB, 0xFE},
+         RUN_SLICE_US - 1,
+         true,
+         {0x06, 0x00, 0xF9, 0xFF},
+         2},
+        {"a HLT broken in", {0xF4}, UINT64_MAX, true, {0x06, 0x00, 0xF9, 0xFF}, 2},
+    };
+    for (const auto &row : rows) {
+        SCOPED_TRACE(row.what);
+        SimTarget target;
+        std::memcpy(target.main_memory() + 0x1F100, row.code.data(), row.code.size());
+        SimLine line(target, {});
+        Host host{line};
+        host.put(frame({RUN}));
+        std::vector<Arrival> ack = host.listen(1);
+        ASSERT_EQ(ack.size(), 1u);
+        EXPECT_EQ(ack[0].byte, ACK);
+        line.tick(false);  // the program's first instructions
+        EXPECT_EQ(line.take_quiet_ticks(), row.quiet_ticks);
+        if (row.break_in) host.put(BREAK_IN);
+        std::vector<Arrival> got = host.listen(200);
+        Bytes stop;
+        for (const Arrival &a : got) stop.push_back(a.byte);
+        EXPECT_EQ(hex(stop), hex(row.stop));
+        ASSERT_FALSE(got.empty());
+        EXPECT_EQ(got[0].tick - ack[0].tick, row.stop_at);
+        EXPECT_EQ(line.take_quiet_ticks(), UINT64_MAX);
+    }
 }
 
 // A card WMEM of 4,096 bytes cut off after 100, then a pause of line time, then the next

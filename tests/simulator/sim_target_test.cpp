@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <cstring>
 
 #include "tests/simulator/wire.h"
 
@@ -90,7 +91,7 @@ const Case cases[] = {
      {0x33, 0xD9, 0xFE, 0x33, 0x61, 0x62, 0x63, 0xD9, 0xFE}},
     // The extensions: QUERY's block (version 1, digests and packed blocks of both memories) and
     // its checksum; DIGEST's CRC-32 of what an RMEM of the same fields sends, and its checksum.
-    {"QUERY", {0x55, 0xAA, 0x03, 0x0C, 0xF3, 0xFF}, {0x33, 0x01, 0x00, 0x0F, 0x00, 0xEF, 0xFF}},
+    {"QUERY", {0x55, 0xAA, 0x03, 0x0C, 0xF3, 0xFF}, {0x33, 0x01, 0x00, 0x1F, 0x00, 0xDF, 0xFF}},
     {"WMEM main then DIGEST",
      frame({0x06, 0xFF, 0x00, 0x01, 0x00, 0x10, 0x03, 0x00}) + abc +
          frame({0x0D, 0xFF, 0x00, 0x01, 0x00, 0x10, 0x03, 0x00}),
@@ -385,6 +386,211 @@ TEST(Silence, DropsAnUnfinishedPackedBlock) {
         EXPECT_EQ(hex(converse(target, {0xAA, 0x03, 0x01, 0xFE, 0xFF})), "33");
         EXPECT_EQ(lines, (std::vector<std::string>{c.line, "SYNC -> ack"}));
         EXPECT_EQ(target.main_memory()[0x10100], main_pattern(0x10100));
+    }
+}
+
+// RUN and STEP of a program at 1F00:0100, where the start registers point: the ACK, then
+// (once the program stopped, or the host broke in with 03) the stop block and its checksum,
+// and where the saved IP is.
+struct RunCase {
+    const char *name;
+    Bytes code;
+    uint8_t request;  // RUN or STEP
+    bool break_in;    // the host sends 03 once the program has run a while
+    bool waits;       // meanwhile the program waits in HLT: it wants no line time
+    Bytes stop;       // after the ACK
+    uint16_t ip;
+    std::string printed;
+};
+
+const RunCase run_cases[] = {
+    {"STEP of INC AX", {0x40, 0x40}, STEP, false, false, {0x02, 0x01, 0xFC, 0xFF}, 0x0101, ""},
+    {"RUN to a breakpoint",
+     {0x40, 0x43, 0xCC, 0x41},
+     RUN,
+     false,
+     false,
+     {0x01, 0x03, 0xFB, 0xFF},
+     0x0102,
+     ""},
+    {"STEP of the breakpoint itself",
+     {0xCC},
+     STEP,
+     false,
+     false,
+     {0x01, 0x03, 0xFB, 0xFF},
+     0x0100,
+     ""},
+    {"RUN to INT 3 in its long form: IP on the CD",
+     {0x90, 0xCD, 0x03},
+     RUN,
+     false,
+     false,
+     {0x01, 0x03, 0xFB, 0xFF},
+     0x0101,
+     ""},
+    {"RUN to a divide error: IP at the DIV",
+     {0x31, 0xC9, 0xF7, 0xF1},
+     RUN,
+     false,
+     false,
+     {0x03, 0x00, 0xFC, 0xFF},
+     0x0102,
+     ""},
+    {"RUN to an invalid opcode",
+     {0x90, 0x0F, 0x0B},
+     RUN,
+     false,
+     false,
+     {0x03, 0x06, 0xF6, 0xFF},
+     0x0101,
+     ""},
+    {"RUN to an interrupt without a handler: a fault with its vector, IP after the INT",
+     {0xCD, 0x60, 0x90},
+     RUN,
+     false,
+     false,
+     {0x03, 0x60, 0x9C, 0xFF},
+     0x0102,
+     ""},
+    {"RUN that prints and exits with code 7: IP after the INT",
+     {0xB4, 0x02, 0xB2, 0x41, 0xCD, 0x21, 0xB8, 0x07, 0x4C, 0xCD, 0x21, 0xCC},
+     RUN,
+     false,
+     false,
+     {0x04, 0x07, 0xF4, 0xFF},
+     0x010B,
+     "A"},
+    {"STEP of INT 21h AH=02h is one step",
+     {0xB4, 0x02, 0xCD, 0x21},
+     STEP,
+     false,
+     false,
+     {0x02, 0x01, 0xFC, 0xFF},
+     0x0102,
+     ""},
+    {"STEP of HLT", {0xF4, 0x90}, STEP, false, false, {0x02, 0x01, 0xFC, 0xFF}, 0x0101, ""},
+    {"RUN of an endless loop, broken in at the loop",
+     {0xEB, 0xFE},
+     RUN,
+     true,
+     false,
+     {0x06, 0x00, 0xF9, 0xFF},
+     0x0100,
+     ""},
+    {"RUN to HLT waits for the break-in: IP after the HLT",
+     {0x90, 0xF4, 0xCC},
+     RUN,
+     true,
+     true,
+     {0x06, 0x00, 0xF9, 0xFF},
+     0x0102,
+     ""},
+};
+
+void PrintTo(const RunCase &c, std::ostream *os) {
+    *os << c.name;
+}
+
+class RunControl : public testing::TestWithParam<RunCase> {};
+
+TEST_P(RunControl, StopsWithItsStopBlock) {
+    const RunCase &c = GetParam();
+    SimTarget target;
+    std::string printed;
+    target.set_output_sink([&](char ch) { printed += ch; });
+    std::memcpy(target.main_memory() + 0x1F100, c.code.data(), c.code.size());
+    Bytes out = converse(target, frame({c.request}));
+    for (int slice = 0; slice < 8 && target.busy(); ++slice) target.run_for(1000);
+    EXPECT_EQ(target.running(), c.break_in);
+    EXPECT_EQ(target.busy(), c.break_in && !c.waits);
+    while (target.output_ready()) out.push_back(target.take_output());
+    if (c.break_in) out = out + converse(target, {BREAK_IN});
+    EXPECT_EQ(hex(out), hex(Bytes{ACK} + c.stop));
+    EXPECT_FALSE(target.running());
+    EXPECT_EQ(target.regs()[REG_IP], c.ip);
+    EXPECT_EQ(target.regs()[REG_CS], 0x1F00);
+    EXPECT_EQ(printed, c.printed);
+    EXPECT_EQ(hex(converse(target, frame({SYNC}))), "33");  // frames are served again
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, RunControl, testing::ValuesIn(run_cases),
+                         [](const testing::TestParamInfo<RunCase> &info) {
+                             std::string name;
+                             for (const char *c = info.param.name; *c; ++c) {
+                                 name += std::isalnum(static_cast<unsigned char>(*c)) ? *c : '_';
+                             }
+                             return name;
+                         });
+
+// Where a program starts and what it leaves: all the saved registers, the stack as saved
+// (nothing pushed), the trap flag cleared; a call's breakpoint resumed to its far return
+// stops with CS:IP at the call's address and the stack as before the call.
+TEST(RunControl, ResumesFromTheSavedRegistersAndStopsAtTheCallsReturn) {
+    SimTarget target;
+    const Bytes code = {0x01, 0xD8, 0xCC, 0x43, 0xCB};  // add ax, bx; int 3; inc bx; retf
+    std::memcpy(target.main_memory() + 0x20000, code.data(), code.size());
+    const uint16_t regs[REG_COUNT] = {0x1000, 0x0234, 3,      4,      5,      6,    7,
+                                      8,      0x2000, 0x0000, 0x3000, 0x0100, 0x0D, 0x0302};
+    std::memcpy(target.regs(), regs, sizeof regs);
+    EXPECT_EQ(hex(converse(target, frame({STEP}))), "33 02 01 FC FF");
+    const std::vector<uint16_t> after_step = {0x1234, 0x0234, 3,      4,      5,      6,    7,
+                                              8,      0x2000, 0x0002, 0x3000, 0x0100, 0x0D, 0x0202};
+    EXPECT_EQ(std::vector<uint16_t>(target.regs(), target.regs() + REG_COUNT), after_step);
+    // CALL stops at the breakpoint with 42, the far return F000:E100 on the stack.
+    EXPECT_EQ(hex(converse(target, frame({CALL, 0x00, 0x00, 0x00, 0x20}))), "33 42");
+    EXPECT_EQ(target.regs()[REG_IP], 0x0002);
+    EXPECT_EQ(target.regs()[REG_SP], 0x00FC);
+    EXPECT_EQ(hex(Bytes(target.main_memory() + 0x300FC, target.main_memory() + 0x30100)),
+              "00 E1 00 F0");
+    target.regs()[REG_IP] = 0x0003;
+    EXPECT_EQ(hex(converse(target, frame({RUN}))), "33");
+    target.run_for(100);
+    EXPECT_FALSE(target.running());
+    EXPECT_EQ(hex(Bytes(target.output_data(), target.output_data() + target.output_size())),
+              "05 00 FA FF");
+    EXPECT_EQ(target.regs()[REG_CS], 0x2000);
+    EXPECT_EQ(target.regs()[REG_IP], 0x0000);
+    EXPECT_EQ(target.regs()[REG_SP], 0x0100);
+    EXPECT_EQ(target.regs()[REG_BX], 0x0235);
+}
+
+// A target offered without run control refuses RUN and STEP as a monitor without it does.
+TEST(RunControl, RefusedWhenNotOffered) {
+    SimTarget target;
+    target.offer(FEATURE_DIGEST_MAIN | FEATURE_PACK_MAIN);
+    EXPECT_EQ(hex(converse(target, frame({QUERY}) + frame({RUN}) + frame({STEP}))),
+              "33 01 00 05 00 F9 FF 00 00");
+}
+
+// The log line of a stop names its reason and detail and the instructions run, and reads
+// back.
+TEST(Log, RunAndStepLinesReadBack) {
+    SimTarget target;
+    std::vector<std::string> lines;
+    target.set_log([&](const std::string &line) { lines.push_back(line); });
+    const Bytes code = {0x40, 0x40, 0xCC, 0xEB, 0xFE};
+    std::memcpy(target.main_memory() + 0x1F100, code.data(), code.size());
+    converse(target, frame({STEP}) + frame({RUN}));
+    target.run_for(1000);
+    target.regs()[REG_IP] = 0x0103;
+    converse(target, frame({RUN}) + Bytes{BREAK_IN});
+    const struct {
+        const char *line;
+        long stop, detail;
+    } rows[] = {
+        {"STEP -> ack, stop=02 detail=01 after 1 instructions", 0x02, 0x01},
+        {"RUN -> ack, stop=01 detail=03 after 2 instructions", 0x01, 0x03},
+        {"RUN -> ack, stop=06 detail=00 after 0 instructions", 0x06, 0x00},
+    };
+    ASSERT_EQ(lines.size(), std::size(rows)) << ::testing::PrintToString(lines);
+    for (size_t i = 0; i < lines.size(); i++) {
+        EXPECT_EQ(lines[i], rows[i].line);
+        protocol::LogRecord r;
+        EXPECT_TRUE(protocol::read_log_line(lines[i], r));
+        EXPECT_TRUE(r.acked);
+        EXPECT_EQ(r.stop, rows[i].stop) << lines[i];
+        EXPECT_EQ(r.detail, rows[i].detail) << lines[i];
     }
 }
 

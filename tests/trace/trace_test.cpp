@@ -362,6 +362,50 @@ TEST_F(TracedPeerSession, PackedBlocksAreSplitByTheirHeaderAndDecoded) {
               }));
 }
 
+// RUN's stop block comes once its program stopped, after a wait of any length (no time-out),
+// or at once after a break-in, which is no frame; STEP's comes at once. Each is decoded.
+TEST_F(TracedPeerSession, RunAndStepStopBlocksAndABreakIn) {
+    peer.answer({"33 ~400000 01 03 FB FF", "33", "06 00 F9 FF", "33 02 01 FC FF"});
+    link_start();
+    auto send = [](const std::vector<uint8_t> &bytes) {
+        for (uint8_t b : bytes) ASSERT_EQ(uart_put(b), 0);
+    };
+    auto take = [](size_t n) {  // as long as it takes
+        std::vector<uint8_t> got;
+        for (int waits = 0; got.size() < n && waits < 10; waits++) {
+            int byte = uart_get();
+            if (!link_bad(byte)) got.push_back(static_cast<uint8_t>(byte));
+        }
+        return hex_text(got);
+    };
+    const std::vector<uint8_t> run = frame_bytes({RUN}), step = frame_bytes({STEP});
+    send(run);
+    EXPECT_EQ(take(5), "33 01 03 FB FF");
+    send(run);
+    EXPECT_EQ(take(1), "33");
+    send({BREAK_IN});
+    EXPECT_EQ(take(4), "06 00 F9 FF");
+    send(step);
+    EXPECT_EQ(take(5), "33 02 01 FC FF");
+    EXPECT_EQ(recorder.events(), (std::vector<std::string>{
+                                     "RATE     divisor=000C baud=9600",
+                                     "FRAME    RUN | " + hex_text(run),
+                                     ACK,
+                                     "STOP     RUN reason=01 breakpoint detail=03 | 01 03",
+                                     "CHECKSUM expected=FFFB received=FFFB ok | FB FF",
+                                     "FRAME    RUN | " + hex_text(run),
+                                     ACK,
+                                     "BREAK-IN RUN | 03",
+                                     "STOP     RUN reason=06 break-in detail=00 | 06 00",
+                                     "CHECKSUM expected=FFF9 received=FFF9 ok | F9 FF",
+                                     "FRAME    STEP | " + hex_text(step),
+                                     ACK,
+                                     "STOP     STEP reason=02 step detail=01 | 02 01",
+                                     "CHECKSUM expected=FFFC received=FFFC ok | FC FF",
+                                 }));
+    EXPECT_EQ(recorder.trace->figures().timeouts, 0u);
+}
+
 // A transmitter that stays busy for the first ticks of the session.
 class SlowStart : public Line {
   public:
