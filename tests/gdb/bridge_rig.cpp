@@ -159,11 +159,23 @@ std::string local_port(int port) {
     return "127.0.0.1:" + std::to_string(port);
 }
 
-Finished run_gdb(const std::string &target, const std::vector<std::string> &commands, int ms) {
-    std::vector<std::string> args{
-        "-nx", "-batch", "-ex", "set architecture i8086", "-ex", "target remote " + target};
+// gdb -nx -batch, target remote, then commands; with arch set first when given.
+static Finished gdb_batch(const char *arch, const std::string &target,
+                          const std::vector<std::string> &commands, int ms) {
+    std::vector<std::string> args{"-nx", "-batch"};
+    if (arch) args.insert(args.end(), {"-ex", std::string("set architecture ") + arch});
+    args.insert(args.end(), {"-ex", "target remote " + target});
     for (const std::string &c : commands) args.insert(args.end(), {"-ex", c});
     return run_program(GDB_BIN, args, "", {}, ms);
+}
+
+Finished run_gdb(const std::string &target, const std::vector<std::string> &commands, int ms) {
+    return gdb_batch("i8086", target, commands, ms);
+}
+
+Finished run_gdb_native(const std::string &target, const std::vector<std::string> &commands,
+                        int ms) {
+    return gdb_batch(nullptr, target, commands, ms);
 }
 
 struct RunningMonitor::State {

@@ -79,6 +79,10 @@ std::string packet(const std::string &data);
 Finished run_gdb(const std::string &target, const std::vector<std::string> &commands,
                  int ms = 60000);
 
+// The same without setting the architecture: gdb takes it from the target's description.
+Finished run_gdb_native(const std::string &target, const std::vector<std::string> &commands,
+                        int ms = 60000);
+
 // The bridge on 127.0.0.1:port as target remote's operand.
 std::string local_port(int port);
 

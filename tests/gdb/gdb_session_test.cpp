@@ -261,3 +261,74 @@ TEST(GdbSession, TargetRemoteThroughAPipe) {
 }
 
 }  // namespace
+
+namespace {
+
+// gdb with no "set architecture": the target description makes it i8086. It writes a small
+// program at 2000:0000 (MOV AX,1234; INC BX; INC CX; NOP; JMP $), sets a breakpoint on the
+// INC CX, continues to it, shows the instruction at CS:IP, steps one instruction, shows the
+// registers, lets the JMP $ run until an interrupt (a SIGINT to gdb half a second in), and
+// detaches. Returns gdb's output; target is the operand of target remote.
+Finished run_control_session(const std::string &target) {
+    const unsigned char program[] = {0xB8, 0x34, 0x12, 0x43, 0x41, 0x90, 0xEB, 0xFE};
+    std::vector<std::string> commands{"set confirm off"};
+    for (unsigned i = 0; i < sizeof program; i++)
+        commands.push_back("set {unsigned char}" + std::to_string(0x20000 + i) + " = " +
+                           std::to_string(program[i]));
+    for (const char *c : {"set $cs = 0x2000", "set $pc = 0x20000", "break *0x20004", "continue"})
+        commands.push_back(c);
+    commands.insert(commands.end(),
+                    {marker("x"), "x/i $pc", marker("step"), "stepi", marker("regs"),
+                     "info registers eax ebx ecx eip", marker("interrupt"),
+                     "python import threading, os, signal; "
+                     "threading.Timer(0.5, lambda: os.kill(os.getpid(), "
+                     "signal.SIGINT)).start()",
+                     "continue", marker("pc"), "p/x $pc", marker("end"), "detach"});
+    return run_gdb_native(target, commands);
+}
+
+// What the run control session must show.
+void expect_run_control(const Finished &gdb) {
+    EXPECT_EQ(gdb.status, 0) << gdb.err;
+    const std::string &out = gdb.out;
+    EXPECT_NE(out.find("Breakpoint 1, 0x00020004 in ?? ()"), std::string::npos) << out;
+    EXPECT_NE(section(out, "x").find("=> 0x20004:\tinc    %cx"), std::string::npos)
+        << section(out, "x");
+    EXPECT_NE(section(out, "step").find("0x00020005 in ?? ()"), std::string::npos)
+        << section(out, "step");
+    std::map<std::string, unsigned long> regs = gdb_registers(section(out, "regs"));
+    EXPECT_EQ(regs["eax"], 0x1234u);
+    EXPECT_EQ(regs["eip"], 0x20005u);
+    EXPECT_NE(section(out, "interrupt").find("received signal SIGINT"), std::string::npos)
+        << section(out, "interrupt");
+    EXPECT_EQ(section(out, "pc"), "$1 = 0x20006\n");
+}
+
+}  // namespace
+
+TEST(GdbSession, RunControlOnTheSimulatedTarget) {
+    BridgeProgram bridge({"--sim", "--extensions"});
+    ASSERT_NE(bridge.port, 0) << bridge.err();
+    expect_run_control(run_control_session(local_port(bridge.port)));
+    // The breakpoint's byte is back: the next client reads the INC CX.
+    Finished again =
+        run_gdb_native(local_port(bridge.port), {marker("x"), "x/1xb 0x20004", marker("end")});
+    EXPECT_EQ(gdb_bytes(section(again.out, "x")), std::vector<int>{0x41}) << again.out;
+}
+
+TEST(GdbSession, RunControlOverRmonTarget) {
+    TempDir dir("gdb-run");
+    std::string saved = dir / "main.bin";
+    TargetProgram target(RMON_TARGET_BIN, {"--save-main", saved});
+    ASSERT_FALSE(target.path.empty());
+    {
+        BridgeProgram bridge({"--line", target.path, "--extensions"});
+        ASSERT_NE(bridge.port, 0) << bridge.err();
+        expect_run_control(run_control_session(local_port(bridge.port)));
+        bridge.stop();
+    }
+    EXPECT_EQ(target.stop(), 0);
+    std::string memory = read_text(saved);
+    ASSERT_EQ(memory.size(), 1024u * 1024);
+    EXPECT_EQ((uint8_t)memory[0x20004], 0x41);  // no INT 3 left behind
+}
