@@ -3,7 +3,7 @@
 set -euo pipefail
 cd "$(dirname "$0")"
 . scripts/deps.sh
+. scripts/build.sh
 rmon_install_packages $RMON_PACKAGES
-[ -f build/build.ninja ] || cmake -S . -B build -G Ninja >/dev/null
-cmake --build build >/dev/null
+rmon_build build rmon
 exec build/rmon --sim "$@"

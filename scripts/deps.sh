@@ -2,7 +2,7 @@
 # are installed (as root through apt-get), or says exactly what to run.
 RMON_PACKAGES="cmake ninja-build g++ pkg-config libgtest-dev libgmock-dev libbenchmark-dev \
 libx86emu-dev libedit-dev libserialport-dev libcapstone-dev zlib1g-dev nasm"
-RMON_TEST_PACKAGES="socat lrzsz qemu-system-x86 gdb clang-format"
+RMON_TEST_PACKAGES="socat lrzsz qemu-system-x86 gdb clang-format dpkg-dev"
 RMON_FUZZ_PACKAGES="clang libclang-rt-14-dev"
 RMON_BENCH_PACKAGES="libbenchmark-dev socat lrzsz time"
 
