@@ -32,6 +32,7 @@ int cmd_go(char *cursor);           // G address
 int cmd_unassemble(char *cursor);   // U [address [count]]
 int cmd_trace(char *cursor);        // T [count]
 int cmd_run_on(char *cursor);       // V [address ...]
+int cmd_cmp_move(char *cursor);     // MC address count address|file, MM address count address
 
 // SYNC, RREG, and the register table R shows; 1 when shown (a failure is reported).
 int show_registers();

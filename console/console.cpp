@@ -79,6 +79,10 @@ static const Command command_table[] = {
     {'K', cmd_save_memory, "KM file, KC file    saves 512 KB of main, card memory into a file"},
     {'L', cmd_load_file,
      "L addr file         loads a file into memory (4)00040000: card byte 10000)"},
+    {'M', cmd_cmp_move,
+     "MC addr count addr2 compares count bytes with those at addr2, a line per run that differs\n"
+     "MC addr count file  compares them with the file's first count bytes\n"
+     "MM addr count addr2 moves (copies) count bytes to addr2, overlapping or not"},
     {'N', cmd_save_range, "N addr count file   saves count bytes from addr into a file"},
     {'O', cmd_out, "OB port value       writes a port: OB byte, OW word"},
     {'P', cmd_put_card, "P file              writes a file into card memory from address 0"},

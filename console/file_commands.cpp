@@ -36,6 +36,8 @@ DurableFile save_file = {-1, 0, 0, {}, {}};
 uint32_t save_written = 0;  // bytes written to the file so far
 uint32_t save_size = 0;     // bytes the complete file holds
 
+}  // namespace
+
 void close_file() {
     if (xfer_fd >= 0) close(xfer_fd);
     xfer_fd = -1;
@@ -43,7 +45,7 @@ void close_file() {
 
 // Waits until xfer_fd is ready for events (or hung up) without spending CPU; 0 once a key is
 // waiting first or poll fails.
-int wait_ready(short events) {
+static int wait_ready(short events) {
     for (int timeout = 0;; timeout = WAIT_MS) {
         pollfd ready{xfer_fd, events, 0};
         int n = poll(&ready, 1, timeout);
@@ -53,7 +55,7 @@ int wait_ready(short events) {
     }
 }
 
-// Opens name for C and P. A FIFO is opened without waiting for its writer, which read_block
+// Opens name for C, P, L and MC. A FIFO is opened without waiting for its writer, which read_block
 // waits for instead.
 int open_for_reading(const char *name) {
     xfer_fd = open(name, O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
@@ -84,6 +86,8 @@ int read_block(uint32_t want) {
     xfer_len = (uint16_t)got;
     return 1;
 }
+
+namespace {
 
 // Writes count bytes of xfer_buf to xfer_fd; 1 when all of them were written.
 int write_block(uint32_t count) {

@@ -31,6 +31,21 @@ inline constexpr char MSG_OPEN_ERROR[] = "error opening file\n";
 inline constexpr char MSG_READ_ERROR[] = "error reading file\n";
 inline constexpr char MSG_WRITE_ERROR[] = "error writing file\n";
 
+// MC and MM: the command letters, and MC's texts. A run of bytes that differ: the address on
+// each side (the second "file+" and the byte's offset, in hex, for a file), the count and
+// "byte" or "bytes", then the first bytes of each side (" 41 42", " ..." after the last shown).
+inline constexpr char MSG_M_USAGE[] = "MC to compare memory, MM to move it\n";
+inline constexpr char MSG_COMPARE_RUN[] = "%s %s  %lu %s:%s |%s\n";
+inline constexpr char MSG_COMPARE_FILE_AT[] = "file+%lx";
+inline constexpr char MSG_COMPARE_SAME[] = "same\n";
+// The summary of a compare that found differences: the runs, "run" or "runs", the bytes, and
+// "byte differs" or "bytes differ".
+inline constexpr char MSG_COMPARE_DIFFER[] = "%lu %s, %lu %s\n";
+// MC of a file shorter than the count: the bytes it has and the count.
+inline constexpr char MSG_COMPARE_FILE_ENDS[] = "  the file ends after %lu of %lu bytes\n";
+// MC and MM given up part way (a key): the bytes compared or moved and the count.
+inline constexpr char MSG_STOPPED_AFTER[] = "  stopped after %lu of %lu bytes\n";
+
 // Failures with fields (printf formats).
 // KM: a block that could not be written to the file; the block's segment.
 inline constexpr char MSG_KM_WRITE_ERROR[] = "error writing file, segment %4.4lx\n";
