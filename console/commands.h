@@ -45,6 +45,10 @@ int show_next_instruction();
 // no_sync, then verdict (the command's closing text, "" for none), and gives 0.
 int command_sync(const char *no_sync, const char *verdict);
 
+// A command's arguments refused: prints cmd error, then as a hint the field the parsers or the
+// command refused and why (console/parse.h); the result is 0.
+int refuse_arguments();
+
 // How C and G report a call: "Cmd OK" when it completed, "Call failed" if not; the result is
 // called.
 int report_call(int called);

@@ -198,11 +198,6 @@ int move(const Place &from, const Place &to, uint32_t count) {
     return 1;
 }
 
-int refused() {
-    con_printf("%s", MSG_CMD_ERROR);
-    return 0;
-}
-
 }  // namespace
 
 int cmd_cmp_move(char *cursor) {
@@ -215,21 +210,24 @@ int cmd_cmp_move(char *cursor) {
     cursor++;
     Place from;
     uint32_t count;
-    if (!parse_place(cursor, from) || !parse_exact_hex32(cursor, count) || count == 0 ||
-        count > place_room(from))
-        return refused();
+    if (!parse_place(cursor, from) || !parse_count(cursor, from, count)) return refuse_arguments();
     // The second address, or for MC a file: a name that reads as an address is one.
     Other other = {false, {}};
     char *after = cursor;
     if (parse_place(after, other.at) && at_line_end(after)) {
-        if (count > place_room(other.at)) return refused();
+        if (count > place_room(other.at)) refuse(cursor, REFUSED_PAST_END);
+        if (refusal != REFUSED_NONE) return refuse_arguments();
     } else {
-        char *name = take_file_name(cursor);
-        if (which == 'M' || !*name || !at_line_end(cursor)) return refused();
-        if (!open_for_reading(name)) {
-            con_printf("%s", MSG_OPEN_ERROR);
-            return 0;
+        // MM's refusal is the address's own; MC's the name's.
+        if (which == 'M') {
+            line_ends(after);
+            return refuse_arguments();
         }
+        refusal_clear();
+        char *name = take_file_name(cursor);
+        if (!*name) refuse(name, REFUSED_MISSING);
+        if (!*name || !line_ends(cursor)) return refuse_arguments();
+        if (!open_for_reading(name)) return report_open_error(name);
         other.is_file = true;
     }
     int done = command_sync(MSG_NO_SYNC, "") &&

@@ -2,10 +2,12 @@
 #include "console/console.h"
 
 #include <cstdarg>
+#include <cstring>
 
 #include "console/commands.h"
 #include "console/console_input.h"
 #include "console/messages.h"
+#include "console/parse.h"
 #include "console/verified.h"
 #include "link/link.h"
 
@@ -13,7 +15,12 @@ char line_buf[LINE_BUF_SIZE];
 FILE *console_in = stdin;
 FILE *console_out = stdout;
 
+FILE *console_hints = nullptr;
+
 static int output_failed = 0;
+static const char *line_name = "the line";  // as the start line names it
+static int silence_named = 0;               // 1 once the command's silence was named
+static int no_sync_named = 0;               // 1 once its failed link check was
 
 void con_printf(const char *format, ...) {
     va_list args;
@@ -31,8 +38,52 @@ void con_flush() {
     if (fflush(console_out) != 0) output_failed = 1;
 }
 
-void print_start_line(const char *line_name, unsigned long baud) {
-    fprintf(stderr, "rmon: %s at %lu baud; ? lists the commands\n", line_name, baud);
+void print_start_line(const char *name, unsigned long baud) {
+    line_name = name;
+    fprintf(stderr, "rmon: %s at %lu baud; ? lists the commands\n", name, baud);
+}
+
+void console_hint(const char *format, ...) {
+    if (!console_hints) return;
+    va_list args;
+    va_start(args, format);
+    vfprintf(console_hints, format, args);
+    va_end(args);
+    fflush(console_hints);
+}
+
+static unsigned long line_baud() {
+    return UART_CLOCK / (divisor ? divisor : 65536);
+}
+
+void note_silent_line() {
+    if (silence_named) return;
+    silence_named = 1;
+    console_hint(MSG_HINT_SILENT, (int)(SILENCE_NAMED_NS / 1000000000), line_baud());
+}
+
+int refuse_arguments() {
+    con_printf("%s", MSG_CMD_ERROR);
+    static_assert(sizeof REFUSAL_TEXTS / sizeof *REFUSAL_TEXTS == REFUSAL_COUNT,
+                  "a text for each refusal");
+    if (refusal <= REFUSED_NONE || refusal >= REFUSAL_COUNT) return 0;
+    const char *at = refused_at;
+    int length = 0;
+    while (at[length] && at[length] != '\n' && !is_blank(at[length])) length++;
+    if (length == 0)
+        console_hint(MSG_HINT_REFUSED_AT_END, REFUSAL_TEXTS[refusal]);
+    else
+        console_hint(MSG_HINT_REFUSED, length, at, REFUSAL_TEXTS[refusal]);
+    refusal_clear();
+    return 0;
+}
+
+// Once a command: P and L check the link before each block.
+static void hint_no_sync(int new_line = 0) {
+    if (no_sync_named) return;
+    no_sync_named = 1;
+    if (new_line) console_hint("\n");
+    console_hint(MSG_HINT_NO_SYNC, line_baud());
 }
 
 void note_refused_request(const uint8_t *payload, int length) {
@@ -45,12 +96,17 @@ void note_refused_request(const uint8_t *payload, int length) {
 static int cmd_sync(char *) {
     int ok = mon_sync();
     con_printf("%s", ok ? MSG_OK : MSG_NO_SYNC);
+    if (!ok) hint_no_sync();
     return ok;
 }
 
 int command_sync(const char *no_sync, const char *verdict) {
     if (mon_sync()) return 1;
     con_printf("%s%s", no_sync, verdict);
+    // X's link check prints nothing, and gets no hint either; after a text that did not end its
+    // line the hint starts its own.
+    const char *last = *verdict ? verdict : no_sync;
+    if (*last) hint_no_sync(last[strlen(last) - 1] != '\n');
     return 0;
 }
 
@@ -99,6 +155,8 @@ static const Command command_table[] = {
 };
 
 static int cmd_help(char *) {
+    console_hint(MSG_HINT_LINE, line_name, line_baud(),
+                 use_extensions ? "on" : "off (rmon --extensions)");
     for (const Command &command : command_table)
         if (*command.help) con_printf("%s\n", command.help);
     return 1;
@@ -112,6 +170,10 @@ static LineOutcome run_line(char *line) {
     if (*cursor == 0) return LINE_DONE;
     char letter = *cursor++;
     if (letter >= 'a' && letter <= 'z') letter = (char)(letter - 'a' + 'A');
+    refusal_clear();
+    silence_named = 0;
+    no_sync_named = 0;
+    silent_reads = 0;
     for (const Command &command : command_table) {
         if (command.letter != letter) continue;
         if (!command.run) return LINE_QUIT;

@@ -29,3 +29,7 @@ int read_block(uint32_t want);
 
 // Closes xfer_fd if it is open.
 void close_file();
+
+// Prints error opening file and, as a hint, the name and the system's reason (errno as the
+// failed open left it); the result is 0.
+int report_open_error(const char *name);

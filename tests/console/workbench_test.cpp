@@ -129,7 +129,9 @@ class Workbench : public HostFixture {
             key_from(s.key);
             EXPECT_EQ(run_console(s.input), s.output) << s.input;
             EXPECT_EQ(peer.events, s.events) << s.input;
-            if (s.status >= 0) EXPECT_EQ(exit_status, s.status) << s.input;
+            if (s.status >= 0) {
+                EXPECT_EQ(exit_status, s.status) << s.input;
+            }
         }
     }
 };
