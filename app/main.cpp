@@ -142,6 +142,8 @@ int run_operator_side(const Options &options, const TargetLine &line) {
         print_start_line(line.sim ? "simulated target" : options.device.c_str(),
                          UART_CLOCK / divisor);
         link_refused_hook = note_refused_request;
+        console_hints = stderr;
+        link_silent_hook = note_silent_line;
     }
     return console_loop();
 }

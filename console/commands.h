@@ -32,6 +32,7 @@ int cmd_go(char *cursor);           // G address
 int cmd_unassemble(char *cursor);   // U [address [count]]
 int cmd_trace(char *cursor);        // T [count]
 int cmd_run_on(char *cursor);       // V [address ...]
+int cmd_cmp_move(char *cursor);     // MC address count address|file, MM address count address
 
 // SYNC, RREG, and the register table R shows; 1 when shown (a failure is reported).
 int show_registers();
@@ -43,6 +44,10 @@ int show_next_instruction();
 // The link check before a command's requests: 1 when the monitor answered; otherwise prints
 // no_sync, then verdict (the command's closing text, "" for none), and gives 0.
 int command_sync(const char *no_sync, const char *verdict);
+
+// A command's arguments refused: prints cmd error, then as a hint the field the parsers or the
+// command refused and why (console/parse.h); the result is 0.
+int refuse_arguments();
 
 // How C and G report a call: "Cmd OK" when it completed, "Call failed" if not; the result is
 // called.

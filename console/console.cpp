@@ -7,6 +7,7 @@
 #include "console/commands.h"
 #include "console/console_input.h"
 #include "console/messages.h"
+#include "console/parse.h"
 #include "console/verified.h"
 #include "link/link.h"
 
@@ -29,6 +30,12 @@ static void con_write(const char *text, int length) {
     last_written = text[length - 1];
     if (console_copy_hook) console_copy_hook(COPY_OUTPUT, text, length);
 }
+
+FILE *console_hints = nullptr;
+
+static const char *line_name = "the line";  // as the start line names it
+static int silence_named = 0;               // 1 once the command's silence was named
+static int no_sync_named = 0;               // 1 once its failed link check was
 
 void con_printf(const char *format, ...) {
     va_list args;
@@ -63,10 +70,58 @@ void con_flush() {
     if (fflush(console_out) != 0) output_failed = 1;
 }
 
-void print_start_line(const char *line_name, unsigned long baud) {
-    snprintf(formatted, sizeof formatted, "rmon: %s at %lu baud; ? lists the commands\n", line_name,
+void print_start_line(const char *name, unsigned long baud) {
+    line_name = name;
+    snprintf(formatted, sizeof formatted, "rmon: %s at %lu baud; ? lists the commands\n", name,
              baud);
     con_message(formatted);
+}
+
+void console_hint(const char *format, ...) {
+    if (!console_hints) return;
+    static char hint[2 * LINE_BUF_SIZE];
+    va_list args;
+    va_start(args, format);
+    int length = vsnprintf(hint, sizeof hint, format, args);
+    va_end(args);
+    if (length < 0) return;
+    fputs(hint, console_hints);
+    fflush(console_hints);
+    if (console_copy_hook) console_copy_hook(COPY_MESSAGE, hint, (int)strlen(hint));
+}
+
+static unsigned long line_baud() {
+    return UART_CLOCK / (divisor ? divisor : 65536);
+}
+
+void note_silent_line() {
+    if (silence_named) return;
+    silence_named = 1;
+    console_hint(MSG_HINT_SILENT, (int)(SILENCE_NAMED_NS / 1000000000), line_baud());
+}
+
+int refuse_arguments() {
+    con_printf("%s", MSG_CMD_ERROR);
+    static_assert(sizeof REFUSAL_TEXTS / sizeof *REFUSAL_TEXTS == REFUSAL_COUNT,
+                  "a text for each refusal");
+    if (refusal <= REFUSED_NONE || refusal >= REFUSAL_COUNT) return 0;
+    const char *at = refused_at;
+    int length = 0;
+    while (at[length] && at[length] != '\n' && !is_blank(at[length])) length++;
+    if (length == 0)
+        console_hint(MSG_HINT_REFUSED_AT_END, REFUSAL_TEXTS[refusal]);
+    else
+        console_hint(MSG_HINT_REFUSED, length, at, REFUSAL_TEXTS[refusal]);
+    refusal_clear();
+    return 0;
+}
+
+// Once a command: P and L check the link before each block.
+static void hint_no_sync(int new_line = 0) {
+    if (no_sync_named) return;
+    no_sync_named = 1;
+    if (new_line) console_hint("\n");
+    console_hint(MSG_HINT_NO_SYNC, line_baud());
 }
 
 void note_refused_request(const uint8_t *payload, int length) {
@@ -79,12 +134,17 @@ void note_refused_request(const uint8_t *payload, int length) {
 static int cmd_sync(char *) {
     int ok = mon_sync();
     con_printf("%s", ok ? MSG_OK : MSG_NO_SYNC);
+    if (!ok) hint_no_sync();
     return ok;
 }
 
 int command_sync(const char *no_sync, const char *verdict) {
     if (mon_sync()) return 1;
     con_printf("%s%s", no_sync, verdict);
+    // X's link check prints nothing, and gets no hint either; after a text that did not end its
+    // line the hint starts its own.
+    const char *last = *verdict ? verdict : no_sync;
+    if (*last) hint_no_sync(last[strlen(last) - 1] != '\n');
     return 0;
 }
 
@@ -113,6 +173,10 @@ static const Command command_table[] = {
     {'K', cmd_save_memory, "KM file, KC file    saves 512 KB of main, card memory into a file"},
     {'L', cmd_load_file,
      "L addr file         loads a file into memory (4)00040000: card byte 10000)"},
+    {'M', cmd_cmp_move,
+     "MC addr count addr2 compares count bytes with those at addr2, a line per run that differs\n"
+     "MC addr count file  compares them with the file's first count bytes\n"
+     "MM addr count addr2 moves (copies) count bytes to addr2, overlapping or not"},
     {'N', cmd_save_range, "N addr count file   saves count bytes from addr into a file"},
     {'O', cmd_out, "OB port value       writes a port: OB byte, OW word"},
     {'P', cmd_put_card, "P file              writes a file into card memory from address 0"},
@@ -129,6 +193,8 @@ static const Command command_table[] = {
 };
 
 static int cmd_help(char *) {
+    console_hint(MSG_HINT_LINE, line_name, line_baud(),
+                 use_extensions ? "on" : "off (rmon --extensions)");
     for (const Command &command : command_table)
         if (*command.help) con_printf("%s\n", command.help);
     return 1;
@@ -142,6 +208,10 @@ static LineOutcome run_line(char *line) {
     if (*cursor == 0) return LINE_DONE;
     char letter = *cursor++;
     if (letter >= 'a' && letter <= 'z') letter = (char)(letter - 'a' + 'A');
+    refusal_clear();
+    silence_named = 0;
+    no_sync_named = 0;
+    silent_reads = 0;
     for (const Command &command : command_table) {
         if (command.letter != letter) continue;
         if (!command.run) return LINE_QUIT;

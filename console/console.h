@@ -26,6 +26,18 @@ int console_loop();
 // (a device, or the simulated target), its rate, and how to list the commands.
 void print_start_line(const char *line_name, unsigned long baud);
 
+// Where the hints for an operator at a terminal go (standard error, set by app/main.cpp where
+// standard input and error are terminals); null, no hints, by default. Nothing else the
+// console prints depends on it.
+extern FILE *console_hints;
+
+// Prints a hint where console_hints leads, when it is set.
+void console_hint(const char *format, ...) __attribute__((format(printf, 1, 2)));
+
+// Set at a terminal as the link's silence hook: names, once a command, the likely causes of a
+// wait with nothing at all from the target.
+void note_silent_line();
+
 // Set at a terminal as the link's refusal hook: names, on standard error, a card memory
 // request that the monitor refuses again and again on a clean line.
 void note_refused_request(const uint8_t *payload, int length);

@@ -86,13 +86,13 @@ int cmd_unassemble(char *cursor) {
     int alone = at_line_end(cursor);
     if (!alone) {
         count = UNASSEMBLE_COUNT;
-        int valid = parse_exact_address(cursor, space, segment, offset) &&
-                    (at_line_end(cursor) || (parse_exact_hex16(cursor, count) && count > 0)) &&
-                    at_line_end(cursor);
-        if (!valid) {
-            con_printf("%s", MSG_CMD_ERROR);
-            return 0;
-        }
+        int valid = parse_exact_address(cursor, space, segment, offset);
+        char *count_at = cursor;
+        valid = valid &&
+                (at_line_end(cursor) || (parse_exact_hex16(cursor, count) &&
+                                         (count > 0 || refuse(count_at, REFUSED_ZERO)))) &&
+                line_ends(cursor);
+        if (!valid) return refuse_arguments();
     }
     if (count > UNASSEMBLE_MAX) count = UNASSEMBLE_MAX;
     if (!open_disassembler()) {

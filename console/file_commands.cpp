@@ -4,6 +4,7 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <poll.h>
+#include <string.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -36,6 +37,8 @@ DurableFile save_file = {-1, 0, 0, {}, {}};
 uint32_t save_written = 0;  // bytes written to the file so far
 uint32_t save_size = 0;     // bytes the complete file holds
 
+}  // namespace
+
 void close_file() {
     if (xfer_fd >= 0) close(xfer_fd);
     xfer_fd = -1;
@@ -43,7 +46,7 @@ void close_file() {
 
 // Waits until xfer_fd is ready for events (or hung up) without spending CPU; 0 once a key is
 // waiting first or poll fails.
-int wait_ready(short events) {
+static int wait_ready(short events) {
     for (int timeout = 0;; timeout = WAIT_MS) {
         pollfd ready{xfer_fd, events, 0};
         int n = poll(&ready, 1, timeout);
@@ -53,7 +56,7 @@ int wait_ready(short events) {
     }
 }
 
-// Opens name for C and P. A FIFO is opened without waiting for its writer, which read_block
+// Opens name for C, P, L and MC. A FIFO is opened without waiting for its writer, which read_block
 // waits for instead.
 int open_for_reading(const char *name) {
     xfer_fd = open(name, O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
@@ -84,6 +87,8 @@ int read_block(uint32_t want) {
     xfer_len = (uint16_t)got;
     return 1;
 }
+
+namespace {
 
 // Writes count bytes of xfer_buf to xfer_fd; 1 when all of them were written.
 int write_block(uint32_t count) {
@@ -292,10 +297,7 @@ int load_blocks(const Place &to) {
 int save_to_file(const char *name, const Place &from, uint32_t count, const BlockTexts &texts) {
     // Nothing is truncated before the link answers, so a save that cannot start leaves an
     // existing file as it was.
-    if (!open_save(name, count)) {
-        con_printf("%s", MSG_OPEN_ERROR);
-        return 0;
-    }
+    if (!open_save(name, count)) return report_open_error(name);
     if (!command_sync(MSG_NO_SYNC, "")) {
         discard_save();
         return 0;
@@ -308,6 +310,16 @@ int save_to_file(const char *name, const Place &from, uint32_t count, const Bloc
 
 }  // namespace
 
+int report_open_error(const char *name) {
+    int reason = errno;
+    con_printf("%s", MSG_OPEN_ERROR);
+    if (*name)
+        console_hint(MSG_HINT_FILE, name, strerror(reason));
+    else
+        console_hint("%s", MSG_HINT_NO_FILE_NAME);
+    return 0;
+}
+
 int report_call(int called) {
     con_printf("%s", called ? MSG_CMD_OK : MSG_CALL_FAILED);
     return called;
@@ -315,10 +327,7 @@ int report_call(int called) {
 
 int cmd_load_call(char *cursor) {
     char *name = take_file_name(cursor);
-    if (!open_for_reading(name)) {
-        con_printf("%s", MSG_OPEN_ERROR);
-        return 0;
-    }
+    if (!open_for_reading(name)) return report_open_error(name);
     int read_ok = read_block(LOAD_MAX);
     close_file();
     // A read error leaves an incomplete image, which is never called.
@@ -354,10 +363,7 @@ int cmd_save_memory(char *cursor) {
 
 int cmd_put_card(char *cursor) {
     char *name = take_file_name(cursor);
-    if (!open_for_reading(name)) {
-        con_printf("%s", MSG_OPEN_ERROR);
-        return 0;
-    }
+    if (!open_for_reading(name)) return report_open_error(name);
     return load_blocks({Card_memory, 0, 0, 0});
 }
 
@@ -365,26 +371,18 @@ int cmd_load_file(char *cursor) {
     Place to;
     int valid = parse_place(cursor, to);
     char *name = take_file_name(cursor);
-    if (!valid || !*name) {
-        con_printf("%s", MSG_CMD_ERROR);
-        return 0;
-    }
-    if (!open_for_reading(name)) {
-        con_printf("%s", MSG_OPEN_ERROR);
-        return 0;
-    }
+    if (valid && !*name) refuse(name, REFUSED_MISSING);
+    if (!valid || !*name) return refuse_arguments();
+    if (!open_for_reading(name)) return report_open_error(name);
     return load_blocks(to);
 }
 
 int cmd_save_range(char *cursor) {
     Place from;
     uint32_t count;
-    int valid = parse_place(cursor, from) && parse_exact_hex32(cursor, count) && count > 0 &&
-                count <= place_room(from);
+    int valid = parse_place(cursor, from) && parse_count(cursor, from, count);
     char *name = take_file_name(cursor);
-    if (!valid || !*name) {
-        con_printf("%s", MSG_CMD_ERROR);
-        return 0;
-    }
+    if (valid && !*name) refuse(name, REFUSED_MISSING);
+    if (!valid || !*name) return refuse_arguments();
     return save_to_file(name, from, count, SAVE_TEXTS);
 }

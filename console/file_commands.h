@@ -18,3 +18,18 @@
 
 extern uint16_t xfer_len;  // bytes last read from a file into xfer_buf
 extern int xfer_fd;        // the file in use; -1 while none is open
+
+// Opens name for reading into xfer_fd (a FIFO without waiting for its writer); 1 when open.
+int open_for_reading(const char *name);
+
+// Reads up to want bytes (at most XFER_BUF_SIZE) from xfer_fd into xfer_buf and sets xfer_len;
+// 0 on a read error or when a key gives up the wait for data, 1 otherwise (xfer_len is 0 at the
+// end of the file).
+int read_block(uint32_t want);
+
+// Closes xfer_fd if it is open.
+void close_file();
+
+// Prints error opening file and, as a hint, the name and the system's reason (errno as the
+// failed open left it); the result is 0.
+int report_open_error(const char *name);

@@ -86,10 +86,7 @@ int cmd_dump(char *cursor) {
     uint8_t space;
     uint16_t segment, offset, count = 0;
     int valid = parse_address(cursor, space, segment, offset) && parse_hex16(cursor, count);
-    if (!valid) {
-        con_printf("%s", MSG_CMD_ERROR);
-        return 0;
-    }
+    if (!valid) return refuse_arguments();
     if (count > DUMP_MAX) count = DUMP_MAX;
     if (!command_sync(MSG_NO_SYNC_DOT, "\n")) return 0;
     if (!verified_rmem(space, segment, offset, count, xfer_buf)) {
@@ -113,10 +110,7 @@ int cmd_enter(char *cursor) {
     } else {
         length = strcspn(text, "\n");
     }
-    if (!valid) {
-        con_printf("%s", MSG_CMD_ERROR);
-        return 0;
-    }
+    if (!valid) return refuse_arguments();
     if (!command_sync(MSG_NO_SYNC_DOT, MSG_CMD_ABORTED)) return 0;
     if (verified_wmem(space, segment, offset, (uint16_t)length, (const uint8_t *)text)) return 1;
     con_printf("%s", MSG_CMD_ABORTED);
@@ -130,10 +124,9 @@ int cmd_regs(char *cursor) {
         int index = find_register(cursor);
         uint16_t value;
         if (index >= 0) cursor += 2;
-        if (index < 0 || !parse_exact_hex16(cursor, value) || !at_line_end(cursor)) {
-            con_printf("%s", MSG_CMD_ERROR);
-            return 0;
-        }
+        if (index < 0) refuse(cursor, REFUSED_REGISTER);
+        if (index < 0 || !parse_exact_hex16(cursor, value) || !line_ends(cursor))
+            return refuse_arguments();
         changed = change_register(index, value);
     }
     return show_registers() && changed;

@@ -31,6 +31,21 @@ inline constexpr char MSG_OPEN_ERROR[] = "error opening file\n";
 inline constexpr char MSG_READ_ERROR[] = "error reading file\n";
 inline constexpr char MSG_WRITE_ERROR[] = "error writing file\n";
 
+// MC and MM: the command letters, and MC's texts. A run of bytes that differ: the address on
+// each side (the second "file+" and the byte's offset, in hex, for a file), the count and
+// "byte" or "bytes", then the first bytes of each side (" 41 42", " ..." after the last shown).
+inline constexpr char MSG_M_USAGE[] = "MC to compare memory, MM to move it\n";
+inline constexpr char MSG_COMPARE_RUN[] = "%s %s  %lu %s:%s |%s\n";
+inline constexpr char MSG_COMPARE_FILE_AT[] = "file+%lx";
+inline constexpr char MSG_COMPARE_SAME[] = "same\n";
+// The summary of a compare that found differences: the runs, "run" or "runs", the bytes, and
+// "byte differs" or "bytes differ".
+inline constexpr char MSG_COMPARE_DIFFER[] = "%lu %s, %lu %s\n";
+// MC of a file shorter than the count: the bytes it has and the count.
+inline constexpr char MSG_COMPARE_FILE_ENDS[] = "  the file ends after %lu of %lu bytes\n";
+// MC and MM given up part way (a key): the bytes compared or moved and the count.
+inline constexpr char MSG_STOPPED_AFTER[] = "  stopped after %lu of %lu bytes\n";
+
 // Failures with fields (printf formats).
 // KM: a block that could not be written to the file; the block's segment.
 inline constexpr char MSG_KM_WRITE_ERROR[] = "error writing file, segment %4.4lx\n";
@@ -50,6 +65,42 @@ inline constexpr char MSG_VERIFY_CHANGING[] =
 inline constexpr char MSG_CARD_REFUSED[] =
     "rmon: the monitor refuses this card memory request again and again: the target may have "
     "less extended memory than the card needs (512 KB above 1 MB); any key gives up\n";
+
+// Hints on standard error for an operator at a terminal (never when the input is a script).
+// A wait with nothing at all from the target: the seconds, and the line's rate.
+inline constexpr char MSG_HINT_SILENT[] =
+    "rmon: no answer for %d s: no target on the line, or one left at another rate than %lu baud "
+    "(rmon --rate); any key gives up\n";
+// After "no sync": the line's rate.
+inline constexpr char MSG_HINT_NO_SYNC[] =
+    "rmon: the target did not answer the link check at %lu baud: is it connected, its monitor "
+    "running, at this rate (rmon --rate)?\n";
+// After "error opening file": the name and the system's reason; or the name was not given.
+inline constexpr char MSG_HINT_FILE[] = "rmon: %s: %s\n";
+inline constexpr char MSG_HINT_NO_FILE_NAME[] = "rmon: the command needs a file name\n";
+// After "cmd error": the refused field (up to its first blank) and why; or, at the line's end,
+// why.
+inline constexpr char MSG_HINT_REFUSED[] = "rmon: cmd error at \"%.*s\": %s\n";
+inline constexpr char MSG_HINT_REFUSED_AT_END[] = "rmon: cmd error at the end of the line: %s\n";
+// Why a field was refused, by the parsers' Refusal (console/parse.h), from REFUSED_MISSING on.
+inline constexpr const char *REFUSAL_TEXTS[] = {
+    "",
+    "a field is missing",
+    "not a hexadecimal number",
+    "too many digits (4 for a number, 8 for a count or after space))",
+    "a character glued to the number",
+    "past the end of the memory (main 1 MB, card 512 KB)",
+    "no such memory here: FF is main memory, 4 the card",
+    "a count of 0",
+    "more than the command takes",
+    "not a byte (1 or 2 hex digits) nor a closed 'text'",
+    "the size letter B (byte) or W (word) must follow the command letter",
+    "not a register's name (R alone shows them)",
+};
+// ? begins with the line, its rate and whether the monitor's extensions are on ("on", or "off"
+// with the option that turns them on); B with the new rate.
+inline constexpr char MSG_HINT_LINE[] = "rmon: %s at %lu baud; monitor extensions %s\n";
+inline constexpr char MSG_HINT_RATE[] = "rmon: the line is now at %lu baud on both ends\n";
 
 // On standard error, once: --extensions asked a monitor that has none.
 inline constexpr char MSG_NO_EXTENSIONS[] =

@@ -7,6 +7,33 @@
 
 extern uint16_t last_seg;  // the segment of the last segment:offset address, 0 at start
 
+// Why a field was refused, for the hint that follows "cmd error" at a terminal: the parsers
+// set it where they fail, a command where its own check of a field fails. The first refusal of
+// a command is kept (refusal stays set until refusal_clear); its text is REFUSAL_TEXTS[reason].
+enum Refusal {
+    REFUSED_NONE,
+    REFUSED_MISSING,   // the line ends where the field should be
+    REFUSED_NOT_HEX,   // not a hexadecimal number
+    REFUSED_DIGITS,    // more digits than the field has
+    REFUSED_GLUED,     // another character glued to the number
+    REFUSED_PAST_END,  // past the end of the memory
+    REFUSED_SPACE,     // a memory space that the command does not take
+    REFUSED_ZERO,      // a count of 0
+    REFUSED_EXTRA,     // more than the command takes
+    REFUSED_LIST,      // not a byte of a list, nor a closed text
+    REFUSED_SIZE,      // no B or W after the command letter
+    REFUSED_REGISTER,  // not a register's name
+    REFUSAL_COUNT
+};
+extern int refusal;             // a Refusal, REFUSED_NONE while no field was refused
+extern const char *refused_at;  // where the refused field starts in the line
+
+// Notes that the field at at was refused for reason, unless a refusal is already noted; 0.
+int refuse(const char *at, int reason);
+
+// Forgets the refusal (at a command's start, and after a field that was only tried).
+void refusal_clear();
+
 // Reads up to 4 hex digits; the count of digits read (0 none), or 1 when a non-separator
 // character follows (it then starts the next field).
 int parse_hex16(char *&cursor, uint16_t &value);
@@ -63,3 +90,10 @@ int parse_byte_list(char *&cursor, uint8_t *destination, uint32_t max, uint32_t 
 
 // 1 when only blanks are left.
 int at_line_end(const char *cursor);
+
+// The same, noting a refusal of what is left when it is more.
+int line_ends(const char *cursor);
+
+// A count of bytes from place, as F, N, MC and MM take it: 1 to 8 digits, not 0, not past the
+// end of place's memory; 1 when valid, blanks after it skipped.
+int parse_count(char *&cursor, const Place &place, uint32_t &count);

@@ -7,13 +7,12 @@
 #include "link/link.h"
 
 int cmd_in(char *cursor) {
+    char *letter = cursor;  // after the command letter, which the refusal shows with it
     int size = parse_size(cursor);
     uint16_t port;
+    if (size == 0) refuse(letter - 1, REFUSED_SIZE);
     int port_ok = parse_hex16(cursor, port);
-    if (size == 0 || !port_ok) {
-        con_printf("%s", MSG_CMD_ERROR);
-        return 0;
-    }
+    if (size == 0 || !port_ok) return refuse_arguments();
     if (!command_sync(MSG_NO_SYNC_DOT, MSG_CMD_EXECUTION_ERROR)) return 0;
     uint8_t byte;
     uint16_t word;
@@ -30,14 +29,13 @@ int cmd_in(char *cursor) {
 }
 
 int cmd_out(char *cursor) {
+    char *letter = cursor;  // after the command letter, which the refusal shows with it
     int size = parse_size(cursor);
     uint16_t port, value;
-    int valid = size != 0 && parse_exact_hex16(cursor, port) && parse_exact_hex16(cursor, value) &&
-                at_line_end(cursor);
-    if (!valid) {
-        con_printf("%s", MSG_CMD_ERROR);
-        return 0;
-    }
+    int valid = (size != 0 || refuse(letter - 1, REFUSED_SIZE)) &&
+                parse_exact_hex16(cursor, port) && parse_exact_hex16(cursor, value) &&
+                line_ends(cursor);
+    if (!valid) return refuse_arguments();
     if (!command_sync(MSG_NO_SYNC_DOT, MSG_CMD_EXECUTION_ERROR)) return 0;
     int ok = size == 1 ? mon_outb(port, (uint8_t)value) : mon_outw(port, value);
     if (!ok) con_printf("%s", MSG_CMD_EXECUTION_ERROR);
@@ -57,6 +55,7 @@ int cmd_baud(char *cursor) {
     }
     divisor = new_divisor;
     uart_init();
+    console_hint(MSG_HINT_RATE, (unsigned long)(UART_CLOCK / divisor));
     return 1;
 }
 

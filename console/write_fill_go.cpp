@@ -12,11 +12,6 @@ namespace {
 constexpr uint32_t LIST_AT = 2 * BLOCK_BYTES;
 static_assert(LIST_AT + LINE_BUF_SIZE <= XFER_BUF_SIZE, "F's list and its block fit xfer_buf");
 
-int syntax_error() {
-    con_printf("%s", MSG_CMD_ERROR);
-    return 0;
-}
-
 }  // namespace
 
 int cmd_write_list(char *cursor) {
@@ -25,7 +20,7 @@ int cmd_write_list(char *cursor) {
     uint32_t count;
     if (!parse_exact_address(cursor, space, segment, offset) ||
         !parse_byte_list(cursor, xfer_buf, XFER_BUF_SIZE, count))
-        return syntax_error();
+        return refuse_arguments();
     if (!command_sync(MSG_NO_SYNC_DOT, MSG_CMD_ABORTED)) return 0;
     if (verified_wmem(space, segment, offset, (uint16_t)count, xfer_buf)) return 1;
     con_printf("%s", MSG_CMD_ABORTED);
@@ -38,9 +33,9 @@ int cmd_fill(char *cursor) {
     Place to;
     uint32_t count, length;
     uint8_t *list = xfer_buf + LIST_AT;
-    if (!parse_place(cursor, to) || !parse_exact_hex32(cursor, count) || count == 0 ||
-        count > place_room(to) || !parse_byte_list(cursor, list, LINE_BUF_SIZE, length))
-        return syntax_error();
+    if (!parse_place(cursor, to) || !parse_count(cursor, to, count) ||
+        !parse_byte_list(cursor, list, LINE_BUF_SIZE, length))
+        return refuse_arguments();
     for (uint32_t i = 0; i < BLOCK_BYTES + length; i++) xfer_buf[i] = list[i % length];
     if (!command_sync(MSG_NO_SYNC_DOT, MSG_CMD_ABORTED)) return 0;
     for (uint32_t done = 0; done < count; done += BLOCK_BYTES) {
@@ -60,8 +55,10 @@ int cmd_fill(char *cursor) {
 
 int cmd_go(char *cursor) {
     Place at;
-    if (!parse_place(cursor, at) || at.space != Main_memory || !at_line_end(cursor))
-        return syntax_error();
+    const char *start = skip_blanks(cursor);
+    if (!parse_place(cursor, at) || (at.space != Main_memory && !refuse(start, REFUSED_SPACE)) ||
+        !line_ends(cursor))
+        return refuse_arguments();
     if (!command_sync(MSG_NO_SYNC, "")) return 0;
     return report_call(mon_call(at.segment, at.offset));
 }

@@ -12,6 +12,9 @@ uint16_t line_control = LINE_8N1;
 uint32_t key_look_reads = 1;
 uint32_t key_char_reads = 1;
 uint32_t key_reads_left = 1;
+uint32_t silent_reads = 0;
+uint32_t silence_named_reads = 1;
+void (*link_silent_hook)() = nullptr;
 
 static uint8_t req_buf[REQ_BUF_SIZE];
 static int req_len;
@@ -38,6 +41,7 @@ void uart_init() {
     key_look_reads = (uint32_t)(KEY_LOOK_NS / read_ns);
     key_char_reads = char_reads > 1 ? (uint32_t)char_reads : 1;
     key_reads_left = key_look_reads;
+    silence_named_reads = (uint32_t)(SILENCE_NAMED_NS / read_ns);
 }
 
 void link_start() {
@@ -57,6 +61,15 @@ uint8_t uart_put(uint8_t byte) {
     return 0x80;
 }
 
+// Counts reads of a wait that ended with no byte; tells link_silent_hook when they add up to
+// silence_named_reads.
+static void count_silence(uint32_t reads) {
+    silent_reads += reads;
+    if (silent_reads < silence_named_reads) return;
+    silent_reads = 0;
+    if (link_silent_hook) link_silent_hook();
+}
+
 uint16_t uart_get() {
     uint8_t lsr = 0;
     for (uint32_t left = GET_PASSES * GET_POLLS; left > 0;) {
@@ -65,12 +78,14 @@ uint16_t uart_get() {
                             made);
         if (lsr & LSR_DATA_READY) {
             key_count(made);
+            silent_reads = 0;
             uint8_t data = port_in(port_base + UART_DATA);
             return (uint16_t)((lsr & LSR_ERRORS) << 8 | data);
         }
         left -= made;
         if (key_watch(made)) return (uint16_t)(LINK_TIMEOUT | LINK_KEY | (lsr & LSR_ERRORS) << 8);
     }
+    count_silence(GET_PASSES * GET_POLLS);
     return (uint16_t)(LINK_TIMEOUT | (lsr & LSR_ERRORS) << 8);
 }
 
@@ -82,6 +97,7 @@ uint16_t uart_wait_data(uint32_t &left) {
             port_in_until(lsr_port, LSR_DATA_READY, std::min(DATA_POLLS - polls, left), made);
         if (lsr & LSR_DATA_READY) {
             left -= std::min(made, left);
+            silent_reads = 0;
             return 0;
         }
         polls += made;
@@ -115,6 +131,7 @@ static int drain_receiver(uint32_t &taken) {
             continue;
         }
         (void)port_in(port_base + UART_DATA);
+        silent_reads = 0;
         taken++;
         reads += DRAIN_BYTE_READS;
         quiet = 0;

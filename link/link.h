@@ -57,6 +57,17 @@ inline int key_watch(uint32_t reads) {
     return key_watch_on(key_reads_left, reads);
 }
 
+// Line time with no byte at all from the target, over answer waits that timed out, after which
+// link_silent_hook is told (a newcomer's line with no target, or one at another rate).
+constexpr uint64_t SILENCE_NAMED_NS = 2000000000;
+extern uint32_t silent_reads;         // status reads of such waits since a byte last came; the
+                                      // console sets it to 0 as a command starts
+extern uint32_t silence_named_reads;  // SILENCE_NAMED_NS in status reads at the current rate
+
+// Told when silent_reads reaches silence_named_reads (which then count again from 0), when set.
+// Null by default.
+extern void (*link_silent_hook)();
+
 // Puts port_base, divisor and line_control back to their start values (the first serial
 // port, 9600 baud, 8N1), as at program start.
 void link_settings_reset();

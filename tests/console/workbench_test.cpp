@@ -1,5 +1,5 @@
-// ?, H, W, F, G and U: exact frames and console text against a scripted monitor, and what the
-// simulated target holds or runs afterwards. U's lines are checked against Capstone's own
+// ?, H, W, F, G, U, MC and MM: exact frames and console text against a scripted monitor, and what
+// the simulated target holds or runs afterwards. U's lines are checked against Capstone's own
 // disassembly of the example program and of the firmware.
 #include <capstone/capstone.h>
 
@@ -89,6 +89,9 @@ const char *HELP =
     "IB port, IW port    reads a port: byte, word\n"
     "KM file, KC file    saves 512 KB of main, card memory into a file\n"
     "L addr file         loads a file into memory (4)00040000: card byte 10000)\n"
+    "MC addr count addr2 compares count bytes with those at addr2, a line per run that differs\n"
+    "MC addr count file  compares them with the file's first count bytes\n"
+    "MM addr count addr2 moves (copies) count bytes to addr2, overlapping or not\n"
     "N addr count file   saves count bytes from addr into a file\n"
     "OB port value       writes a port: OB byte, OW word\n"
     "P file              writes a file into card memory from address 0\n"
@@ -115,6 +118,7 @@ class Workbench : public HostFixture {
         std::vector<std::string> events;
         std::string output;
         uint64_t key = ScriptedKeyboard::NEVER;  // tick from which a key is waiting
+        int status = -1;                         // the exit status, when the row gives one
     };
 
     // Each session on a fresh peer; U's place carries over from one to the next.
@@ -125,6 +129,9 @@ class Workbench : public HostFixture {
             key_from(s.key);
             EXPECT_EQ(run_console(s.input), s.output) << s.input;
             EXPECT_EQ(peer.events, s.events) << s.input;
+            if (s.status >= 0) {
+                EXPECT_EQ(exit_status, s.status) << s.input;
+            }
         }
     }
 };
@@ -254,6 +261,138 @@ TEST_F(Workbench, UnassembleReadsAndShowsInstructions) {
         {"U 1000:0 10 x\n", {}, {}, BAD},
         {"U 1000:0 12345\n", {}, {}, BAD},
         {"U 1000:0 1g\n", {}, {}, BAD},
+    });
+}
+
+// MC reads both sides 4 KB a block, the first then the second, and prints each run of bytes
+// that differ (its two addresses, its length, up to 8 bytes of each side), at most 16 of them,
+// then a summary; it fails when they differ. A run goes on across a block's end.
+TEST_F(Workbench, CompareReadsBothSidesAndPrintsTheRunsThatDiffer) {
+    TempDir dir("rmon-compare");
+    Bytes four = {1, 2, 3, 4}, other = {1, 0xFF, 3, 0xEE};
+    write_file(dir / "four.img", other);
+    Bytes zeros(0x1000, 0), ones = zeros, tail = {0, 0}, tail_other = {1, 0};
+    ones[0xFFE] = ones[0xFFF] = 1;
+    Bytes even(0x28, 0), odd(0x28, 0);
+    for (size_t i = 0; i < odd.size(); i += 2) odd[i] = 0x5A;
+    std::string twenty;
+    for (unsigned i = 0; i < 16; i++) {
+        char line[80];
+        snprintf(line, sizeof line, "1000:%4.4x 2000:%4.4x  1 byte: 00 | 5a\n", 2 * i, 2 * i);
+        twenty += line;
+    }
+    std::string a = rmem("FF 00 00 00 10 04 00"), b = rmem("FF 00 00 00 20 04 00");
+    run_sessions({
+        {"MC 1000:0 4 2000:0\n",
+         {"33", ack_with_data(four), ack_with_data(four)},
+         {SYNC, a, b},
+         "-same\n-",
+         ScriptedKeyboard::NEVER,
+         0},
+        {"mc 1000:0 4 2000:0\n",
+         {"33", ack_with_data(four), ack_with_data(other)},
+         {SYNC, a, b},
+         "-1000:0001 2000:0001  1 byte: 02 | ff\n1000:0003 2000:0003  1 byte: 04 | ee\n"
+         "2 runs, 2 bytes differ\n-",
+         ScriptedKeyboard::NEVER,
+         1},
+        {"MC 1000:0 1002 4)00040000\n",
+         {"33", ack_with_data(zeros), ack_with_data(ones), ack_with_data(tail),
+          ack_with_data(tail_other)},
+         {SYNC, rmem("FF 00 00 00 10 00 10"), rmem("04 00 00 04 00 00 10"),
+          rmem("FF 00 00 00 11 02 00"), rmem("04 00 10 04 00 02 00")},
+         "-1000:0ffe 04)00040ffe  3 bytes: 00 00 00 | 01 01 01\n1 run, 3 bytes differ\n-",
+         ScriptedKeyboard::NEVER,
+         1},
+        {"MC 1000:0 28 2000:0\n",
+         {"33", ack_with_data(even), ack_with_data(odd)},
+         {SYNC, rmem("FF 00 00 00 10 28 00"), rmem("FF 00 00 00 20 28 00")},
+         "-" + twenty + "20 runs, 20 bytes differ\n-",
+         ScriptedKeyboard::NEVER,
+         1},
+        // A file's bytes from its start; a file shorter than the count ends the compare there.
+        {"MC 1000:0 4 " + dir / "four.img" + "\n",
+         {"33", ack_with_data(four)},
+         {SYNC, a},
+         "-1000:0001 file+1  1 byte: 02 | ff\n1000:0003 file+3  1 byte: 04 | ee\n"
+         "2 runs, 2 bytes differ\n-",
+         ScriptedKeyboard::NEVER,
+         1},
+        {"MC 1000:0 6 " + dir / "four.img" + "\n",
+         {"33", ack_with_data(other)},
+         {SYNC, a},
+         "-  the file ends after 4 of 6 bytes\nsame\n-",
+         ScriptedKeyboard::NEVER,
+         1},
+        {"MC 1000:0 4 " + dir / "none.img" + "\n",
+         {},
+         {},
+         "-error opening file\n-",
+         ScriptedKeyboard::NEVER,
+         1},
+        {"MC 1000:0 4 2000:0\n", {}, {}, "-no sync\n-", 0, 1},
+        {"MC 1000:0 4 2000:0\n", {"33"}, {SYNC}, "-  stopped after 0 of 4 bytes\n-", AFTER_SYNC, 1},
+    });
+}
+
+// MM reads a block, then writes it to the second address, 4 KB a block; where the two ranges
+// overlap with the second above the first, the last block goes first.
+TEST_F(Workbench, MoveCopiesBlocksInTheDirectionThatOverlapAllows) {
+    Bytes three = {7, 8, 9}, block(0x1000, 0x11), half(0x800, 0x22);
+    auto moved = [](const Bytes &data) {
+        return std::vector<std::string>{ack_with_data(data), "33", checksum_text(data)};
+    };
+    auto answers = [&](std::vector<Bytes> blocks) {
+        std::vector<std::string> all = {"33"};
+        for (const Bytes &b : blocks)
+            for (const std::string &a : moved(b)) all.push_back(a);
+        return all;
+    };
+    run_sessions({
+        {"MM 1000:0 3 4)00000010\n",
+         answers({three}),
+         {SYNC, rmem("FF 00 00 00 10 03 00"), wmem("04 10 00 00 00 03 00"), "07 08 09"},
+         "--",
+         ScriptedKeyboard::NEVER,
+         0},
+        // Up by 100 over 1800 bytes: the block at 1000 first.
+        {"MM 1000:0 1800 1000:0100\n",
+         answers({half, block}),
+         {SYNC, rmem("FF 00 00 00 11 00 08"), wmem("FF 00 01 00 11 00 08"), hex_text(half),
+          rmem("FF 00 00 00 10 00 10"), wmem("FF 00 01 00 10 00 10"), hex_text(block)},
+         "--",
+         ScriptedKeyboard::NEVER,
+         0},
+        // Down by 100: the first block first.
+        {"mm 1000:0100 1800 1000:0\n",
+         answers({block, half}),
+         {SYNC, rmem("FF 00 01 00 10 00 10"), wmem("FF 00 00 00 10 00 10"), hex_text(block),
+          rmem("FF 00 01 00 11 00 08"), wmem("FF 00 00 00 11 00 08"), hex_text(half)},
+         "--",
+         ScriptedKeyboard::NEVER,
+         0},
+        {"MM 1000:0 3 2000:0\n", {}, {}, "-no sync\n-", 0, 1},
+        {"MM 1000:0 3 2000:0\n", {"33"}, {SYNC}, "-  stopped after 0 of 3 bytes\n-", AFTER_SYNC, 1},
+    });
+}
+
+TEST_F(Workbench, CompareAndMoveRefuseWhatTheyCannotDo) {
+    const std::string USAGE = "-MC to compare memory, MM to move it\n-";
+    run_sessions({
+        {"M\n", {}, {}, USAGE, ScriptedKeyboard::NEVER, 1},
+        {"MX 1000:0 1 2000:0\n", {}, {}, USAGE},
+        {"M C 1000:0 1 2000:0\n", {}, {}, USAGE},
+        {"MC\n", {}, {}, BAD, ScriptedKeyboard::NEVER, 1},
+        {"MC 1000:0 1\n", {}, {}, BAD},
+        {"MC 1000:0 0 2000:0\n", {}, {}, BAD},
+        {"MC 1000:0 1x 2000:0\n", {}, {}, BAD},
+        {"MC 1000:0 4 2000:0 1\n", {}, {}, BAD},
+        {"MC FFFF:0010 1 0:0\n", {}, {}, BAD},
+        {"MC F000:FFFF 2 0:0\n", {}, {}, BAD},
+        {"MC 0:0 2 F000:FFFF\n", {}, {}, BAD},
+        {"MC 4)001F3FFF 2 0:0\n", {}, {}, BAD},
+        {"MM 1000:0 4 somefile\n", {}, {}, BAD},
+        {"MM 1000:0 4 5)0\n", {}, {}, BAD},
     });
 }
 

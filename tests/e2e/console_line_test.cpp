@@ -20,6 +20,11 @@ namespace {
 
 const std::string SYNC = "55 AA 03 01 FE FF";
 const int EXIT_INTERRUPTED_STATUS = 130;  // 128 + SIGINT
+// At a terminal: no sync and its hint on standard error, and the hint of a rate change.
+const std::string NO_SYNC_AT_A_TERMINAL =
+    "no sync\r\nrmon: the target did not answer the link check at 9600 baud: is it connected, "
+    "its monitor running, at this rate (rmon --rate)?\r\n";
+const std::string RATE_1200 = "rmon: the line is now at 1200 baud on both ends\r\n";
 
 // Runs the console until it ends by itself; its exit status.
 int finish(Console &console, FakeMonitor &line) {
@@ -65,6 +70,82 @@ TEST(ConsoleOnATerminal, TheStartLineNamesTheLineAndItsRate) {
     }
 }
 
+// At a terminal, the texts where a newcomer may be stuck get a hint on standard error after
+// them: the line, its rate and the extensions before ?'s list, the refused field after cmd
+// error, the system's reason after error opening file, the new rate after B. With a script on
+// standard input the same lines print only the console's text.
+TEST(ConsoleOnATerminal, HintsFollowTheTextsWhereANewcomerIsStuck) {
+    TempDir dir("rmon-hints");
+    struct Case {
+        std::string typed, shown;
+    };
+    FakeMonitor line;
+    const std::vector<Case> cases = {
+        {"?", "rmon: " + line.path() +
+                  " at 9600 baud; monitor extensions off (rmon --extensions)\r\n? or H "},
+        {"f 1000:0 0 1", "  cmd error\r\nrmon: cmd error at \"0\": a count of 0\r\n-"},
+        {"w 12345:0 1",
+         "  cmd error\r\nrmon: cmd error at \"12345:0\": too many digits (4 for a number, 8 for a "
+         "count or after space))\r\n-"},
+        {"d 1000:0",
+         "  cmd error\r\nrmon: cmd error at the end of the line: a field is missing\r\n-"},
+        {"km " + dir.path(), "error opening file\r\nrmon: " + dir.path() + ": Is a directory\r\n-"},
+        {"b 1200", "rmon: the line is now at 1200 baud on both ends\r\n-"},
+    };
+    Console console({"--line", line.path()});
+    ASSERT_TRUE(expect(console, {&line}, "-"));
+    std::string script;
+    for (const Case &c : cases) {
+        console.type(c.typed + "\r");
+        EXPECT_TRUE(expect(console, {&line}, c.typed + "\r\n" + c.shown)) << c.typed;
+        script += c.typed + "\n";
+    }
+    console.type("q\r");
+    finish(console, line);
+
+    FakeMonitor quiet_line;
+    Console scripted({"--line", quiet_line.path()}, &script);
+    finish(scripted, quiet_line);
+    EXPECT_EQ(scripted.output.find("rmon:"), std::string::npos) << scripted.output;
+    EXPECT_NE(scripted.output.find("  cmd error\r\n-  cmd error\r\n-  cmd error\r\n-error opening "
+                                   "file\r\n--"),
+              std::string::npos)
+        << scripted.output;
+}
+
+// A wait that gets nothing at all from the line for 2 s names the likely causes once, at a
+// terminal; the no sync after the key that gives it up names the rate. A script waiting as
+// long on such a line prints neither.
+TEST(ConsoleOnATerminal, ASilentLineIsNamedWithItsLikelyCauses) {
+    FakeMonitor line, script_line;
+    line.acking = script_line.acking = false;
+    Console console({"--line", line.path()});
+    std::string script = "s\n";
+    Console scripted({"--line", script_line.path()}, &script);
+    ASSERT_TRUE(expect(console, {&line}, "-"));
+    console.type("s\r");
+    const std::string silent =
+        "rmon: no answer for 2 s: no target on the line, or one left at another rate than 9600 "
+        "baud (rmon --rate); any key gives up\r\n";
+    // Both run side by side until the terminal's hint shows.
+    for (int i = 0; i < 100 && console.output.find(silent) == std::string::npos; i++) {
+        pump(
+            console, {&line}, [] { return false; }, 25);
+        pump(
+            scripted, {&script_line}, [] { return false; }, 25);
+    }
+    EXPECT_EQ(console.output, start_line(line.path()) + "-s\r\n" + silent);
+    console.type("x");
+    scripted.type("x");
+    EXPECT_TRUE(expect(console, {&line},
+                       "no sync\r\nrmon: the target did not answer the link check at 9600 baud: "
+                       "is it connected, its monitor running, at this rate (rmon --rate)?\r\n-x"));
+    console.type("\x03\x04");
+    EXPECT_EQ(finish(console, line), 1);
+    EXPECT_EQ(finish(scripted, script_line), 1);
+    EXPECT_EQ(scripted.output, "-no sync\r\n-");
+}
+
 // With nobody answering, S sends the same frame again and again until a key is typed; the
 // key then begins the next command line.
 TEST(ConsoleOnATerminal, AKeyGivesUpTheWaitAndStartsTheNextLine) {
@@ -77,7 +158,7 @@ TEST(ConsoleOnATerminal, AKeyGivesUpTheWaitAndStartsTheNextLine) {
         console, {&line}, [&] { return line.frames.size() >= 2; }, 5000));
     EXPECT_EQ(console.output, start_line(line.path()) + "-s\r\n");
     console.type("x");
-    ASSERT_TRUE(expect(console, {&line}, "no sync\r\n-x"));
+    ASSERT_TRUE(expect(console, {&line}, NO_SYNC_AT_A_TERMINAL + "-x"));
     // The x line is the X command: it waits on the silent line too, until the next key.
     size_t frames = line.frames.size();
     console.type("\r");
@@ -87,7 +168,8 @@ TEST(ConsoleOnATerminal, AKeyGivesUpTheWaitAndStartsTheNextLine) {
     ASSERT_TRUE(expect(console, {&line}, "-x\r\n-q"));
     console.type("\r");
     EXPECT_EQ(finish(console, line), 1);  // a command was given up or refused
-    EXPECT_EQ(console.output, start_line(line.path()) + "-s\r\nno sync\r\n-x\r\n-q\r\n");
+    EXPECT_EQ(console.output, start_line(line.path()) + std::string("-s\r\n") +
+                                  NO_SYNC_AT_A_TERMINAL + "-x\r\n-q\r\n");
     EXPECT_EQ(std::set<std::string>(line.frames.begin(), line.frames.end()),
               std::set<std::string>{SYNC});
     EXPECT_TRUE(same_settings(console.settings(), console.before));
@@ -108,7 +190,7 @@ TEST(ConsoleOnATerminal, AKeyEndsTheWaitOnANoisyLine) {
             console, {&line}, [] { return false; }, 500);  // the host drains the noise a while
         EXPECT_EQ(console.output, start_line(line.path()) + "-s\r\n");
         console.type("x");
-        ASSERT_TRUE(expect(console, {&line}, "no sync\r\n-x", 3000));
+        ASSERT_TRUE(expect(console, {&line}, NO_SYNC_AT_A_TERMINAL + "-x", 3000));
         console.type("\x03");  // Ctrl-C gives up the X that the key began
         ASSERT_TRUE(expect(console, {&line}, "-"));
         console.type("\x04");
@@ -126,7 +208,7 @@ TEST(ConsoleOnATerminal, AKeyEndsTheWaitOnANoisyLine) {
             console, {&line}, [&] { return !line.frames.empty(); }, 5000))
         return ::testing::AssertionFailure() << "no frame on the line";
     console.type(key);
-    return expect(console, {&line}, "no sync\r\n-");
+    return expect(console, {&line}, NO_SYNC_AT_A_TERMINAL + "-");
 }
 
 // Ctrl-C gives up a waiting command without becoming text; at the prompt it clears the line.
@@ -143,7 +225,8 @@ TEST(ConsoleOnATerminal, CtrlCGivesUpAWaitAndClearsTheLine) {
     ASSERT_TRUE(expect(console, {&line}, "ok\r\n-"));
     console.type("\x04");                 // Ctrl-D on an empty line: end of input
     EXPECT_EQ(finish(console, line), 1);  // a command was given up or refused
-    EXPECT_EQ(console.output, start_line(line.path()) + "-s\r\nno sync\r\n-zz\r-  \r-s\r\nok\r\n-");
+    EXPECT_EQ(console.output, start_line(line.path()) + std::string("-s\r\n") +
+                                  NO_SYNC_AT_A_TERMINAL + "-zz\r-  \r-s\r\nok\r\n-");
     EXPECT_TRUE(same_settings(console.settings(), console.before));
 }
 
@@ -155,12 +238,13 @@ TEST(ConsoleOnATerminal, RateChangeReachesTheLineAndFramesStillPass) {
     console.type("b 1200\r");
     ASSERT_TRUE(pump(
         console, {&line}, [&] { return line.speed() == B1200; }, 5000));
-    ASSERT_TRUE(expect(console, {&line}, "-b 1200\r\n-"));
+    ASSERT_TRUE(expect(console, {&line}, "-b 1200\r\n" + RATE_1200 + "-"));
     console.type("s\r");  // typed alone: a key typed ahead would give the command up
     ASSERT_TRUE(expect(console, {&line}, "ok\r\n-"));
     console.type("q\r");
     EXPECT_EQ(finish(console, line), 0);
-    EXPECT_EQ(console.output, start_line(line.path()) + "-b 1200\r\n-s\r\nok\r\n-q\r\n");
+    EXPECT_EQ(console.output,
+              start_line(line.path()) + "-b 1200\r\n" + RATE_1200 + "-s\r\nok\r\n-q\r\n");
     EXPECT_EQ(line.frames, (std::vector<std::string>{SYNC, "55 AA 07 08 03 60 00 00 94 FF", SYNC}));
 }
 
@@ -293,10 +377,11 @@ TEST(ConsoleOnATerminal, StopAndContinueDuringACommandGiveItsModeBack) {
     EXPECT_TRUE(pump(
         console, {&line}, [&] { return same_settings(console.settings(), command); }, 5000));
     console.type("q");
-    ASSERT_TRUE(expect(console, {&line}, "no sync\r\n-q"));
+    ASSERT_TRUE(expect(console, {&line}, NO_SYNC_AT_A_TERMINAL + "-q"));
     console.type("\r");
     EXPECT_EQ(finish(console, line), 1);  // the S was given up
-    EXPECT_EQ(console.output, start_line(line.path()) + "-s\r\nno sync\r\n-q\r\n");
+    EXPECT_EQ(console.output,
+              start_line(line.path()) + "-s\r\n" + NO_SYNC_AT_A_TERMINAL + "-q\r\n");
     EXPECT_TRUE(same_settings(console.settings(), console.before));
 }
 
