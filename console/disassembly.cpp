@@ -78,6 +78,27 @@ void print_instruction(uint8_t space, uint16_t segment, const cs_insn &insn) {
     con_printf("%s  %s%s%s\n", text, insn.mnemonic, insn.op_str[0] ? " " : "", insn.op_str);
 }
 
+// Reads the code at the address and shows the instructions that start in its first count
+// bytes; U alone goes on after the last. 1 when it was read (a failure ends the line).
+int show_code(uint8_t space, uint16_t segment, uint16_t offset, uint16_t count) {
+    uint16_t read = (uint16_t)(count + LONGEST_INSTRUCTION);
+    if (!verified_rmem(space, segment, offset, read, xfer_buf)) {
+        con_printf("\n");
+        return 0;
+    }
+    const uint8_t *code = xfer_buf;
+    size_t left = read;
+    uint64_t address = offset;
+    while (address - offset < count &&
+           capstone.disasm_iter(disassembler, &code, &left, &address, instruction))
+        print_instruction(space, segment, *instruction);
+    unassemble_goes_on = 1;
+    next_space = space;
+    next_segment = segment;
+    next_offset = (uint16_t)address;
+    return 1;
+}
+
 }  // namespace
 
 int cmd_unassemble(char *cursor) {
@@ -110,21 +131,7 @@ int cmd_unassemble(char *cursor) {
         segment = reg_block[REG_CS];
         offset = reg_block[REG_IP];
     }
-    uint16_t read = (uint16_t)(count + LONGEST_INSTRUCTION);
-    if (!verified_rmem(space, segment, offset, read, xfer_buf)) {
-        con_printf("\n");
-        return 0;
-    }
-    const uint8_t *code = xfer_buf;
-    size_t left = read;
-    uint64_t address = offset;
-    while (address - offset < count &&
-           capstone.disasm_iter(disassembler, &code, &left, &address, instruction))
-        print_instruction(space, segment, *instruction);
-    unassemble_goes_on = 1;
-    next_space = space;
-    next_segment = segment;
-    next_offset = (uint16_t)address;
+    if (!show_code(space, segment, offset, count)) return 0;
     next_count = count;
     return 1;
 }
@@ -134,19 +141,5 @@ int show_next_instruction() {
         con_printf("%s", MSG_DISASSEMBLER_NOT_AVAILABLE);
         return 0;
     }
-    uint16_t segment = reg_block[REG_CS], offset = reg_block[REG_IP];
-    if (!verified_rmem(Main_memory, segment, offset, LONGEST_INSTRUCTION, xfer_buf)) {
-        con_printf("\n");
-        return 0;
-    }
-    const uint8_t *code = xfer_buf;
-    size_t left = LONGEST_INSTRUCTION;
-    uint64_t address = offset;
-    if (capstone.disasm_iter(disassembler, &code, &left, &address, instruction))
-        print_instruction(Main_memory, segment, *instruction);
-    unassemble_goes_on = 1;
-    next_space = Main_memory;
-    next_segment = segment;
-    next_offset = (uint16_t)address;
-    return 1;
+    return show_code(Main_memory, reg_block[REG_CS], reg_block[REG_IP], 1);
 }

@@ -103,14 +103,15 @@ class Console : public ::testing::Test {
         if (!workdir.empty()) fs::remove_all(workdir, ignored);
     }
     // Runs the session and checks the whole console text: a prompt before every line.
-    void session(const std::vector<Step> &steps, std::chrono::seconds limit) {
+    void session(const std::vector<Step> &steps, std::chrono::seconds limit,
+                 const std::vector<std::string> &options = {}) {
         std::vector<std::string> lines;
         std::string expected;
         for (const Step &s : steps) {
             lines.push_back(s.line);
             expected += "-" + s.output;
         }
-        RmonRun r = run_rmon(RMON_EXE, pc->host_path(), lines, workdir, limit);
+        RmonRun r = run_rmon(RMON_EXE, pc->host_path(), lines, workdir, limit, options);
         ASSERT_TRUE(r.started) << "cannot run " << RMON_EXE;
         EXPECT_TRUE(r.finished) << "rmon did not end within " << limit.count() << " s";
         EXPECT_EQ(r.status, 0);
@@ -180,6 +181,31 @@ TEST_F(Console, CommandsAgainstTheMonitor) {
         },
         120s);
     EXPECT_TRUE(guest_memory(0x100000, 4096) == block) << "the block in the card";
+}
+
+// T and V with the extensions: steps, a breakpoint V plants, one in the program, and its exit,
+// each with the register table and the next instruction, as on the simulated target.
+TEST_F(Console, StepsAndRunsAProgram) {
+    boot();
+    if (IsSkipped() || HasFatalFailure()) return;
+    auto regs = [](uint16_t ax, uint16_t bx, uint16_t cx, uint16_t dx, uint16_t ip) {
+        return regs_text({ax, bx, cx, dx, 0x2000, 0, 0x2000, 0, 0x2080, ip, 0x3000, 0xFFFE, 0,
+                          0x0202});
+    };
+    session(
+        {
+            // INC AX, INC BX, INC CX, INT 3, INC DX, MOV AX,4C07, INT 21h, NOP.
+            {"W 2080:0 40 43 41 CC 42 B8 07 4C CD 21 90", ""},
+            {"T", regs(1, 0, 0, 0, 1) + "2080:0001  43  inc bx\n"},
+            {"V 2080:2",
+             "stopped at a breakpoint\n" + regs(1, 1, 0, 0, 2) + "2080:0002  41  inc cx\n"},
+            {"V", "stopped at a breakpoint\n" + regs(1, 1, 1, 0, 3) + "2080:0003  CC  int3\n"},
+            {"R IP 4", regs(1, 1, 1, 0, 4)},
+            {"V", "the program ended, exit code 07\n" + regs(0x4C07, 1, 1, 1, 0xA) +
+                      "2080:000A  90  nop\n"},
+            {"D 2080:2 1", "41  A\n"},
+        },
+        60s, {"--extensions"});
 }
 
 // KM straight on QEMU's pty: the 512 KB image is main memory as QEMU has it, with a pattern

@@ -13,7 +13,7 @@
 
 RmonRun run_rmon(const std::string &rmon, const std::string &device,
                  const std::vector<std::string> &lines, const std::string &workdir,
-                 std::chrono::seconds limit) {
+                 std::chrono::seconds limit, const std::vector<std::string> &options) {
     RmonRun result;
     std::string input = workdir + "/commands.txt";
     {
@@ -35,6 +35,7 @@ RmonRun run_rmon(const std::string &rmon, const std::string &device,
     // A per-command time-out well inside the limit: a command that hangs gives up by itself.
     std::string timeout = std::to_string(limit.count() / 2);
     std::vector<std::string> args = {rmon, "--line", device, "--timeout", timeout};
+    args.insert(args.end(), options.begin(), options.end());
     ChildIo io;
     io.stdin_path = input;
     io.stdout_fd = out[1];

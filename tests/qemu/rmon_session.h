@@ -14,8 +14,9 @@ struct RmonRun {
     std::string errors;     // and to standard error
 };
 
-// Runs `rmon --line device --timeout N` in a new session (no controlling terminal, so no
-// keyboard), feeding the lines, each with a line end, on standard input; kills it after limit.
+// Runs `rmon --line device --timeout N` and options in a new session (no controlling
+// terminal, so no keyboard), feeding the lines, each with a line end, on standard input; kills
+// it after limit.
 RmonRun run_rmon(const std::string &rmon, const std::string &device,
                  const std::vector<std::string> &lines, const std::string &workdir,
-                 std::chrono::seconds limit);
+                 std::chrono::seconds limit, const std::vector<std::string> &options = {});
