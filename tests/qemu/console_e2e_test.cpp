@@ -189,8 +189,8 @@ TEST_F(Console, StepsAndRunsAProgram) {
     boot();
     if (IsSkipped() || HasFatalFailure()) return;
     auto regs = [](uint16_t ax, uint16_t bx, uint16_t cx, uint16_t dx, uint16_t ip) {
-        return regs_text({ax, bx, cx, dx, 0x2000, 0, 0x2000, 0, 0x2080, ip, 0x3000, 0xFFFE, 0,
-                          0x0202});
+        return regs_text(
+            {ax, bx, cx, dx, 0x2000, 0, 0x2000, 0, 0x2080, ip, 0x3000, 0xFFFE, 0, 0x0202});
     };
     session(
         {
@@ -204,6 +204,7 @@ TEST_F(Console, StepsAndRunsAProgram) {
             {"V", "the program ended, exit code 07\n" + regs(0x4C07, 1, 1, 1, 0xA) +
                       "2080:000A  90  nop\n"},
             {"D 2080:2 1", "41  A\n"},
+            {"Q", ""},
         },
         60s, {"--extensions"});
 }
