@@ -14,7 +14,6 @@ namespace {
 
 constexpr uint16_t TRACE_COUNT_MAX = 0x1000;  // steps one T takes at most
 constexpr int BREAKPOINTS_MAX = 8;            // addresses one V plants
-constexpr uint8_t INT3 = 0xCC;
 
 // A breakpoint of V: where, and the byte the INT 3 replaced.
 struct Breakpoint {
@@ -111,7 +110,7 @@ int parse_breakpoints(char *cursor) {
 int plant_breakpoints() {
     int wanted = breakpoint_count;
     breakpoint_count = 0;
-    static const uint8_t int3 = INT3;
+    static const uint8_t int3 = INT3_OPCODE;
     for (int i = 0; i < wanted; i++) {
         Breakpoint &b = breakpoints[i];
         if (!verified_rmem(Main_memory, b.segment, b.offset, 1, &b.saved)) return 0;

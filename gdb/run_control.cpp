@@ -12,7 +12,6 @@
 namespace {
 
 constexpr int MOST_BREAKPOINTS = 64;
-constexpr uint8_t INT3 = 0xCC;
 
 struct Breakpoint {
     uint32_t address;
@@ -81,7 +80,7 @@ int run(uint8_t code, uint8_t &reason, uint8_t &detail) {
 int step_over(Breakpoint &b, uint8_t &reason, uint8_t &detail) {
     if (!write_byte(b.address, b.saved)) return 0;
     int ok = run(STEP, reason, detail);
-    return write_byte(b.address, INT3) && ok;
+    return write_byte(b.address, INT3_OPCODE) && ok;
 }
 
 }  // namespace
@@ -96,7 +95,7 @@ int breakpoint_insert(uint32_t address) {
     if (planted_count == MOST_BREAKPOINTS) return 0;
     Breakpoint &b = planted[planted_count];
     b.address = address;
-    if (!read_byte(address, b.saved) || !write_byte(address, INT3)) return 0;
+    if (!read_byte(address, b.saved) || !write_byte(address, INT3_OPCODE)) return 0;
     planted_count++;
     return 1;
 }
@@ -128,7 +127,7 @@ void breakpoints_keep(uint32_t address, uint8_t *bytes, uint32_t count) {
         uint32_t at = planted[i].address - address;
         if (at < count) {
             planted[i].saved = bytes[at];
-            bytes[at] = INT3;
+            bytes[at] = INT3_OPCODE;
         }
     }
 }

@@ -125,10 +125,6 @@ Phase first_byte(uint8_t &byte) {
 // receives into it.
 uint8_t pack_wire[PACK_BLOCK_MAX];
 
-uint32_t crc_of(const uint8_t *data, uint16_t count) {
-    return (uint32_t)crc32(crc32(0, Z_NULL, 0), data, count);
-}
-
 // RPACK's block: its header, checked before the body comes, the body and the CRC, the
 // checksum; then the body decoded into block.data and held against the CRC. Any fault is a
 // lost block, repeated as one.
@@ -147,7 +143,7 @@ Phase receive_packed(const Block &block) {
     if (phase != PHASE_DONE) return phase;
     if (!unpack_body(pack_wire[0], pack_wire + PACK_HEADER_BYTES, length, block.data,
                      block.count) ||
-        crc_of(block.data, block.count) != pack_crc(pack_wire, length))
+        mon_crc32(block.data, block.count) != pack_crc(pack_wire, length))
         return PHASE_LOST;
     if (mon_data_hook) mon_data_hook(block.count, block.count);
     return PHASE_DONE;
@@ -156,7 +152,8 @@ Phase receive_packed(const Block &block) {
 // WPACK's block, packed from block.data, then the monitor's checksum of it: the monitor sends
 // the checksum only when the block decoded to the count's bytes with their CRC-32.
 Phase send_packed(const Block &block) {
-    uint16_t size = pack_block(block.data, block.count, crc_of(block.data, block.count), pack_wire);
+    uint16_t size =
+        pack_block(block.data, block.count, mon_crc32(block.data, block.count), pack_wire);
     uint16_t expected;
     Phase phase = send_data(pack_wire, size, expected, nullptr);
     if (phase != PHASE_DONE) return phase;
@@ -291,4 +288,8 @@ int mon_wpack(uint8_t space, uint16_t segment, uint16_t offset, uint16_t count,
               const uint8_t *source, int &differs) {
     differs = 0;
     return transfer({WPACK, space, segment, offset, count, (uint8_t *)source, &differs});
+}
+
+uint32_t mon_crc32(const uint8_t *data, uint16_t count) {
+    return (uint32_t)crc32(crc32(0, Z_NULL, 0), data, count);
 }

@@ -55,6 +55,9 @@ int mon_query(uint8_t &version, uint16_t &features);
 // once its block came with a good checksum; 0 when a key is waiting.
 int mon_digest(uint8_t space, uint16_t segment, uint16_t offset, uint16_t count, uint32_t &crc);
 
+// The CRC-32 of count bytes, as DIGEST and the packed blocks carry it (zlib's).
+uint32_t mon_crc32(const uint8_t *data, uint16_t count);
+
 // RPACK: reads count bytes (at most PACK_COUNT_MAX) from the target address into destination
 // as a packed block; 1 when its checksum, its decoding and its CRC-32 were good.
 int mon_rpack(uint8_t space, uint16_t segment, uint16_t offset, uint16_t count,

@@ -16,16 +16,11 @@ uint32_t break_in_reads() {
 
 // One byte within reads status reads, without looking at the key; LINK_TIMEOUT when none came.
 uint16_t get_within(uint32_t &reads) {
-    uint16_t lsr_port = port_base + UART_LSR, data_port = port_base + UART_DATA;
-    while (reads > 0) {
-        reads--;
-        uint8_t lsr = port_in(lsr_port);
-        if (lsr & LSR_DATA_READY) {
-            uint8_t byte = port_in(data_port);
-            return (uint16_t)((lsr & LSR_ERRORS) << 8 | byte);
-        }
-    }
-    return LINK_TIMEOUT;
+    uint32_t made;
+    uint8_t lsr = port_in_until(port_base + UART_LSR, LSR_DATA_READY, reads, made);
+    reads -= made;
+    if (!(lsr & LSR_DATA_READY)) return LINK_TIMEOUT;
+    return (uint16_t)((lsr & LSR_ERRORS) << 8 | port_in(port_base + UART_DATA));
 }
 
 // The stop block's first byte, then the rest; 1 with reason and detail when it came whole with

@@ -2,8 +2,6 @@
 // two copies agree. Each copy still goes through the checksummed exchange; the second copy
 // catches what the checksum cannot, errors that cancel out in the byte sum. Where the monitor
 // digests the memory (DIGEST), its CRC-32 of the block takes the second copy's place.
-#include <zlib.h>
-
 #include <cstring>
 
 #include "monitor/monitor.h"
@@ -23,7 +21,7 @@ int mon_digest_matches(uint8_t space, uint16_t segment, uint16_t offset, uint16_
                        const uint8_t *data, int &ok) {
     uint32_t crc;
     ok = mon_digest(space, segment, offset, count, crc);
-    return ok && crc == (uint32_t)crc32(crc32(0, Z_NULL, 0), data, count);
+    return ok && crc == mon_crc32(data, count);
 }
 
 int mon_wmem_verified(uint8_t space, uint16_t segment, uint16_t offset, uint16_t count,

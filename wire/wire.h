@@ -78,7 +78,8 @@ enum : uint8_t {
     STOP_RETURN = 0x05,      // the far return of code CALL started, into the monitor
     STOP_BREAK_IN = 0x06,    // a byte from the host while RUN's program ran
 };
-constexpr uint8_t BREAK_IN = 0x03;  // the byte rmon sends to stop a running program
+constexpr uint8_t BREAK_IN = 0x03;     // the byte rmon sends to stop a running program
+constexpr uint8_t INT3_OPCODE = 0xCC;  // a breakpoint: the byte written into a program
 // CALL's completion byte for code that reached an INT 3: stopped there as at a breakpoint.
 constexpr uint8_t COMPLETION_BREAKPOINT = 0x42;
 
